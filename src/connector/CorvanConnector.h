@@ -1,0 +1,205 @@
+#pragma once
+// CorvanConnector: the program's client of the Corvan server's HTTP API.
+//
+// What it is for: every conversation with the server (logins, status, plug-ins, listings,
+// downloads, chunked uploads, delete / rename / create folder, remote-management commands)
+// goes through one connector. The cache makes one per server connection from the settings
+// record and holds it by shared pointer.
+//
+// How it is used:
+//   1. once per process, before any connector: CorvanConnector::initializeSsl(true);
+//   2. CorvanConnector c(settings, true, "Corvan Drive");
+//   3. c.Authenticate(false) -- on false, c.takeLastMessage() tells the user why;
+//   4. any data operation (getFileList, downloadFile, chunkedUploadFile, ...);
+//   5. c.resetSession() when the session is given up; only a new connector logs in again.
+// Every request opens its own session (HTTP or HTTPS by the base URL's scheme) and closes it
+// when the operation ends; there is no keep-alive and no retry. Replies are judged by their
+// XML content, not by the HTTP status (download and upload excepted).
+//
+// Locking: the connector may be called from several threads at once (the file-system
+// threads through the cache, the upload thread directly). Each call uses its own session,
+// so the only shared state is the set of fields below: authenticated, settings, cookies,
+// the LAN address, loginMode and lastMessage. `fieldsMutex` guards them; it is held only
+// while a field is read or written, never across network I/O, and nothing else is locked
+// while it is held (it is the innermost lock of the program). A request takes a consistent
+// snapshot (base URL, cookies) when it starts, so a login running meanwhile can never hand
+// it a half-written cookie list.
+//
+// On failure: operations return false after exactly one error line on the "root" logger
+// (texts as the server API fixes them); exceptions of the POCO family are caught at each
+// operation's boundary. The server's refusal text is kept for takeLastMessage().
+
+#include "connector/XmlRecord.h"
+
+#include <atomic>
+#include <cstdint>
+#include <iosfwd>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <Poco/Net/HTTPCookie.h>
+
+namespace Poco {
+class Logger;
+namespace Net {
+class HTTPClientSession;
+class HTTPRequest;
+class HTTPResponse;
+} // namespace Net
+} // namespace Poco
+
+namespace Corvan {
+
+// How the current session was opened. The cache compares it with LoginProfile to tell
+// administrator access from guest access.
+enum LoginMode : int { LoginNone = 0, LoginGuest = 1, LoginProfile = 2 };
+
+class CorvanConnector {
+public:
+    // Settings keys come from the first record of `settingsRecords`. When
+    // `registerStreamFactories` is true the HTTP and FTP URI stream factories are registered
+    // (once per process) so that URI streams open by URL.
+    CorvanConnector(const XmlRecordList& settingsRecords, bool registerStreamFactories,
+                    const std::string& userAgent);
+    ~CorvanConnector();
+
+    CorvanConnector(const CorvanConnector&) = delete;
+    CorvanConnector& operator=(const CorvanConnector&) = delete;
+
+    // --- process-wide set-up -------------------------------------------------------------
+
+    // Installs the default client TLS context: client certificate chain "clientcert.pem",
+    // trusted CAs "clientca.pem" (both relative to the working directory), strict chain and
+    // host-name verification, no default CA store. `initializeLibrary` also initialises the
+    // SSL library itself. Throws the library's exception when a file cannot be loaded.
+    static void initializeSsl(bool initializeLibrary);
+
+    // True from the entry of chunkedUploadFile until it returns, whichever connector runs it.
+    static std::atomic<bool> uploadActive;
+
+    // --- session state ---------------------------------------------------------------------
+
+    // The server's message of the last refused login, guest login, folder creation, rename or
+    // move, delete or acknowledgement; emptied by the call.
+    std::string takeLastMessage();
+    // Forgets login, settings, cookies and the LAN address. Afterwards Authenticate fails with
+    // "No configuration data loaded. Authentication cannot be performed".
+    void resetSession();
+    // The LAN address when detectLan learnt one, otherwise the `url` setting.
+    std::string getServerUrl() const;
+    bool isAuthenticated() const;
+    LoginMode loginMode() const;
+    void setLoginMode(LoginMode mode); // the cache sets LoginProfile for cloud servers
+    // The cookies every request now carries (those of the last accepted login).
+    std::vector<Poco::Net::HTTPCookie> getCookies() const;
+
+    // --- request conventions ------------------------------------------------------------------
+
+    // A new HTTPS session when the base URL's scheme is exactly "https", otherwise plain HTTP,
+    // on the URL's host and port (the scheme's default port when none). Throws
+    // Poco::SyntaxException for a base URL that is not a URI.
+    std::unique_ptr<Poco::Net::HTTPClientSession> openSession() const;
+    // HTTP/1.1, User-Agent, the path (with its query) and every stored cookie.
+    void prepareGetRequest(const std::string& path, Poco::Net::HTTPRequest& request) const;
+    void preparePostRequest(const std::string& path, Poco::Net::HTTPRequest& request) const;
+    // Percent-encoding of form values and query parameters: letters, digits and "-_.~" stay,
+    // as do bytes outside the escaped sets (",", "[", "]"); control characters, space, bytes
+    // >= 0x7F, the always-escaped characters and the reserved set "#:?/\$@!^&*();'><=+"
+    // become "%XX" with upper-case hex digits.
+    static std::string formEncode(const std::string& value);
+
+    // --- authentication -------------------------------------------------------------------------
+
+    // detectLan, then the main-account check, then a profile login (with secret questions) or a
+    // guest login. `forceGuest` forces the guest login.
+    bool Authenticate(bool forceGuest);
+    // `isGuest` = the server's main account differs from the `profile` setting.
+    bool getAuthenticationInfo(bool& isGuest);
+    bool guestLogin();
+    // Reads the reply of a profile login or remote answer already sent on `session`.
+    bool parseLoginResponse(Poco::Net::HTTPClientSession& session);
+    // Answers the server's secret `question` with the `remoteans` setting.
+    bool doRemoteLogin(const std::string& question);
+
+    // --- server status, plug-ins, LAN -------------------------------------------------------------
+
+    bool getServerStatus(XmlRecordList& records);
+    bool getInstalledPluginList(XmlRecordList& records);
+    // Asks the root page; a 302 to an absolute address makes that address the base URL of
+    // later requests. Throws the library's exception when the request fails.
+    void detectLan();
+
+    // --- files ----------------------------------------------------------------------------------
+
+    // Lists one server folder: `records` gets the `entry` records, `metaRecords` the `meta` ones.
+    bool getFileList(const std::string& path, XmlRecordList& records, XmlRecordList& metaRecords,
+                     int showHidden);
+    // Streams the server file (or bytes rangeStart..rangeEnd, -1 = bound not given) into
+    // `localPath`. Without a range start the local file ends up holding exactly the body.
+    bool downloadFile(const std::string& remotePath, const std::string& name, const std::string& localPath,
+                      const std::string& app, std::int64_t rangeStart = -1, std::int64_t rangeEnd = -1);
+    // Sends `localPath` in pieces of `chunkSize` bytes, one multipart POST per piece. An empty or
+    // missing file sends nothing and succeeds.
+    bool chunkedUploadFile(const std::string& remotePath, const std::string& localPath,
+                           const std::string& appName, std::int64_t chunkSize);
+    bool deleteRemoteFile(const std::string& path, const std::string& name);
+    bool renameOrMoveRemoteFile(const std::string& fromPath, const std::string& toPath);
+    // Note the argument order: the new folder's name first, its parent path second.
+    bool createRemoteFolder(const std::string& name, const std::string& path);
+
+    // --- remote management ------------------------------------------------------------------------
+
+    bool getRmcCommands(XmlRecordList& records);
+    bool ackRmcCommands(const XmlRecordList& records);
+    // Fetch, then acknowledge (even an empty list). After a failed acknowledgement `records`
+    // still holds the fetched commands.
+    bool getAndAckRmcCommands(XmlRecordList& records);
+
+    // Successive secret questions one Authenticate answers before giving up.
+    static constexpr int maxRemoteQuestions = 5;
+
+private:
+    struct Request;
+    struct Snapshot {
+        std::string baseUrl;
+        std::vector<Poco::Net::HTTPCookie> cookies;
+    };
+
+    Snapshot snapshot() const;
+    std::string setting(const std::string& key) const;
+    bool hasSetting(const std::string& key) const;
+    bool checkAuthenticated(const std::string& notAuthenticatedLine) const;
+    void setLastMessage(const std::string& message);
+    void acceptLogin(const Poco::Net::HTTPResponse& response);
+    void setAuthenticated(bool value);
+
+    void prepareRequest(const std::string& method, const std::string& path,
+                        Poco::Net::HTTPRequest& request) const;
+    // The shared request skeleton: session, prepare, log, timeout, send, receive, parse.
+    XmlRecordList exchange(const Request& r, XmlRecordList* metaRecords = nullptr);
+    // One-record `command` reply judged for the file operations and the acknowledgement.
+    bool judgeCommand(const XmlRecordList& records, const std::string& failureLine,
+                      const std::string& successLine, int successLevel);
+
+    Poco::Logger& logger;
+    const std::string userAgent;
+
+    mutable std::mutex fieldsMutex; // innermost lock; guards every field below
+    bool authenticated = false;
+    XmlRecordList settingsRecords;
+    std::vector<Poco::Net::HTTPCookie> cookies;
+    bool useLanUrl = false;
+    std::string lanUrl;
+    LoginMode mode = LoginNone;
+    std::string lastMessage;
+    int remoteQuestions = 0; // secret questions answered by the running Authenticate
+};
+
+// Position `stream` at the 64-bit `position` from the beginning, in steps a 32-bit stream
+// offset can take. False (after an error line) when the stream cannot get there.
+bool corvancbfs_largeFileSeekgOut(std::ostream& stream, std::int64_t position);
+bool corvancbfs_largeFileSeekg(std::istream& stream, std::int64_t position);
+
+} // namespace Corvan

@@ -1,0 +1,38 @@
+#pragma once
+// The program's one log: "corvandrive.log" in the data folder, written through POCO loggers.
+//
+// Use: the drive object's constructor reads the override file and calls setupLogging(overrides)
+// once, before any other thread exists. Afterwards every part writes through a named logger,
+// Poco::Logger::get(kLogCbfs) (shell, drive, cache, database) or Poco::Logger::get(kLogRoot)
+// (settings, override file, connector), e.g.
+//     poco_information(Poco::Logger::get(kLogCbfs), "Corvan::Cache::cacheFile : " + path);
+// Every line starts with the qualified function name; credentials are never logged.
+//
+// Failures are absorbed: a log file that is read-only or cannot be opened, or any error while the
+// channel is built, leaves the program running without a log (every logger gets no channel, so
+// nothing is written anywhere). The data folder is created even then.
+//
+// Calling setupLogging again (tests with another APPDATA) first detaches and closes the previous
+// file, then builds a fresh pipeline; loggers obtained before the call are re-pointed as well.
+// shutdownLogging() detaches and closes the file (tests call it before removing their folder).
+// Neither function is meant to run while other threads log.
+
+#include "connector/XmlRecord.h"
+
+namespace Corvan {
+
+constexpr const char* kLogCbfs = "corvancbfs";
+constexpr const char* kLogRoot = "root";
+
+constexpr const char* kLogPattern = "%H:%M:%S:%i [%I] [%T]:%q: %t";
+constexpr const char* kLogBanner = "***********CORVAN DRIVE LOG**********";
+
+// Builds formatter, formatting channel and rotating file channel on Platform::logFilePath();
+// the level comes from the first override record's `loglevel` ("trace", "debug", else
+// information, compared exactly).
+void setupLogging(const XmlRecordList& overrides);
+
+// Detaches the log channel from every logger and closes the file; the program then logs nothing.
+void shutdownLogging();
+
+} // namespace Corvan

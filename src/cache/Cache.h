@@ -1,0 +1,218 @@
+#pragma once
+// Cache: the one object through which the drive and the shell reach the server.
+//
+// What it is for: it owns the server session (CorvanConnector), the server status, the local
+// database, the upload queue (CbfsActivity), the translation between server paths and drive
+// paths, the folder listings with their CorvanFile records, and the local copies of file
+// contents below the account's cache tree (<data folder>/<profile>/Cache, or the override
+// file's cachelocation instead of the data folder).
+//
+// How it is used:
+//   Cache& c = Cache::instance();             // the process's cache ($APPDATA/CorvanDrive/data)
+//   std::string message;
+//   c.setupServerConnection(message);         // log in; c.isConnected() tells the result
+//   auto r = c.enumerateFolder("\\", "*", true, 0);   // list a folder (kit threads)
+//   auto f = c.findRecord("\\Docs\\a.txt");   // indexed lookup by drive path
+//   c.createFile(...), c.deleteFile(f), c.renameFile(...);   // local changes to the server
+//   c.shutdown();                             // file operations refuse from then on
+// Tests make their own: Cache c("/tmp/x/appdata") uses that folder in place of $APPDATA.
+// One source file per concern: CacheSession.cpp (set-up, session, status), CacheTranslation.cpp,
+// CacheListing.cpp, CacheContent.cpp, CacheChanges.cpp, CacheReconcile.cpp, CacheCleanup.cpp.
+//
+// Locking:
+//   - cacheLock (recursive) guards listings, the drive-path index, the translation maps,
+//     pendingLocal, staleFolders, rootSubstitutes and the cache directory. It is held by
+//     listing, lookup, content and change operations, but not across a download or an upload:
+//     cacheFile downloads into a temporary file without it and takes it again only to put the
+//     file in place; writeRemoteFile uploads without it. A listing fetch (getFileList) and the
+//     folder operations of the server (create, delete, rename) still run under it, because
+//     their results must land atomically in the listings.
+//   - statusMutex guards the status records, the settings records, the plug-in list and the
+//     pending commands, which the shell's thread reads without the cache lock.
+//   - Lock order: a record's mutex, then cacheLock, then the queue's lock, then statusMutex.
+//     The connector's own field lock is innermost.
+//
+// On failure: operations return false or an empty pointer and log with their qualified name
+// ("Corvan::Cache::cacheFile ..."); a translation of a path whose parent was never listed
+// raises std::runtime_error (the kit turns it into an error of that request). Nothing the server
+// sends can make the cache read, write or delete outside its own tree: entries whose name could
+// not be one path component are skipped with a log line.
+
+#include "connector/XmlRecord.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace Corvan {
+
+class CorvanConnector;
+class CorvanFile;
+class CbfsActivity;
+class FsDB;
+
+namespace Util {
+/// Sectors of a server size text such as "2 GB" (factors 2100840 per GB, 2100 per MB, 2 per
+/// KB, bytes / 476); 0 for anything else (with an error line for a bad number or unit).
+std::uint64_t extractSectors(const std::string& text);
+} // namespace Util
+
+class Cache {
+public:
+    /// The process's one cache, made on first use under a process-wide lock. Its data folder is
+    /// Platform::appDataFolder() + "/CorvanDrive/data".
+    static Cache& instance();
+
+    /// A cache whose `appDataFolder` stands for $APPDATA: data folder, database, override file
+    /// and cache trees below it. Creates the data folder and the database, writes the client id
+    /// rows when missing, restores persisted uploads and starts the upload queue.
+    explicit Cache(const std::string& appDataFolder);
+    /// Stops the upload queue (waiting for an upload in progress), then releases everything.
+    ~Cache();
+    Cache(const Cache&) = delete;
+    Cache& operator=(const Cache&) = delete;
+
+    // --- set-up and server session --------------------------------------------------------
+    void setupServerConnection(std::string& message);
+    bool isConnected() const { return connected; }
+    void ensureSession();
+    void refreshServerStatus();
+    std::uint64_t volumeTotalSectors();
+    std::uint64_t volumeUsedSectors();
+    bool serverSupportsRmc();
+    void getRmcCommands(XmlRecordList& commands);
+    bool hasExplorerApp();
+    /// Server kind from the status field OS; raise std::logic_error on an empty status.
+    bool isCorvanBoxServer();
+    bool isCloudServer();
+    bool isWindowsServer();
+    bool isMacServer();
+    bool isLinuxServer();
+    std::string serverAddress();
+    std::string currentProfile();
+    void setMounted(bool flag) { mounted = flag; }
+    bool isMounted() const { return mounted; }
+    void shutdown();
+    bool isShuttingDown() const { return shuttingDown; }
+    bool uploadInProgress();
+    std::string uploadStatusText();
+
+    // --- path translation -----------------------------------------------------------------
+    /// Raise std::runtime_error when the parent was never translated.
+    std::string corvanToDrive(std::string serverPath);
+    std::string driveToCorvan(std::string drivePath);
+    /// The local copy of a drive path below the account's cache tree (native path).
+    std::string localCopyPath(const std::string& drivePath);
+
+    // --- folder listings --------------------------------------------------------------------
+    std::shared_ptr<CorvanFile> enumerateFolder(const std::string& folder, const std::string& mask,
+                                                bool restart, std::uint32_t index);
+    /// Called with the cache lock held (enumerateFolder takes it).
+    void cacheList(const XmlRecordList& entries, const std::string& folder);
+    std::shared_ptr<CorvanFile> findRecord(const std::string& drivePath);
+    bool isFolderListingEmpty(const std::string& folder);
+    bool takeStaleFolder(const std::string& folder);
+    void dropFolderListing(const std::string& path);
+
+    // --- file contents ----------------------------------------------------------------------
+    bool cacheFile(const std::string& name, const std::string& nameWithPath,
+                   const std::string& displayNameWithPath, std::string& localPath, bool force);
+
+    // --- local changes to the server ------------------------------------------------------
+    bool createFile(const std::string& drivePath);
+    bool createFolder(const std::string& drivePath);
+    bool writeRemoteFile(const std::string& serverFolder, const std::string& localFile);
+    bool deleteFile(std::shared_ptr<CorvanFile> record);
+    bool renameFile(const std::string& oldDrivePath, const std::string& newDrivePath,
+                    std::shared_ptr<CorvanFile> record);
+    static bool isSyncableName(const std::string& name);
+
+    // --- remote change detection ----------------------------------------------------------
+    /// Called with the cache lock held.
+    void updateWithLocalCacheData(const std::string& folder);
+    /// The kit's notify-directory-change (action "modified", no wait) for a drive path; the
+    /// drive installs it when it mounts. Without one, notifications are only logged.
+    using DirectoryChangeNotifier = std::function<void(const std::string& drivePath)>;
+    void setDirectoryChangeNotifier(DirectoryChangeNotifier notifier);
+
+    // --- clean-up -----------------------------------------------------------------------------
+    void cleanup();
+    void clearCacheContents();
+
+    // --- for the drive, the shell and tests ---------------------------------------------------
+    CbfsActivity& uploadQueue() { return *uploadQueue_; }
+    std::shared_ptr<FsDB> database() const { return database_; }
+    std::shared_ptr<CorvanConnector> connector() const;
+    const std::string& dataDirectory() const { return dataDirectory_; }
+    /// The account's cache tree ("" until a session computed it).
+    std::string cacheDirectory();
+    bool isPendingLocal(const std::string& drivePath);
+    /// Called by a record on its first write since its last upload request.
+    void noteLocalWrite(const std::string& serverFolder, const std::string& localPath);
+
+private:
+    struct Listing;
+    using RecordPtr = std::shared_ptr<CorvanFile>;
+
+    XmlRecordList readSettings();
+    XmlRecord firstStatus(const char* check);
+    bool statusOsIs(const char* os);
+    void computeCacheDirectory();
+    void storeTranslation(const std::string& serverPath, const std::string& drivePath);
+    void registerTopLevel(const XmlRecord& entry, const std::string& serverPath, std::string& shownName);
+    RecordPtr makeRecord(const std::string& name, const std::string& serverPath, const std::string& shownName,
+                         const std::string& drivePath);
+    RecordPtr makeLocalRecord(const std::string& name, const std::string& drivePath,
+                              const std::string& serverFolder, const std::string& localPath);
+    void putListing(const std::string& folder, std::vector<RecordPtr> records);
+    void eraseListing(const std::string& folder);
+    void appendToListing(const std::string& folder, const RecordPtr& record);
+    bool hasUnsentChanges(const std::string& drivePath, const std::string& localPath);
+    void notifyChange(const std::string& drivePath);
+    bool uploadDirect(const std::string& serverFolder, const std::string& localFile);
+    bool deleteStale(const std::string& serverFolder, const std::string& name);
+    void removeUnprotected(const std::string& localFolder, const std::string& drivePath);
+
+    std::shared_ptr<CorvanConnector> connector_;
+
+    // Guarded by cacheLock. listings keeps the server's order per folder; index maps each
+    // record's drive path to the record that the ordered scan over listings would find first.
+    std::map<std::string, std::vector<RecordPtr>> listings;
+    std::unordered_map<std::string, RecordPtr> index;
+    std::map<std::string, std::string> serverToDrive;
+    std::map<std::string, std::string> driveToServer;
+    std::string dataDirectory_;
+    std::string appDataFolder_;
+    std::string cacheDirectory_;
+    std::set<std::string> staleFolders;
+    std::set<std::string> pendingLocal;
+    std::map<std::string, std::string> rootSubstitutes;
+    std::recursive_mutex cacheLock;
+
+    // Guarded by statusMutex: replaced by the shell's and the kit's threads, read by both.
+    mutable std::mutex statusMutex;
+    XmlRecordList iv_ServerStat;
+    XmlRecordList settings;
+    XmlRecordList pluginList;
+    XmlRecordList pendingRmcCommands;
+    DirectoryChangeNotifier notifier;
+
+    std::shared_ptr<FsDB> database_;
+    std::atomic<bool> connected{false};
+    std::atomic<bool> cacheDirectoryReady{false};
+    std::atomic<bool> mounted{false};
+    std::atomic<bool> shuttingDown{false};
+    bool uploadWasActive = false;
+    mutable std::mutex connectorMutex; // guards connector_ (replaced by a login)
+
+    std::unique_ptr<CbfsActivity> uploadQueue_; // last: stopped first on destruction
+};
+
+} // namespace Corvan

@@ -1,0 +1,147 @@
+#pragma once
+// CbfsActivity: the background upload queue. Files written on the drive reach the server through
+// it, one at a time, on a thread of its own, so that closing a file never waits for the network.
+//
+// How it is used: the cache makes exactly one, hands it the upload and remote-delete functions
+// (Cache::writeRemoteFile and the connector's delete) and the journal file, and calls start();
+// records call addUploadRequest when a written copy is closed (CorvanFile::Close);
+// Cache::~Cache calls stopActivity().
+//
+// One request per local file: a newer request for the same local path replaces the waiting one.
+// Requests are taken in ascending byte order of the local path. For each, the queue copies the
+// local file to its staging copy (".corvantmp/<name>" beside it), uploads the copy and deletes it.
+//
+// Request states:
+//
+//   writing --close--> waiting --taken--> in flight --ok--> done (journal row removed)
+//      (first write of a          ^            |
+//       record, journalled)       +--retry-----+  failed or refused: back to waiting with a
+//                                                 growing delay (retryDelay doubled per attempt,
+//                                                 at most maxRetryDelay), unless a newer request
+//                                                 for the same file arrived meanwhile
+//   restored (read from the journal at start) --releaseRestored()--> waiting
+//
+// A local file that is gone when its turn comes is dropped (error line). Every request that is
+// writing, waiting, in flight or restored counts as "unsent changes" (hasUnsentChanges), so
+// that reconciliation and clearing never discard that local copy.
+//
+// Persistence: every request is a row of the table CORVAN_UPLOADS of the program's database
+// (own SQLite connection). A row is written before addUploadRequest returns and removed only
+// after the upload was accepted, so requests survive a stop, a crash or SIGKILL; the next
+// start restores them and sends them after the next successful connection (releaseRestored).
+//
+// Renames and deletes of files whose upload waits: moveRequest carries the request to the new
+// name; forgetRequest drops it. When the file was already in flight, its upload is let finish
+// and the server copy under the old name is deleted afterwards, so no stale name is left.
+//
+// Locking: queueLock guards the request maps, the in-flight fields and the journal; it is held
+// while a request is added or taken and while its staging copy is made, never during the upload.
+// It is taken after the cache lock and after a record's mutex, never before them, and nothing
+// that locks them is called while it is held.
+//
+// On failure: the thread survives any failure of one request (staging copy not possible,
+// exceptions from the upload) and goes on with the next; a journal that cannot be opened or
+// written is logged and the queue keeps working in memory.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <Poco/Activity.h>
+
+struct sqlite3;
+
+namespace Corvan {
+
+class CbfsActivity {
+public:
+    /// Uploads the staging file into the server folder; true when the server has it.
+    using UploadFunction =
+        std::function<bool(const std::string& serverFolder, const std::string& stagingFile)>;
+    /// Deletes the server item `name` in `serverFolder` (stale name after a rename or delete).
+    using RemoteDeleteFunction =
+        std::function<bool(const std::string& serverFolder, const std::string& name)>;
+
+    /// `journalFile`: the SQLite database file holding the persisted requests ("" = memory only).
+    /// Requests found there become "restored" requests.
+    CbfsActivity(UploadFunction upload, RemoteDeleteFunction remoteDelete, const std::string& journalFile);
+    /// Stops the activity (waiting for an upload in progress) and closes the journal.
+    ~CbfsActivity();
+    CbfsActivity(const CbfsActivity&) = delete;
+    CbfsActivity& operator=(const CbfsActivity&) = delete;
+
+    /// Queues (or replaces) the upload of `localPath` into `serverFolder`.
+    void addUploadRequest(const std::string& serverFolder, const std::string& localPath);
+    /// Waiting requests (restored and retrying ones included); not the one in flight.
+    std::size_t pendingCount() const;
+    void start();
+    /// Stops taking requests and waits until the upload in progress, if any, has ended.
+    /// Waiting requests stay in the journal for the next start.
+    void stopActivity();
+
+    // --- what the cache needs to keep unsent changes safe --------------------------------------
+    /// A record got its first write since its last upload request: journalled as "writing" so
+    /// that a crash before the close still keeps (and later sends) the copy.
+    void noteWriting(const std::string& serverFolder, const std::string& localPath);
+    /// True while `localPath` is writing, waiting, restored or in flight.
+    bool hasUnsentChanges(const std::string& localPath) const;
+    /// True when any such request lies at or below the local folder.
+    bool hasUnsentChangesUnder(const std::string& localFolder) const;
+    /// Carries the request of `oldLocal` (and, for a folder, of everything below it) to
+    /// `newLocal`, into `newServerFolder` (for a folder: the new server path of the folder
+    /// itself, children keep their relative folders). True when something was carried.
+    bool moveRequest(const std::string& oldLocal, const std::string& newLocal,
+                     const std::string& newServerFolder, bool isFolder);
+    /// The local file was deleted on the drive: its request is dropped; one in flight is
+    /// finished and its server copy deleted afterwards.
+    void forgetRequest(const std::string& localPath);
+    /// Restored requests join the waiting ones (called after a successful connection).
+    void releaseRestored();
+    /// Waits until no request is waiting (restored ones excepted) or in flight, at most `timeout`.
+    bool waitUntilIdle(std::chrono::milliseconds timeout);
+    /// Retry delays after a failed upload: first, doubled per attempt, capped at max.
+    void setRetryDelay(std::chrono::milliseconds first, std::chrono::milliseconds max);
+
+private:
+    struct Request {
+        std::string serverFolder;
+        int attempts = 0;
+        std::chrono::steady_clock::time_point notBefore{};
+        bool writing = false; // written but not yet closed: not taken
+    };
+
+    void mainloop();
+    bool process();
+    bool uploadFile(const std::string& staging, const std::string& serverFolder);
+    std::map<std::string, Request>::iterator nextReady(std::chrono::steady_clock::time_point now,
+                                                       std::chrono::steady_clock::time_point& wakeAt);
+
+    void journalOpen(const std::string& file);
+    void journalPut(const std::string& localPath, const std::string& serverFolder, int state);
+    void journalRemove(const std::string& localPath);
+
+    UploadFunction upload;
+    RemoteDeleteFunction remoteDelete;
+
+    // queueLock guards every field below. Lock order: after the cache lock and record mutexes.
+    mutable std::mutex queueLock;
+    std::condition_variable workSignal;
+    std::map<std::string, Request> requests; // key: local path
+    std::map<std::string, Request> restored; // from the journal, held until releaseRestored
+    bool inFlight = false;
+    std::string inFlightLocal, inFlightServerFolder;
+    bool inFlightObsolete = false; // renamed or deleted while in flight
+    std::chrono::milliseconds retryDelay{1000}, maxRetryDelay{60000};
+    sqlite3* journal = nullptr;
+
+    // The POCO activity that runs mainloop on the default thread pool; it carries the stopped
+    // and running flags and the done event.
+    Poco::Activity<CbfsActivity> activity;
+};
+
+} // namespace Corvan

@@ -1,0 +1,154 @@
+#pragma once
+// CorvanFile: the record of one drive item (file or folder), and for an open file the owner of
+// the stream on its local copy.
+//
+// What it is for: the cache makes one record per listing entry (Cache::cacheList) and keeps it
+// in the folder's listing; the drive's handlers find it by drive path (Cache::findRecord) and
+// ask it for information, bytes and size changes. Ownership is shared (std::shared_ptr): the
+// listing and any handler that is using the record.
+//
+// How it is used (file records):
+//   auto r = cache.findRecord("\\Docs\\a.txt");
+//   r->openLocalStream();              // downloads the copy on first use (Cache::cacheFile)
+//   r->Read(buf, pos, n, done);        // reads and writes go to the local copy
+//   r->Write(buf, pos, n, done);       // marks the record modified
+//   r->Close();                        // closes the copy; a modified copy is queued for upload
+// States: not cached (localPath empty) -> cached and open (stream present) -> closed (stream
+// absent, localPath kept) -> open again on the next read or write, without downloading.
+//
+// Every name is kept twice, UTF-16 (the kit's form) and UTF-8 (the cache's and server's form),
+// both set together.
+//
+// Locking: every public operation that touches the stream, the local copy or the modified flag
+// runs under the record's own recursive mutex, so calls on one record from several kit threads
+// never interleave (a seek of one call can never fall between the seek and the transfer of
+// another). Lock order: record mutex first, then the cache lock (openLocalStream calls
+// Cache::cacheFile); the cache never waits for a record mutex while it holds its lock (it only
+// try-locks, see Cache::updateWithLocalCacheData). The plain field getters read fields that
+// are written only while the record is being made.
+//
+// On failure: a missing name (never set) and null buffers raise std::logic_error naming the
+// field or parameter; a local copy that cannot be opened raises the file layer's exception to
+// the caller (the kit turns it into an I/O error). Stream errors show only in `done`.
+
+#include <cstdint>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace Corvan {
+
+class Cache;
+
+class CorvanFile {
+public:
+    /// The four names (UTF-16); none may be null (logic_error naming the parameter).
+    CorvanFile(const char16_t* Name, const char16_t* NameWithPath, const char16_t* DisplayName,
+               const char16_t* DisplayNameWithPath);
+    CorvanFile(const std::u16string& Name, const std::u16string& NameWithPath,
+               const std::u16string& DisplayName, const std::u16string& DisplayNameWithPath);
+    /// Convenience for the cache: the same from UTF-8 texts.
+    static std::shared_ptr<CorvanFile> fromUtf8(const std::string& name, const std::string& nameWithPath,
+                                                const std::string& displayName,
+                                                const std::string& displayNameWithPath);
+    /// A modified record that is not noUpload queues its upload before it goes.
+    ~CorvanFile();
+    CorvanFile(const CorvanFile&) = delete;
+    CorvanFile& operator=(const CorvanFile&) = delete;
+
+    /// The cache the record downloads through and queues uploads with. Records made by a cache
+    /// carry it; a record without one uses Cache::instance().
+    void setCache(Cache* cache) { mCache = cache; }
+
+    // --- names (getters raise logic_error "mName", ... when the name was never set) ---------
+    const std::u16string& getName() const;
+    const std::string& getNameUtf8() const;
+    const std::u16string& getNameWithPath() const { return mNameWithPath; }
+    const std::string& getNameWithPathUtf8() const { return mNameWithPath8; }
+    const std::u16string& getDisplayName() const;
+    const std::string& getDisplayNameUtf8() const;
+    const std::u16string& getDisplayNameWithPath() const;
+    const std::string& getDisplayNameWithPathUtf8() const;
+    const std::u16string& getRemoteFolderPath() const;
+    const std::string& getRemoteFolderPathUtf8() const;
+
+    void setName(const std::u16string& name);
+    void setNameWithPath(const std::u16string& nameWithPath);
+    void setRemoteFolderPath(const std::u16string& remoteFolderPath);
+    void setNameUtf8(const std::string& name);
+    void setNameWithPathUtf8(const std::string& nameWithPath);
+    void setRemoteFolderPathUtf8(const std::string& remoteFolderPath);
+
+    // --- numbers and flags -------------------------------------------------------------------
+    std::int64_t getSize() const { return size; }
+    std::int64_t getAllocationSize() const { return allocationSize; }
+    std::uint64_t getCreationTime() const { return creationTime; }
+    std::uint64_t getLastAccessTime() const { return lastAccessTime; }
+    std::uint64_t getLastWriteTime() const { return lastWriteTime; }
+    bool isDirectory() const { return directory; }
+    bool isModified() const;
+    bool isNoUpload() const { return noUpload; }
+    bool isReadOnly() const { return readOnly; }
+    std::string getLocalPath() const;
+    /// True while the local copy's stream is open.
+    bool isOpen() const;
+
+    void setDirectory(bool value) { directory = value; }
+    void setReadOnly(bool value) { readOnly = value; }
+    void setLastWriteTime(std::uint64_t fileTime) { lastWriteTime = fileTime; }
+    void setSize(std::int64_t value) { size = value; }
+    /// Never cleared again: the item lives only in the local copy.
+    void setNoUpload() { noUpload = true; }
+
+    // --- the local copy --------------------------------------------------------------------------
+    /// Makes sure the stream on the local copy is open, downloading the copy first when the
+    /// record has none yet. Raises std::runtime_error when the copy cannot be opened.
+    void openLocalStream();
+    /// Discards the stream and the local path and downloads the copy afresh (forced), then
+    /// reopens it. A pending modification is not uploaded and `modified` is unchanged.
+    void refreshLocalStream();
+    /// Closes the stream; a modified copy is handed to the upload queue and modified cleared.
+    void Close();
+    /// Reads up to `count` bytes at `position`, never past `size`. done = bytes delivered.
+    void Read(char* ReadBuf, std::int64_t position, std::uint32_t count, std::uint32_t& done);
+    /// Writes `count` bytes at `position`, growing the file first when needed; done = count,
+    /// or 0 on a stream error. A read-only record logs and leaves `done` untouched.
+    void Write(const char* WriteBuf, std::int64_t position, std::uint32_t count, std::uint32_t& done);
+    /// New end of file. With the copy open: closes it (queueing a modified copy), resizes the
+    /// local file and leaves it closed; otherwise only the recorded size changes.
+    void set_EndOfFile(std::int64_t newSize);
+
+    /// Lets a caller that holds the cache lock use the record only if nobody else is using it.
+    std::unique_lock<std::recursive_mutex> tryLock();
+
+private:
+    Cache& cache() const;
+    void closeStream();
+    void queueUpload();
+    void markModified();
+
+    std::u16string mName, mNameWithPath, mDisplayName, mDisplayNameWithPath, mRemoteFolderPath;
+    std::string mName8, mNameWithPath8, mDisplayName8, mDisplayNameWithPath8, mRemoteFolderPath8;
+    bool nameSet = false, displayNameSet = false, displayPathSet = false, remoteFolderSet = false;
+
+    std::int64_t size = 0;
+    std::int64_t allocationSize = 0;
+    std::uint64_t creationTime = 0, lastAccessTime = 0, lastWriteTime = 0;
+    bool directory = false;
+    bool noUpload = false;
+    bool readOnly = false;
+
+    Cache* mCache = nullptr;
+
+    // Guards everything below: the open copy, its path and the modified flag.
+    mutable std::recursive_mutex recordMutex;
+    bool modified = false;
+    bool localFileOpen = false; // the spec's "localFile": a file object exists while open
+    std::unique_ptr<std::fstream> iv_pFileStrm;
+    std::string localPath;
+};
+
+using CorvanFilePtr = std::shared_ptr<CorvanFile>;
+
+} // namespace Corvan

@@ -161,27 +161,49 @@ public:
     static constexpr int maxRemoteQuestions = 5;
 
 private:
-    struct Request;
+    // What one XML operation sends and how it logs; the skeleton `exchange` does the rest.
+    struct Request {
+        std::string operation;     // qualified name, for log lines
+        bool post = false;         // POST with a form body, else GET
+        std::string path;          // absolute path with its query
+        int timeoutSeconds = 60;   //
+        std::string body;          // form body of a POST
+        int urlLevel = 0;          // Poco::Message priority of the "base URL + path" line
+        bool logBody = false;      // body on a line of its own, at urlLevel
+        bool logStatus = true;     // status and reason at trace level
+        std::string recordElement; // record element of the reply
+    };
     struct Snapshot {
         std::string baseUrl;
         std::vector<Poco::Net::HTTPCookie> cookies;
     };
 
     Snapshot snapshot() const;
+    XmlRecord firstSetting() const;
     std::string setting(const std::string& key) const;
     bool hasSetting(const std::string& key) const;
     bool checkAuthenticated(const std::string& notAuthenticatedLine) const;
     void setLastMessage(const std::string& message);
     void acceptLogin(const Poco::Net::HTTPResponse& response);
     void setAuthenticated(bool value);
+    void log(int priority, const std::string& text) const;
 
+    static std::unique_ptr<Poco::Net::HTTPClientSession> sessionFor(const std::string& baseUrl);
     void prepareRequest(const std::string& method, const std::string& path,
+                        const std::vector<Poco::Net::HTTPCookie>& sendCookies,
                         Poco::Net::HTTPRequest& request) const;
+    static void sendForm(Poco::Net::HTTPClientSession& session, Poco::Net::HTTPRequest& request,
+                         const std::string& body);
+    // Receives the reply on `session`, logs its status when asked and parses it.
+    XmlRecordList receiveXml(Poco::Net::HTTPClientSession& session, const std::string& recordElement,
+                             bool logStatus, Poco::Net::HTTPResponse& response,
+                             XmlRecordList* metaRecords = nullptr) const;
     // The shared request skeleton: session, prepare, log, timeout, send, receive, parse.
+    // Throws the library's exceptions; each operation catches them with its own line.
     XmlRecordList exchange(const Request& r, XmlRecordList* metaRecords = nullptr);
-    // One-record `command` reply judged for the file operations and the acknowledgement.
+    // One-record `command` reply of the file operations and the acknowledgement.
     bool judgeCommand(const XmlRecordList& records, const std::string& failureLine,
-                      const std::string& successLine, int successLevel);
+                      const std::string& successLine);
 
     Poco::Logger& logger;
     const std::string userAgent;

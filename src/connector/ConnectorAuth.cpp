@@ -1,0 +1,207 @@
+// Logging in: the main-account check, the profile login with its secret questions, the guest
+// login. No credential (password, its digest, the remote answer) is ever written to the log.
+
+#include "connector/CorvanConnector.h"
+
+#include <Poco/Exception.h>
+#include <Poco/Message.h>
+#include <Poco/Net/HTTPClientSession.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPResponse.h>
+#include <Poco/Timespan.h>
+
+namespace Corvan {
+
+namespace {
+constexpr int loginTimeoutSeconds = 8;
+
+std::string field(const XmlRecord& record, const char* key) {
+    auto it = record->find(key);
+    return it == record->end() ? std::string() : it->second;
+}
+} // namespace
+
+bool CorvanConnector::Authenticate(bool forceGuest) {
+    log(Poco::Message::PRIO_TRACE, "Corvan::CorvanConnector::Authenticate");
+    if (!firstSetting()) {
+        log(Poco::Message::PRIO_ERROR, "No configuration data loaded. Authentication cannot be performed");
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> lock(fieldsMutex);
+        remoteQuestions = 0;
+    }
+    try {
+        // The profile login goes to the address of the settings, bound before detectLan may
+        // switch the base URL to the server's LAN address.
+        Snapshot before = snapshot();
+        std::unique_ptr<Poco::Net::HTTPClientSession> session = sessionFor(before.baseUrl);
+        detectLan();
+        bool isGuest = false;
+        if (!getAuthenticationInfo(isGuest))
+            return false;
+        if (forceGuest || isGuest) {
+            session.reset();
+            setLoginMode(LoginGuest);
+            return guestLogin();
+        }
+        setLoginMode(LoginProfile);
+        Poco::Net::HTTPRequest request;
+        preparePostRequest("/core/loginprofile", request);
+        session->setTimeout(Poco::Timespan(loginTimeoutSeconds, 0));
+        log(Poco::Message::PRIO_TRACE, getServerUrl() + "/core/loginprofile");
+        // Account name and password proof go as stored: the server reads them unescaped.
+        sendForm(*session, request,
+                 "profile=" + setting("profile") + "&safemode=0&autologin=0" +
+                     "&password=" + setting("sha1password"));
+        return parseLoginResponse(*session);
+    } catch (const Poco::Exception& e) {
+        log(Poco::Message::PRIO_ERROR, e.displayText());
+        return false;
+    }
+}
+
+bool CorvanConnector::getAuthenticationInfo(bool& isGuest) {
+    static const std::string op = "Corvan::CorvanConnector::getAuthenticationInfo";
+    try {
+        Request r;
+        r.operation = op;
+        r.path = "/core/getauthenticationinfo";
+        r.timeoutSeconds = loginTimeoutSeconds;
+        r.urlLevel = Poco::Message::PRIO_TRACE;
+        r.recordElement = "info";
+        XmlRecordList records = exchange(r);
+        if (records.size() != 1) {
+            log(Poco::Message::PRIO_ERROR, "Unexpected XML response for getauthenticationinfo. More than the "
+                                           "expected records received!");
+            return false;
+        }
+        std::string mainProfile = field(records.front(), "profile");
+        std::string provided = setting("profile");
+        log(Poco::Message::PRIO_TRACE, "Main Profile is " + mainProfile + "Provided User is " + provided);
+        isGuest = mainProfile != provided;
+        return true;
+    } catch (const Poco::Exception& e) {
+        log(Poco::Message::PRIO_ERROR, op + ": Caught Exception " + e.displayText());
+        return false;
+    }
+}
+
+bool CorvanConnector::guestLogin() {
+    setLastMessage(std::string());
+    try {
+        Snapshot snap = snapshot();
+        std::unique_ptr<Poco::Net::HTTPClientSession> session = sessionFor(snap.baseUrl);
+        Poco::Net::HTTPRequest request;
+        prepareRequest(Poco::Net::HTTPRequest::HTTP_POST, "/core/loginguest", snap.cookies, request);
+        session->setTimeout(Poco::Timespan(loginTimeoutSeconds, 0));
+        log(Poco::Message::PRIO_TRACE, snap.baseUrl + "/core/loginguest");
+
+        std::string body = "userid=" + setting("profile");
+        std::string password = setting("password");
+        if (!hasSetting("password") || password.empty()) {
+            log(Poco::Message::PRIO_ERROR, "Cannot find plain text key for Guest Login");
+            return false;
+        }
+        body += "&password=" + formEncode(password);
+        body += "&remote_client_id=" + setting("RMC_CLIENT_ID");
+        body += "&remote_client_api_level=1";
+        body += "&remote_client_disp_name=" + setting("RMC_CLIENT_DISP_NAME");
+        body += "&remote_client_app_version=" + setting("RMC_CLIENT_APP_VERSION");
+        body += "&remote_client_os_type=" + setting("RMC_CLIENT_OS_TYPE");
+        body += "&remote_client_os_version=" + setting("RMC_CLIENT_OS_VERSION");
+        sendForm(*session, request, body);
+
+        Poco::Net::HTTPResponse response;
+        XmlRecordList records = receiveXml(*session, "command", true, response);
+        if (records.size() != 1) {
+            log(Poco::Message::PRIO_ERROR,
+                "Unexpected XML response for loginguest. More than the expected records received!");
+            return false;
+        }
+        std::string result = field(records.front(), "result");
+        if (result == "1") {
+            log(Poco::Message::PRIO_TRACE, "Guest Login successful!");
+            acceptLogin(response);
+            return true;
+        }
+        std::string message = field(records.front(), "message");
+        log(Poco::Message::PRIO_ERROR,
+            "Guest Login failed. " + std::string(" result=") + result + " message: " + message);
+        setLastMessage(message);
+        setAuthenticated(false);
+        return false;
+    } catch (const Poco::Exception& e) {
+        log(Poco::Message::PRIO_ERROR, e.displayText());
+        return false;
+    }
+}
+
+bool CorvanConnector::parseLoginResponse(Poco::Net::HTTPClientSession& session) {
+    static const std::string op = "Corvan::CorvanConnector::parseLoginResponse";
+    setLastMessage(std::string());
+    try {
+        Poco::Net::HTTPResponse response;
+        XmlRecordList records = receiveXml(session, "command", true, response);
+        if (records.size() != 1) {
+            log(Poco::Message::PRIO_ERROR,
+                op + " : Unexpected XML response. More than the expected records received!");
+            setAuthenticated(false);
+            return isAuthenticated();
+        }
+        std::string result = field(records.front(), "result");
+        std::string message = field(records.front(), "message");
+        if (result == "1") {
+            log(Poco::Message::PRIO_TRACE, "Login successful!");
+            acceptLogin(response);
+        } else if (result == "2") {
+            // Each answer may be met by another question; a server that never stops asking must
+            // not keep the login (and the GUI thread waiting on it) going for ever.
+            bool tooMany;
+            {
+                std::lock_guard<std::mutex> lock(fieldsMutex);
+                tooMany = ++remoteQuestions > maxRemoteQuestions;
+            }
+            if (tooMany) {
+                log(Poco::Message::PRIO_ERROR, op + ": Login failed. Too many secret questions asked");
+                setLastMessage(message);
+                setAuthenticated(false);
+            } else {
+                doRemoteLogin(message);
+            }
+        } else {
+            log(Poco::Message::PRIO_ERROR,
+                op + ": Login failed. " + " result=" + result + " message: " + message);
+            setLastMessage(message);
+            setAuthenticated(false);
+        }
+        return isAuthenticated();
+    } catch (const Poco::Exception& e) {
+        log(Poco::Message::PRIO_ERROR, op + " : Caught Exception " + e.displayText());
+        return false;
+    }
+}
+
+bool CorvanConnector::doRemoteLogin(const std::string& question) {
+    static const std::string op = "Corvan::CorvanConnector::doRemoteLogin";
+    try {
+        Snapshot snap = snapshot();
+        std::unique_ptr<Poco::Net::HTTPClientSession> session = sessionFor(snap.baseUrl);
+        log(Poco::Message::PRIO_TRACE, op);
+        log(Poco::Message::PRIO_INFORMATION, op + ": Server requires remote answer for question " + question);
+        Poco::Net::HTTPRequest request;
+        prepareRequest(Poco::Net::HTTPRequest::HTTP_POST, "/core/authenticateprofile", snap.cookies, request);
+        session->setTimeout(Poco::Timespan(loginTimeoutSeconds, 0));
+        // The answer and the password proof go as stored; the question is escaped.
+        std::string body = "secretqn=" + formEncode(question) + "&secretans=" + setting("remoteans") +
+                           "&password=" + setting("sha1password");
+        log(Poco::Message::PRIO_TRACE, snap.baseUrl + "/core/authenticateprofile");
+        sendForm(*session, request, body);
+        return parseLoginResponse(*session);
+    } catch (const Poco::Exception& e) {
+        log(Poco::Message::PRIO_ERROR, op + " : Caught Exception " + e.displayText());
+        return false;
+    }
+}
+
+} // namespace Corvan

@@ -1,0 +1,103 @@
+// Folder listings and the file-explorer application's operations: delete, rename or move,
+// create folder. All are form POSTs whose values (paths, names) are percent-encoded.
+
+#include "connector/CorvanConnector.h"
+
+#include <Poco/Exception.h>
+#include <Poco/Message.h>
+
+namespace Corvan {
+
+bool CorvanConnector::getFileList(const std::string& path, XmlRecordList& records, XmlRecordList& metaRecords,
+                                  int showHidden) {
+    static const std::string op = "Corvan::CorvanConnector::getFileList";
+    if (!checkAuthenticated("Not authenticated. Cannot get File list"))
+        return false;
+    try {
+        Request r;
+        r.operation = op;
+        r.post = true;
+        r.path = "/core/getfilelist";
+        r.urlLevel = Poco::Message::PRIO_DEBUG;
+        r.logBody = true;
+        r.logStatus = false;
+        r.body = "path=" + formEncode(path) + "&showhidden=" + std::to_string(showHidden);
+        r.recordElement = "entry";
+        XmlRecordList meta;
+        XmlRecordList entries = exchange(r, &meta);
+        records.swap(entries);
+        metaRecords.swap(meta);
+        return true;
+    } catch (const Poco::Exception& e) {
+        log(Poco::Message::PRIO_ERROR, op + e.displayText());
+        return false;
+    }
+}
+
+bool CorvanConnector::deleteRemoteFile(const std::string& path, const std::string& name) {
+    static const std::string op = "Corvan::CorvanConnector::deleteRemoteFile";
+    setLastMessage(std::string());
+    if (!checkAuthenticated("Not authenticated. Cannot get delete remote file"))
+        return false;
+    try {
+        Request r;
+        r.operation = op;
+        r.post = true;
+        r.path = "/app/explorer/deletefile";
+        r.urlLevel = Poco::Message::PRIO_DEBUG;
+        r.logBody = true;
+        r.body = "path=" + formEncode(path) + "&name=" + formEncode(name);
+        r.recordElement = "command";
+        return judgeCommand(exchange(r), op + ": Delete failed. ",
+                            "Delete of file " + name + " in folder " + path + " Successful!");
+    } catch (const Poco::Exception& e) {
+        log(Poco::Message::PRIO_ERROR, op + " : Caught Exception " + e.displayText());
+        return false;
+    }
+}
+
+bool CorvanConnector::renameOrMoveRemoteFile(const std::string& fromPath, const std::string& toPath) {
+    static const std::string op = "Corvan::CorvanConnector::renameOrMoveRemoteFile";
+    setLastMessage(std::string());
+    if (!checkAuthenticated("Not authenticated. Cannot rename or move file"))
+        return false;
+    try {
+        Request r;
+        r.operation = op;
+        r.post = true;
+        r.path = "/app/explorer/renameormove";
+        r.urlLevel = Poco::Message::PRIO_DEBUG;
+        r.logBody = true;
+        r.body = "fromname=" + formEncode(fromPath) + "&toname=" + formEncode(toPath);
+        r.recordElement = "command";
+        return judgeCommand(exchange(r), op + ": Rename or Move failed. ",
+                            "Rename or Move of File " + fromPath + " to " + toPath + " Successful!");
+    } catch (const Poco::Exception& e) {
+        log(Poco::Message::PRIO_ERROR, op + " : Caught Exception " + e.displayText());
+        return false;
+    }
+}
+
+bool CorvanConnector::createRemoteFolder(const std::string& name, const std::string& path) {
+    static const std::string op = "Corvan::CorvanConnector::createRemoteFolder";
+    setLastMessage(std::string());
+    if (!checkAuthenticated("Not authenticated. Cannot create remote folder"))
+        return false;
+    try {
+        Request r;
+        r.operation = op;
+        r.post = true;
+        r.path = "/app/explorer/createfolder";
+        r.urlLevel = Poco::Message::PRIO_DEBUG;
+        r.logBody = true;
+        r.body = "path=" + formEncode(path) + "&name=" + formEncode(name);
+        r.recordElement = "command";
+        return judgeCommand(exchange(r), op + ": Folder create failed. ",
+                            "Folder " + name + " in Path " + path + " create Successful!");
+    } catch (const Poco::Exception& e) {
+        log(Poco::Message::PRIO_ERROR, op + " : Caught Exception " + e.displayText());
+        return false;
+    }
+}
+
+} // namespace Corvan

@@ -1,0 +1,274 @@
+// File contents: the ranged download into a local file and the chunked upload from one.
+//
+// Download states: request sent -> header received -> (200/206) local file opened and positioned
+// -> body streamed through a fixed 8192-byte buffer -> length checked -> file closed. Any other
+// status discards the body and leaves the local file untouched.
+//
+// Upload states, per chunk: session opened -> multipart request written, the part read straight
+// from the file -> reply read -> accepted (next chunk, or done after the last) or refused (stop).
+// Nothing is retried or resumed here; the upload queue decides.
+
+#include "connector/ChunkFilePartSource.h"
+#include "connector/CorvanConnector.h"
+
+#include <Poco/Exception.h>
+#include <Poco/File.h>
+#include <Poco/FileStream.h>
+#include <Poco/Logger.h>
+#include <Poco/Message.h>
+#include <Poco/Net/HTMLForm.h>
+#include <Poco/Net/HTTPClientSession.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPResponse.h>
+#include <Poco/NullStream.h>
+#include <Poco/StreamCopier.h>
+#include <Poco/Timespan.h>
+
+#include <algorithm>
+#include <exception>
+#include <limits>
+
+namespace Corvan {
+
+namespace {
+constexpr int transferTimeoutSeconds = 60;
+constexpr std::streamsize copyBufferSize = 8192;
+
+// Clears `uploadActive` on every way out of the upload.
+struct UploadActiveFlag {
+    UploadActiveFlag() { CorvanConnector::uploadActive = true; }
+    ~UploadActiveFlag() { CorvanConnector::uploadActive = false; }
+    UploadActiveFlag(const UploadActiveFlag&) = delete;
+    UploadActiveFlag& operator=(const UploadActiveFlag&) = delete;
+};
+
+void discardBody(std::istream& in) {
+    Poco::NullOutputStream discard;
+    Poco::StreamCopier::copyStream(in, discard, copyBufferSize);
+}
+} // namespace
+
+bool CorvanConnector::downloadFile(const std::string& remotePath, const std::string& name,
+                                   const std::string& localPath, const std::string& app,
+                                   std::int64_t rangeStart, std::int64_t rangeEnd) {
+    static const std::string op = "Corvan::CorvanConnector::downloadFile";
+    if (!checkAuthenticated(op + " : Not authenticated. Cannot get download file"))
+        return false;
+    try {
+        Snapshot snap = snapshot();
+        std::unique_ptr<Poco::Net::HTTPClientSession> session = sessionFor(snap.baseUrl);
+        log(Poco::Message::PRIO_DEBUG,
+            op + " : Downloading file [" + name + "] in path [" + remotePath + "] to [" + localPath + "]");
+        std::string path =
+            "/core/downloadfile?filepath=" + formEncode(remotePath) + "&filename=" + formEncode(name);
+        if (!app.empty())
+            path += "&app=" + app;
+        log(Poco::Message::PRIO_TRACE, op + " : " + path);
+        Poco::Net::HTTPRequest request;
+        prepareRequest(Poco::Net::HTTPRequest::HTTP_GET, path, snap.cookies, request);
+        if (rangeStart != -1 || rangeEnd != -1) {
+            request.set("Range", "bytes=" + (rangeStart != -1 ? std::to_string(rangeStart) : std::string()) +
+                                     "-" + (rangeEnd != -1 ? std::to_string(rangeEnd) : std::string()));
+        }
+        session->setTimeout(Poco::Timespan(transferTimeoutSeconds, 0));
+        session->sendRequest(request);
+        Poco::Net::HTTPResponse response;
+        std::istream& in = session->receiveResponse(response);
+        // A broken connection or a timeout while the body streams must surface as the library's
+        // exception, not as a quietly shorter file.
+        in.exceptions(std::ios::badbit);
+
+        const int status = static_cast<int>(response.getStatus());
+        if (status == 401) {
+            log(Poco::Message::PRIO_ERROR, op + " : Invalid Credentials");
+            discardBody(in);
+            return false;
+        }
+        if (status != 200 && status != 206) {
+            log(Poco::Message::PRIO_ERROR, op + " : Bad HTTP Status");
+            discardBody(in);
+            return false;
+        }
+
+        // A 200 carries the whole file even when a range was asked for, so only a 206 is written
+        // at the range start; everything else replaces the file's contents.
+        const bool atRangeStart = rangeStart != -1 && status == 206;
+        Poco::FileOutputStream file(localPath, atRangeStart
+                                                   ? std::ios::out | std::ios::binary
+                                                   : std::ios::out | std::ios::trunc | std::ios::binary);
+        if (!file.good() || (atRangeStart && !corvancbfs_largeFileSeekgOut(file, rangeStart)) ||
+            !file.good()) {
+            log(Poco::Message::PRIO_ERROR, op + ": Unable to create file for writing:  " + localPath);
+            return false;
+        }
+        file.exceptions(std::ios::badbit); // a write error (full disk) raises the file's own exception
+
+        char buffer[copyBufferSize];
+        std::int64_t copied = 0;
+        while (in) {
+            in.read(buffer, copyBufferSize);
+            std::streamsize got = in.gcount();
+            if (got > 0) {
+                file.write(buffer, got);
+                copied += got;
+            }
+        }
+        file.exceptions(std::ios::goodbit);
+        file.close();
+        if (!file.good())
+            throw Poco::WriteFileException(localPath);
+        if (response.hasContentLength() && copied != response.getContentLength64()) {
+            throw Poco::IOException("Connection closed after " + std::to_string(copied) + " of " +
+                                        std::to_string(response.getContentLength64()) + " bytes",
+                                    localPath);
+        }
+        return true;
+    } catch (const Poco::Exception& e) {
+        log(Poco::Message::PRIO_ERROR,
+            op + " : [" + e.displayText() + "] with message [" + e.message() + "]");
+        return false;
+    } catch (const std::exception& e) {
+        // A stream failure the library reports as std::ios_base::failure; the file stays as it is.
+        log(Poco::Message::PRIO_ERROR, op + " : [" + e.what() + "] with message [" + e.what() + "]");
+        return false;
+    }
+}
+
+bool CorvanConnector::chunkedUploadFile(const std::string& remotePath, const std::string& localPath,
+                                        const std::string& appName, std::int64_t chunkSize) {
+    static const std::string op = "Corvan::CorvanConnector::chunkedUploadFile";
+    UploadActiveFlag active;
+    if (!checkAuthenticated(op + " : Not authenticated. Cannot upload file"))
+        return false;
+    if (chunkSize <= 0) {
+        log(Poco::Message::PRIO_ERROR,
+            op + " : Chunk size must be positive, not " + std::to_string(chunkSize));
+        return false;
+    }
+    log(Poco::Message::PRIO_DEBUG, op + " : chunked Upload file [" + localPath + "] to [" + remotePath + "]");
+    try {
+        std::int64_t remaining = 0;
+        Poco::File file(localPath);
+        if (file.exists())
+            remaining = static_cast<std::int64_t>(file.getSize());
+        std::int64_t offset = 0;
+
+        while (remaining > 0) {
+            Snapshot snap = snapshot();
+            std::unique_ptr<Poco::Net::HTTPClientSession> session = sessionFor(snap.baseUrl);
+            const std::int64_t n = std::min(chunkSize, remaining);
+            const std::int64_t end = offset + n;
+            const bool complete = n == remaining;
+            log(Poco::Message::PRIO_DEBUG, op + " : Chunk [" + std::to_string(offset) + "] to [" +
+                                               std::to_string(end) + "]" +
+                                               " Complete: " + (complete ? "1" : "0"));
+
+            const std::string uri = "/upload?appname=" + appName + "&path=" + formEncode(remotePath) +
+                                    "&expandzip=0" + "&offset=" + std::to_string(offset) +
+                                    "&complete=" + (complete ? "1" : "0");
+            Poco::Net::HTTPRequest request;
+            prepareRequest(Poco::Net::HTTPRequest::HTTP_POST, uri, snap.cookies, request);
+            Poco::Net::HTMLForm form(Poco::Net::HTMLForm::ENCODING_MULTIPART);
+            form.addPart("attachment", new ChunkFilePartSource(localPath, offset, end));
+            session->setTimeout(Poco::Timespan(transferTimeoutSeconds, 0));
+            form.prepareSubmit(request);
+            std::ostream& out = session->sendRequest(request);
+            form.write(out);
+            out.flush();
+            if (!out.good())
+                throw Poco::IOException("Sending the chunk to the server failed", localPath);
+
+            Poco::Net::HTTPResponse response;
+            std::istream& in = session->receiveResponse(response);
+            in.exceptions(std::ios::badbit);
+            const int status = static_cast<int>(response.getStatus());
+            if (status == 401)
+                log(Poco::Message::PRIO_ERROR,
+                    op + " : Invalid Credentials : " + std::to_string(status) + " : ");
+            else if (status != 200)
+                log(Poco::Message::PRIO_ERROR, op + " : Bad HTTP Status : " + std::to_string(status) + " : ");
+
+            std::string body;
+            char buffer[copyBufferSize];
+            while (in) {
+                in.read(buffer, copyBufferSize);
+                body.append(buffer, static_cast<std::size_t>(in.gcount()));
+            }
+            log(Poco::Message::PRIO_DEBUG, op + " : Response String : [" + body + "]");
+
+            if (body.find("Succeeded") != std::string::npos || body.find("OK") != std::string::npos) {
+                if (complete)
+                    log(Poco::Message::PRIO_DEBUG, op + " : File " + localPath + " uploaded successfully ");
+                remaining -= n;
+                offset = end;
+                continue;
+            }
+            static const std::string open = "<!-- MESSAGE:";
+            static const std::string close = "-->";
+            std::string::size_type from = body.find(open);
+            std::string::size_type to =
+                from == std::string::npos ? std::string::npos : body.find(close, from + open.size());
+            if (to != std::string::npos)
+                log(Poco::Message::PRIO_ERROR,
+                    op + " : " + body.substr(from + open.size(), to - from - open.size()));
+            else
+                log(Poco::Message::PRIO_ERROR, op + " : " + body);
+            return false;
+        }
+        return true;
+    } catch (const Poco::Exception& e) {
+        log(Poco::Message::PRIO_ERROR,
+            op + " : [" + e.displayText() + "] with message [" + e.message() + "]");
+        return false;
+    } catch (...) {
+        log(Poco::Message::PRIO_ERROR, op + " Unknown Exception");
+        return false;
+    }
+}
+
+// --- 64-bit positioning ------------------------------------------------------------------------------
+
+namespace {
+// Reaches `position` in steps no larger than a signed 32-bit offset, as streams with 32-bit
+// offsets need; `move` advances the stream relative to its current position.
+template <typename Stream, typename Rewind, typename Move>
+bool largeSeek(Stream& stream, std::int64_t position, const char* name, Rewind rewind, Move move) {
+    try {
+        stream.clear();
+        rewind(stream);
+        bool result = true;
+        std::int64_t left = position;
+        while (left > 0) {
+            const std::int64_t step = std::min<std::int64_t>(left, std::numeric_limits<std::int32_t>::max());
+            move(stream, static_cast<std::streamoff>(step));
+            if (stream.fail() || stream.bad()) {
+                result = false;
+                break;
+            }
+            left -= step;
+        }
+        return result;
+    } catch (const Poco::Exception& e) {
+        Poco::Logger::get("root").error(std::string(name) + "Exception " + e.displayText());
+    } catch (const std::exception&) {
+        Poco::Logger::get("root").error(std::string(name) + "std::exception ");
+    }
+    return false;
+}
+} // namespace
+
+bool corvancbfs_largeFileSeekgOut(std::ostream& stream, std::int64_t position) {
+    return largeSeek(
+        stream, position, "Corvan::corvancbfs_largeFileSeekgOut",
+        [](std::ostream& s) { s.seekp(0, std::ios::beg); },
+        [](std::ostream& s, std::streamoff step) { s.seekp(step, std::ios::cur); });
+}
+
+bool corvancbfs_largeFileSeekg(std::istream& stream, std::int64_t position) {
+    return largeSeek(
+        stream, position, "Corvan::corvancbfs_largeFileSeekg",
+        [](std::istream& s) { s.seekg(0, std::ios::beg); },
+        [](std::istream& s, std::streamoff step) { s.seekg(step, std::ios::cur); });
+}
+
+} // namespace Corvan

@@ -1,0 +1,275 @@
+// The connector's state, its request conventions and the one request skeleton that every XML
+// operation fills in. The operations themselves live in ConnectorAuth.cpp, ConnectorStatus.cpp (with the
+// remote-management commands), ConnectorFiles.cpp and ConnectorTransfer.cpp.
+
+#include "connector/CorvanConnector.h"
+#include "connector/XmlParser.h"
+
+#include <Poco/Logger.h>
+#include <Poco/Message.h>
+#include <Poco/Net/FTPStreamFactory.h>
+#include <Poco/Net/HTTPClientSession.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPResponse.h>
+#include <Poco/Net/HTTPSClientSession.h>
+#include <Poco/Net/HTTPStreamFactory.h>
+#include <Poco/Net/NameValueCollection.h>
+#include <Poco/Timespan.h>
+#include <Poco/URI.h>
+
+#include <cstring>
+#include <mutex>
+
+namespace Corvan {
+
+std::atomic<bool> CorvanConnector::uploadActive{false};
+
+namespace {
+std::once_flag streamFactoriesOnce;
+} // namespace
+
+CorvanConnector::CorvanConnector(const XmlRecordList& settings, bool registerStreamFactories,
+                                 const std::string& agent)
+    : logger(Poco::Logger::get("root")), userAgent(agent), settingsRecords(settings) {
+    if (registerStreamFactories) {
+        std::call_once(streamFactoriesOnce, [] {
+            Poco::Net::HTTPStreamFactory::registerFactory();
+            Poco::Net::FTPStreamFactory::registerFactory();
+        });
+    }
+}
+
+CorvanConnector::~CorvanConnector() {
+    log(Poco::Message::PRIO_TRACE, "Corvan::CorvanConnector::~CorvanConnector");
+}
+
+// --- state ------------------------------------------------------------------------------------------
+
+void CorvanConnector::log(int priority, const std::string& text) const {
+    auto prio = static_cast<Poco::Message::Priority>(priority);
+    if (logger.is(prio))
+        logger.log(Poco::Message(logger.name(), text, prio));
+}
+
+std::string CorvanConnector::takeLastMessage() {
+    std::lock_guard<std::mutex> lock(fieldsMutex);
+    std::string message;
+    message.swap(lastMessage);
+    return message;
+}
+
+void CorvanConnector::setLastMessage(const std::string& message) {
+    std::lock_guard<std::mutex> lock(fieldsMutex);
+    lastMessage = message;
+}
+
+void CorvanConnector::resetSession() {
+    std::lock_guard<std::mutex> lock(fieldsMutex);
+    authenticated = false;
+    settingsRecords.clear();
+    cookies.clear();
+    useLanUrl = false;
+    lanUrl.clear();
+}
+
+XmlRecord CorvanConnector::firstSetting() const {
+    std::lock_guard<std::mutex> lock(fieldsMutex);
+    return settingsRecords.empty() ? XmlRecord() : settingsRecords.front();
+}
+
+// Settings maps may be shared with the cache, so they are only ever searched, never subscripted.
+std::string CorvanConnector::setting(const std::string& key) const {
+    XmlRecord record = firstSetting();
+    if (!record)
+        return std::string();
+    auto it = record->find(key);
+    return it == record->end() ? std::string() : it->second;
+}
+
+bool CorvanConnector::hasSetting(const std::string& key) const {
+    XmlRecord record = firstSetting();
+    return record && record->count(key) > 0;
+}
+
+std::string CorvanConnector::getServerUrl() const {
+    return snapshot().baseUrl;
+}
+
+CorvanConnector::Snapshot CorvanConnector::snapshot() const {
+    XmlRecord record = firstSetting();
+    std::lock_guard<std::mutex> lock(fieldsMutex);
+    Snapshot s;
+    if (useLanUrl) {
+        s.baseUrl = lanUrl;
+    } else if (record) {
+        auto it = record->find("url");
+        if (it != record->end())
+            s.baseUrl = it->second;
+    }
+    s.cookies = cookies;
+    return s;
+}
+
+bool CorvanConnector::isAuthenticated() const {
+    std::lock_guard<std::mutex> lock(fieldsMutex);
+    return authenticated;
+}
+
+void CorvanConnector::setAuthenticated(bool value) {
+    std::lock_guard<std::mutex> lock(fieldsMutex);
+    authenticated = value;
+}
+
+LoginMode CorvanConnector::loginMode() const {
+    std::lock_guard<std::mutex> lock(fieldsMutex);
+    return mode;
+}
+
+void CorvanConnector::setLoginMode(LoginMode newMode) {
+    std::lock_guard<std::mutex> lock(fieldsMutex);
+    mode = newMode;
+}
+
+std::vector<Poco::Net::HTTPCookie> CorvanConnector::getCookies() const {
+    std::lock_guard<std::mutex> lock(fieldsMutex);
+    return cookies;
+}
+
+// An accepted login replaces the cookies and the login state in one step, so a request that
+// starts meanwhile sees either the old session or the new one.
+void CorvanConnector::acceptLogin(const Poco::Net::HTTPResponse& response) {
+    std::vector<Poco::Net::HTTPCookie> received;
+    response.getCookies(received);
+    std::lock_guard<std::mutex> lock(fieldsMutex);
+    cookies.swap(received);
+    authenticated = true;
+}
+
+bool CorvanConnector::checkAuthenticated(const std::string& notAuthenticatedLine) const {
+    if (isAuthenticated())
+        return true;
+    log(Poco::Message::PRIO_ERROR, notAuthenticatedLine);
+    return false;
+}
+
+// --- request conventions ---------------------------------------------------------------------------------
+
+std::unique_ptr<Poco::Net::HTTPClientSession> CorvanConnector::sessionFor(const std::string& baseUrl) {
+    Poco::URI uri(baseUrl);
+    if (uri.getScheme() == "https")
+        return std::make_unique<Poco::Net::HTTPSClientSession>(uri.getHost(), uri.getPort());
+    return std::make_unique<Poco::Net::HTTPClientSession>(uri.getHost(), uri.getPort());
+}
+
+std::unique_ptr<Poco::Net::HTTPClientSession> CorvanConnector::openSession() const {
+    return sessionFor(getServerUrl());
+}
+
+void CorvanConnector::prepareRequest(const std::string& method, const std::string& path,
+                                     const std::vector<Poco::Net::HTTPCookie>& sendCookies,
+                                     Poco::Net::HTTPRequest& request) const {
+    request.setVersion(Poco::Net::HTTPMessage::HTTP_1_1);
+    request.setMethod(method);
+    request.set("User-Agent", userAgent);
+    request.setURI(path);
+    if (!sendCookies.empty()) {
+        Poco::Net::NameValueCollection pairs;
+        for (const auto& cookie : sendCookies)
+            pairs.add(cookie.getName(), cookie.getValue());
+        request.setCookies(pairs);
+    }
+}
+
+void CorvanConnector::prepareGetRequest(const std::string& path, Poco::Net::HTTPRequest& request) const {
+    prepareRequest(Poco::Net::HTTPRequest::HTTP_GET, path, getCookies(), request);
+}
+
+void CorvanConnector::preparePostRequest(const std::string& path, Poco::Net::HTTPRequest& request) const {
+    prepareRequest(Poco::Net::HTTPRequest::HTTP_POST, path, getCookies(), request);
+}
+
+std::string CorvanConnector::formEncode(const std::string& value) {
+    static const char alwaysEscaped[] = "%<>{}|\\\"^`";
+    static const char reserved[] = "#:?/\\$@!^&*()-;'><=+";
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(value.size() * 3);
+    for (unsigned char c : value) {
+        bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                          c == '-' || c == '_' || c == '.' || c == '~';
+        bool escape = !unreserved && (c <= 0x20 || c >= 0x7F || std::strchr(alwaysEscaped, c) != nullptr ||
+                                      std::strchr(reserved, c) != nullptr);
+        if (escape) {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 0x0F];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+void CorvanConnector::sendForm(Poco::Net::HTTPClientSession& session, Poco::Net::HTTPRequest& request,
+                               const std::string& body) {
+    request.setContentType("application/x-www-form-urlencoded");
+    request.setContentLength(static_cast<std::streamsize>(body.size()));
+    std::ostream& out = session.sendRequest(request);
+    out.write(body.data(), static_cast<std::streamsize>(body.size()));
+    out.flush();
+}
+
+XmlRecordList CorvanConnector::receiveXml(Poco::Net::HTTPClientSession& session,
+                                          const std::string& recordElement, bool logStatus,
+                                          Poco::Net::HTTPResponse& response,
+                                          XmlRecordList* metaRecords) const {
+    std::istream& in = session.receiveResponse(response);
+    if (logStatus)
+        log(Poco::Message::PRIO_TRACE,
+            std::to_string(static_cast<int>(response.getStatus())) + " " + response.getReason());
+    XmlParseResult parsed = CorvanXmlParser::parseRecords(in, recordElement);
+    if (metaRecords)
+        metaRecords->swap(parsed.metaRecords);
+    return std::move(parsed.records);
+}
+
+XmlRecordList CorvanConnector::exchange(const Request& r, XmlRecordList* metaRecords) {
+    Snapshot snap = snapshot();
+    std::unique_ptr<Poco::Net::HTTPClientSession> session = sessionFor(snap.baseUrl);
+    Poco::Net::HTTPRequest request;
+    prepareRequest(r.post ? Poco::Net::HTTPRequest::HTTP_POST : Poco::Net::HTTPRequest::HTTP_GET, r.path,
+                   snap.cookies, request);
+    log(r.urlLevel, snap.baseUrl + r.path);
+    if (r.logBody)
+        log(r.urlLevel, r.body);
+    session->setTimeout(Poco::Timespan(r.timeoutSeconds, 0));
+    if (r.post)
+        sendForm(*session, request, r.body);
+    else
+        session->sendRequest(request);
+    Poco::Net::HTTPResponse response;
+    return receiveXml(*session, r.recordElement, r.logStatus, response, metaRecords);
+}
+
+bool CorvanConnector::judgeCommand(const XmlRecordList& records, const std::string& failureLine,
+                                   const std::string& successLine) {
+    if (records.size() != 1) {
+        log(Poco::Message::PRIO_ERROR, "Unexpected XML response. More than the expected records received!");
+        return false;
+    }
+    const XmlRecordMap& record = *records.front();
+    auto field = [&record](const char* key) {
+        auto it = record.find(key);
+        return it == record.end() ? std::string() : it->second;
+    };
+    if (field("result") == "1") {
+        log(Poco::Message::PRIO_DEBUG, successLine);
+        return true;
+    }
+    log(Poco::Message::PRIO_ERROR,
+        failureLine + " result=" + field("result") + " message: " + field("message"));
+    setLastMessage(field("message"));
+    return false;
+}
+
+} // namespace Corvan

@@ -57,6 +57,8 @@ private:
 
     std::unique_ptr<MyTaskBarIcon> trayIcon_;
     std::unique_ptr<wxTimer> timer_;
+    // Set while onTimer runs: its boxes are modal, and the timer keeps firing behind them.
+    bool inTimer = false;
 
     wxDECLARE_EVENT_TABLE();
 };

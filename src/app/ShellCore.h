@@ -66,6 +66,13 @@ XmlRecordList readSettings();
 /// Writes the first record of the list to the cache's database (Util::setSettings).
 void writeSettings(const XmlRecordList& settings);
 
+/// Key of the override file (config.xml) naming the update server, e.g.
+/// <updateserver>https://updates.example.com</updateserver>; the drive's default otherwise.
+constexpr const char* kUpdateServerKey = "updateserver";
+/// Points the drive's update check at the override file's update server, when one is given
+/// as an http/https address (anything else is logged and ignored).
+void applyUpdateServerSetting(CorvanCbfs& drive);
+
 class ShellCore {
 public:
     /// What the periodic check asks of its caller.

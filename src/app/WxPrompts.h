@@ -9,6 +9,7 @@
 #include <memory>
 
 class wxBusyInfo;
+class wxNotificationMessage;
 
 namespace Corvan {
 
@@ -26,6 +27,8 @@ public:
 
 private:
     std::unique_ptr<wxBusyInfo> busy;
+    // The last balloon stays alive until the next one: it disappears with its object.
+    std::unique_ptr<wxNotificationMessage> note;
 };
 
 } // namespace Corvan

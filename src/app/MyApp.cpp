@@ -1,0 +1,165 @@
+#include "app/MyApp.h"
+
+#include "app/MyDialog.h"
+#include "app/SettingsForm.h"
+#include "app/WxPrompts.h"
+#include "config/Logging.h"
+#include "connector/CorvanConnector.h"
+#include "drive/CorvanCbfs.h"
+#include "platform/Platform.h"
+
+#include <Poco/Logger.h>
+#include <exception>
+#include <wx/toplevel.h>
+
+namespace Corvan {
+
+MyDialog* settingsDialog = nullptr;
+bool appExiting = false;
+
+namespace {
+MyApp* theApp = nullptr;
+
+Poco::Logger& shellLog() {
+    return Poco::Logger::get(kLogCbfs);
+}
+
+const wxCmdLineEntryDesc kCommandLine[] = {
+    {wxCMD_LINE_SWITCH, "s", "silent", "disables the GUI", wxCMD_LINE_VAL_NONE, 0},
+    {wxCMD_LINE_NONE, nullptr, nullptr, nullptr, wxCMD_LINE_VAL_NONE, 0},
+};
+} // namespace
+
+MyApp::MyApp() {
+    theApp = this;
+}
+
+MyApp::~MyApp() {
+    poco_trace(shellLog(), "Corvan::MyApp::~MyApp");
+    if (drive_)
+        drive_->quickCleanup();
+    while (wxWindow* top = GetTopWindow()) {
+        top->Close(true);
+        ProcessPendingEvents();
+        DeletePendingObjects();
+        // A window that survives a forced close would keep this loop spinning.
+        if (GetTopWindow() == top) {
+            delete top;
+        }
+    }
+    // The framework's final clean-up has already run: wxEntryCleanup calls CleanUp() before it
+    // deletes the application object, and running it twice is not safe.
+    appExiting = true;
+    core_.reset();
+    if (theApp == this)
+        theApp = nullptr;
+}
+
+MyApp* MyApp::instance() {
+    return theApp;
+}
+
+void MyApp::setPrompts(std::shared_ptr<Prompts> prompts) {
+    prompts_ = std::move(prompts);
+}
+
+Prompts& MyApp::prompts() {
+    if (!prompts_)
+        prompts_ = std::make_shared<WxPrompts>();
+    return *prompts_;
+}
+
+void MyApp::setOpener(ShellCore::Opener opener) {
+    opener_ = opener;
+    if (core_)
+        core_->setOpener(std::move(opener));
+}
+
+bool MyApp::silentStart() const {
+    return core_ ? core_->silentStart() : silentStart_;
+}
+
+void MyApp::OnInitCmdLine(wxCmdLineParser& parser) {
+    parser.SetDesc(kCommandLine);
+    parser.SetSwitchChars("-");
+}
+
+bool MyApp::OnCmdLineParsed(wxCmdLineParser& parser) {
+    silentStart_ = parser.Found("s");
+    return true;
+}
+
+bool MyApp::OnInit() {
+    if (!wxApp::OnInit())
+        return false;
+
+    // The instance lock comes before anything that writes: a refused second copy must leave
+    // the running copy's log and database alone.
+    instanceLock = std::make_unique<Platform::SingleInstanceLock>("CorvanDrive");
+    bool locked = false;
+    try {
+        locked = instanceLock->tryLock();
+    } catch (...) {
+        locked = false;
+    }
+    if (!locked) {
+        instanceLock.reset();
+        prompts().messageBox(kAnotherInstanceTitle, kAnotherInstanceText, PromptButtons::Ok,
+                             PromptIcon::Warning);
+        return false;
+    }
+
+    Platform::enterProgramFolder();
+    try {
+        CorvanConnector::initializeSsl(true);
+    } catch (const std::exception& e) {
+        shellLog().error(std::string("Corvan::MyApp::OnInit") +
+                         " Unable to initialize SSL engine :  " + e.what());
+    } catch (...) {
+        shellLog().error(std::string("Corvan::MyApp::OnInit") + "Unable to initialize SSL engine! ");
+    }
+
+    drive_ = std::make_unique<CorvanCbfs>();
+    core_ = std::make_unique<ShellCore>(*drive_, prompts());
+    core_->setSilentStart(silentStart_);
+    if (opener_)
+        core_->setOpener(opener_);
+    applyUpdateServerSetting(*drive_);
+
+    settingsDialog = new MyDialog("CorvanDrive");
+    if (drive_->needsConfiguration()) {
+        settingsDialog->Show();
+        return true;
+    }
+    if (!setupDrive())
+        settingsDialog->Show();
+    return true;
+}
+
+bool MyApp::setupDrive() {
+    return core_ && core_->setupDrive();
+}
+
+void MyApp::openDrive() {
+    if (core_)
+        core_->openDrive();
+}
+
+bool MyApp::checkUpdates(bool verbose) {
+    return core_ ? core_->checkUpdates(verbose) : true;
+}
+
+bool MyApp::exitSequence(bool confirm) {
+    if (confirm && core_ && !core_->confirmExit())
+        return false;
+    appExiting = true;
+    if (settingsDialog)
+        settingsDialog->Close(true);
+    if (drive_)
+        drive_->shutdownDrive();
+    if (instanceLock)
+        instanceLock->unlock();
+    return true;
+}
+
+} // namespace Corvan

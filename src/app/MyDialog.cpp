@@ -1,0 +1,196 @@
+#include "app/MyDialog.h"
+
+#include "app/MyApp.h"
+#include "app/MyTaskBarIcon.h"
+#include "app/SettingsForm.h"
+#include "app/ShellCore.h"
+#include "drive/CorvanCbfs.h"
+
+#include <wx/button.h>
+#include <wx/icon.h>
+#include <wx/sizer.h>
+#include <wx/stattext.h>
+#include <wx/textctrl.h>
+
+#include "sample.xpm"
+
+namespace Corvan {
+
+namespace {
+
+std::string toUtf8(const wxString& s) {
+    return std::string(s.utf8_str());
+}
+
+// The tooltips' example: a server address whose first host label is the account.
+constexpr const char* kExampleAccount = "myaccount";
+constexpr const char* kExampleUrl = "http://myaccount.corvandrive.com";
+
+} // namespace
+
+wxBEGIN_EVENT_TABLE(MyDialog, wxDialog) EVT_BUTTON(ID_OK_BUTTON, MyDialog::onOk)
+    EVT_BUTTON(ID_CANCEL_BUTTON, MyDialog::onCancel) EVT_CLOSE(MyDialog::onClose)
+        EVT_TIMER(wxID_ANY, MyDialog::onTimer) EVT_TEXT(ID_URL, MyDialog::onUrlChanged) wxEND_EVENT_TABLE()
+
+            MyDialog::MyDialog(const wxString& title)
+    : wxDialog(nullptr, wxID_ANY, title, wxDefaultPosition, wxDefaultSize,
+               wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX, "dialog") {
+    MyApp* app = MyApp::instance();
+    auto* mainSizer = new wxBoxSizer(wxVERTICAL);
+
+    auto* heading = new wxStaticText(this, wxID_STATIC, "CorvanDrive Settings");
+    wxFont font = heading->GetFont();
+    font.SetPointSize(10);
+    font.SetWeight(wxFONTWEIGHT_BOLD);
+    heading->SetFont(font);
+    mainSizer->Add(heading, 0, wxALL, 10);
+
+    auto* grid = new wxFlexGridSizer(5, 2, 0, 0);
+    auto addRow = [&](const char* label, wxWindow* field, const wxString& tip) {
+        grid->Add(new wxStaticText(this, wxID_STATIC, label), 0, wxALL | wxALIGN_CENTER_VERTICAL, 5);
+        grid->Add(field, 0, wxALL | wxALIGN_CENTER_VERTICAL | wxEXPAND, 5);
+        field->SetToolTip(tip);
+    };
+    addRow("Corvan Server URL:",
+           new wxTextCtrl(this, ID_URL, "", wxDefaultPosition, wxSize(200, 25), wxTE_PROCESS_ENTER),
+           wxString("Enter the Name of the Account URL (e.g. ") + kExampleUrl + ")");
+    addRow("Account:", new wxTextCtrl(this, ID_ACCOUNT, ""),
+           wxString("Enter the Name of the account (e.g. ") + kExampleAccount + ")");
+    addRow(
+        "Password:", new wxTextCtrl(this, ID_PASSWORD, "", wxDefaultPosition, wxDefaultSize, wxTE_PASSWORD),
+        "Enter the Password for the Account");
+    addRow("Remote Answer (optional):",
+           new wxTextCtrl(this, ID_REMOTE_ANSWER, "", wxDefaultPosition, wxDefaultSize, wxTE_PASSWORD),
+           "Enter the Remote Answer (optional) for the Account");
+    wxSizerItem* gridItem = mainSizer->Add(grid, 0, wxALL, 10);
+    gridItem->SetMinSize(wxSize(400, 30));
+
+    std::string mountPoint = app && app->drive() ? app->drive()->getAvailableMountPoints() : std::string();
+    if (mountPoint.empty()) {
+        SetSizer(mainSizer);
+        if (app)
+            app->prompts().errorLog(kNoMountPointText);
+        return;
+    }
+
+    auto* mountField = new wxTextCtrl(this, ID_MOUNT_POINT, wxString::FromUTF8(mountPoint), wxDefaultPosition,
+                                      wxSize(25, 25));
+    mountField->SetEditable(false);
+    addRow("Mount Point:", mountField, "Mount Point");
+
+    auto* buttons = new wxBoxSizer(wxHORIZONTAL);
+    auto* ok = new wxButton(this, ID_OK_BUTTON, "&Ok");
+    buttons->Add(ok, 0, wxALL, 10);
+    buttons->Add(new wxButton(this, ID_CANCEL_BUTTON, "&Cancel"), 0, wxALL, 10);
+    ok->SetFocus();
+    mainSizer->Add(buttons, 0, wxALL | wxALIGN_CENTER_HORIZONTAL, 10);
+
+    SetSizerAndFit(mainSizer);
+    Centre(wxBOTH);
+
+    trayIcon_ = std::make_unique<MyTaskBarIcon>();
+    if (!trayIcon_->SetIcon(wxIcon(sample_xpm), "CorvanDrive\n"))
+        app->prompts().errorLog("Could not set icon.");
+
+    timer_ = std::make_unique<wxTimer>(this);
+    timer_->Start(60000);
+
+    XmlRecordList settings = readSettings();
+    if (settings.empty() || !settings.front()) {
+        setFieldText(ID_URL, "http://");
+    } else {
+        // Setting the URL raises onUrlChanged, which may guess an account; the stored
+        // profile then takes its place.
+        setFieldText(ID_URL, wxString::FromUTF8((*settings.front())["url"]));
+        setFieldText(ID_ACCOUNT, wxString::FromUTF8((*settings.front())["profile"]));
+    }
+}
+
+MyDialog::~MyDialog() {
+    if (timer_)
+        timer_->Stop();
+    trayIcon_.reset();
+    if (settingsDialog == this)
+        settingsDialog = nullptr;
+}
+
+wxString MyDialog::fieldText(int id) const {
+    auto* field = dynamic_cast<wxTextCtrl*>(FindWindow(id));
+    return field ? field->GetValue() : wxString();
+}
+
+void MyDialog::setFieldText(int id, const wxString& text) {
+    if (auto* field = dynamic_cast<wxTextCtrl*>(FindWindow(id)))
+        field->SetValue(text);
+}
+
+void MyDialog::onUrlChanged(wxCommandEvent&) {
+    std::string url = toUtf8(fieldText(ID_URL));
+    if (url.empty()) {
+        setFieldText(ID_URL, "http://");
+        return;
+    }
+    std::string account = accountFromUrl(url);
+    if (!account.empty())
+        setFieldText(ID_ACCOUNT, wxString::FromUTF8(account));
+}
+
+void MyDialog::onOk(wxCommandEvent&) {
+    MyApp* app = MyApp::instance();
+    if (!app || !app->drive())
+        return;
+    SettingsInput input;
+    input.mountPoint = toUtf8(fieldText(ID_MOUNT_POINT));
+    input.url = toUtf8(fieldText(ID_URL));
+    input.account = toUtf8(fieldText(ID_ACCOUNT));
+    input.password = toUtf8(fieldText(ID_PASSWORD));
+    input.remoteAnswer = toUtf8(fieldText(ID_REMOTE_ANSWER));
+
+    XmlRecordList settings;
+    std::string refusal = validateSettingsInput(input, settings);
+    if (!refusal.empty()) {
+        app->prompts().messageBox(kInvalidCredentialsTitle, refusal, PromptButtons::Ok, PromptIcon::Error);
+        return;
+    }
+    if (app->drive()->isMounted())
+        app->drive()->unMountRemoteCorvan();
+    writeSettings(settings);
+    if (app->setupDrive())
+        Hide();
+    else
+        Show();
+}
+
+void MyDialog::onCancel(wxCommandEvent&) {
+    Hide();
+}
+
+void MyDialog::onClose(wxCloseEvent&) {
+    if (appExiting)
+        Destroy();
+    else
+        Hide();
+}
+
+void MyDialog::onTimer(wxTimerEvent&) {
+    MyApp* app = MyApp::instance();
+    if (inTimer || !app || !app->core() || appExiting)
+        return;
+    inTimer = true;
+    ShellCore::CheckResult r = app->core()->periodicCheck();
+    inTimer = false;
+    if (r == ShellCore::CheckResult::Exit)
+        app->exitSequence(false);
+}
+
+void MyDialog::showAbout() {
+    MyApp* app = MyApp::instance();
+    if (!app || !app->drive())
+        return;
+    app->prompts().balloon("CorvanDrive",
+                           "v" + app->drive()->getClientVersion() + "\n\n" +
+                               "CorvanDrive, your Corvan server as a local drive.",
+                           PromptIcon::Information, 10000);
+}
+
+} // namespace Corvan

@@ -1,0 +1,208 @@
+#include "app/ShellCore.h"
+
+#include "app/SettingsForm.h"
+#include "app/UpdateCheck.h"
+#include "cache/Cache.h"
+#include "config/Logging.h"
+#include "config/Settings.h"
+#include "connector/CorvanConnector.h"
+#include "drive/CorvanCbfs.h"
+#include "platform/Platform.h"
+
+#include <Poco/Logger.h>
+#include <cstdlib>
+
+namespace Corvan {
+
+namespace {
+
+Poco::Logger& shellLog() {
+    return Poco::Logger::get(kLogCbfs);
+}
+
+// The server's own version from its status record; "" when it reports none. The cache keeps
+// the status it fetched at login to itself, so the record is asked for once more on the
+// session the login has just opened.
+std::string serverAppVersion() {
+    std::shared_ptr<CorvanConnector> connector = Cache::instance().connector();
+    XmlRecordList status;
+    if (!connector || !connector->getServerStatus(status))
+        return std::string();
+    if (status.empty() || !status.front())
+        return std::string();
+    auto it = status.front()->find("appversion");
+    return it == status.front()->end() ? std::string() : it->second;
+}
+
+} // namespace
+
+XmlRecordList readSettings() {
+    return Util::getSettings(Cache::instance().database());
+}
+
+void writeSettings(const XmlRecordList& settings) {
+    Util::setSettings(Cache::instance().database(), settings);
+}
+
+void applyUpdateServerSetting(CorvanCbfs& drive) {
+    const XmlRecordList& overrides = drive.overrides();
+    if (overrides.empty() || !overrides.front())
+        return;
+    auto it = overrides.front()->find(kUpdateServerKey);
+    if (it == overrides.front()->end() || it->second.empty())
+        return;
+    if (!hasWebScheme(it->second)) {
+        shellLog().error("Corvan::MyApp::OnInit : ignoring update server " + it->second +
+                         ", it is not an http or https address");
+        return;
+    }
+    drive.setUpdateServer(it->second);
+}
+
+ShellCore::ShellCore(CorvanCbfs& drive, Prompts& prompts) : drv(drive), ui(prompts) {}
+
+void ShellCore::setOpener(Opener opener) {
+    open_ = std::move(opener);
+}
+
+std::string ShellCore::mountFolderOf(const std::string& mountPoint) {
+    std::string root;
+    const char* env = std::getenv("CORVANDRIVE_MOUNT_ROOT");
+    if (env && *env) {
+        root = env;
+    } else {
+        const char* home = std::getenv("HOME");
+        root = std::string(home ? home : "") + "/CorvanDrive";
+    }
+    while (root.size() > 1 && root.back() == '/')
+        root.pop_back();
+    return root + "/" + mountPoint.substr(0, 1);
+}
+
+bool ShellCore::serverVersionAccepted() {
+    std::string version = serverAppVersion();
+    // A server that reports no version is not held back: nothing to compare.
+    if (version.empty())
+        return true;
+    bool ok = isNewerVersion(kMinimumServerVersion, version, true);
+    if (!ok)
+        shellLog().error("Corvan::MyApp::setupDrive : server version " + version + " is too old");
+    return ok;
+}
+
+bool ShellCore::setupDrive() {
+    poco_trace(shellLog(), "Corvan::MyApp::setupDrive");
+    XmlRecordList settings = readSettings();
+    std::string profile =
+        settings.empty() || !settings.front() ? std::string() : (*settings.front())["profile"];
+
+    std::string title, text;
+    {
+        BusyScope busy(ui, kBusyTextPrefix + profile);
+        std::string message;
+        if (!drv.setupServerConnection(message)) {
+            if (!message.empty()) {
+                title = kServerMessageTitle;
+                text = message;
+            } else {
+                title = kConnectFailedTitle;
+                text = kConnectFailedText;
+            }
+        } else if (!drv.hasExplorerApp()) {
+            title = kNoExplorerTitle;
+            text = kNoExplorerText;
+        } else if (!serverVersionAccepted()) {
+            title = kOldServerTitle;
+            text = kOldServerText;
+        } else if (!drv.setupStorage() || !drv.addMountPoint() || !drv.mountMedia()) {
+            title = kMountFailedTitle;
+            text = kMountFailedText;
+        } else {
+            openDrive();
+            return true;
+        }
+    }
+    ui.messageBox(title, text, PromptButtons::Ok, PromptIcon::Error);
+    drv.unMountRemoteCorvan();
+    return false;
+}
+
+void ShellCore::openDrive() {
+    if (silent_) {
+        silent_ = false;
+        return;
+    }
+    XmlRecordList settings = readSettings();
+    if (settings.empty() || !settings.front())
+        return;
+    std::string mountPoint = (*settings.front())["mountpoint"];
+    if (mountPoint.empty())
+        return;
+    std::string folder = mountFolderOf(mountPoint);
+    if (open_)
+        open_(folder);
+    else if (!Platform::shellOpen(folder))
+        shellLog().error("Corvan::MyApp::openDrive : cannot open " + folder);
+}
+
+bool ShellCore::checkUpdates(bool verbose) {
+    std::string downloadUrl;
+    bool newer = drv.checkForUpdate(downloadUrl);
+    if (newer) {
+        PromptAnswer a = ui.messageBox(kUpdateAvailableTitle, kUpdateAvailableText, PromptButtons::YesNo,
+                                       PromptIcon::Question);
+        if (a == PromptAnswer::Yes) {
+            // The address comes from the network: only a web address is ever handed to the
+            // system, never a file, a program or another scheme.
+            if (!hasWebScheme(downloadUrl))
+                shellLog().error("Corvan::MyApp::checkUpdates : refusing to open download address " +
+                                 downloadUrl);
+            else if (open_)
+                open_(downloadUrl);
+            else
+                Platform::shellOpen(downloadUrl);
+        }
+    } else if (verbose) {
+        ui.messageBox(kNoUpdateTitle, kNoUpdateText, PromptButtons::Ok, PromptIcon::Information);
+    }
+    return true;
+}
+
+ShellCore::CheckResult ShellCore::periodicCheck() {
+    std::string notice = drv.uploadStatusText();
+    if (!notice.empty())
+        ui.balloon("", notice, PromptIcon::Information, 10000);
+    if (!drv.serverSupportsRmc())
+        return CheckResult::KeepRunning;
+
+    XmlRecordList commands;
+    drv.getRmcCommands(commands);
+    for (const XmlRecord& cmd : commands) {
+        if (!cmd)
+            continue;
+        const std::string id = (*cmd)["remote_command_id"];
+        if (id == "10000") {
+            ui.messageBox(kAdminMessageTitle, (*cmd)["message"], PromptButtons::Ok, PromptIcon::Information);
+        } else if (id == "10002" || id == "10001") {
+            ui.messageBox(kAdminMessageTitle, id == "10001" ? kAdminWipeText : kAdminBlockText,
+                          PromptButtons::Ok, PromptIcon::Information);
+            shellLog().information("Corvan::MyDialog::onTimer : admin command " + id + ", leaving");
+            if (id == "10001")
+                drv.clearCacheContents();
+            if (drv.isMounted())
+                drv.unMountRemoteCorvan();
+            // The program is leaving; whatever follows the block in this list is not acted on.
+            return CheckResult::Exit;
+        }
+    }
+    return CheckResult::KeepRunning;
+}
+
+bool ShellCore::confirmExit() {
+    if (!drv.uploadInProgress())
+        return true;
+    return ui.messageBox(kConfirmExitTitle, kConfirmExitText, PromptButtons::YesNo, PromptIcon::Question) ==
+           PromptAnswer::Yes;
+}
+
+} // namespace Corvan

@@ -72,31 +72,34 @@ bool readKeyFile(const std::string& path, Key& key) {
 bool createKeyFile(const std::string& path, Key& key) {
     if (RAND_bytes(key.bytes, kKeySize) != 1)
         return false;
-    std::string tmp = path + ".tmp." + std::to_string(::getpid());
+    // A unique temporary name per attempt: threads of one process may race here as well.
+    std::vector<char> tmpl(path.begin(), path.end());
+    const std::string suffix = ".XXXXXX";
+    tmpl.insert(tmpl.end(), suffix.begin(), suffix.end());
+    tmpl.push_back('\0');
     {
-        Fd f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+        Fd f(::mkostemp(tmpl.data(), O_CLOEXEC)); // mode 0600
         if (f.fd < 0)
             return false;
-        ::fchmod(f.fd, 0600); // whatever the umask
         std::size_t done = 0;
         while (done < kKeySize) {
             ssize_t n = ::write(f.fd, key.bytes + done, kKeySize - done);
             if (n < 0 && errno == EINTR)
                 continue;
             if (n <= 0) {
-                ::unlink(tmp.c_str());
+                ::unlink(tmpl.data());
                 return false;
             }
             done += static_cast<std::size_t>(n);
         }
         if (::fsync(f.fd) != 0) {
-            ::unlink(tmp.c_str());
+            ::unlink(tmpl.data());
             return false;
         }
     }
-    int linked = ::link(tmp.c_str(), path.c_str());
+    int linked = ::link(tmpl.data(), path.c_str());
     int linkErrno = errno;
-    ::unlink(tmp.c_str());
+    ::unlink(tmpl.data());
     if (linked == 0)
         return true;
     // Someone else created the key meanwhile: theirs wins.
@@ -110,8 +113,8 @@ bool loadKey(Key& key, bool create) {
     if (!create)
         return false;
     struct stat st;
-    if (::lstat(path.c_str(), &st) == 0)
-        return false; // a key file we cannot read: never replace it, values sealed with it would be lost
+    if (::lstat(path.c_str(), &st) == 0) // made meanwhile by another thread, or damaged: never replace
+        return readKeyFile(path, key);   // it, values sealed with it would be lost
     if (!ensureFolder(dataFolder()))
         return false;
     return createKeyFile(path, key);

@@ -1,9 +1,11 @@
 #include "kit/DriveLetters.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <stdlib.h>
 
 namespace Corvan::Kit {
 
@@ -83,9 +85,14 @@ bool isMountPoint(const std::string& folder) {
 
 std::vector<std::string> logicalDriveStrings() {
     const auto points = currentMountPoints();
+    // The kernel lists mount points with symbolic links resolved.
+    char resolved[PATH_MAX];
+    const std::string root = mountRoot();
+    const std::string realRoot = ::realpath(root.c_str(), resolved) != nullptr ? std::string(resolved) : root;
     std::vector<std::string> result;
     for (char letter = 'A'; letter <= 'Z'; ++letter) {
-        if (std::find(points.begin(), points.end(), letterFolder(letter)) != points.end()) {
+        const std::string folder = realRoot + "/" + letter;
+        if (std::find(points.begin(), points.end(), folder) != points.end()) {
             result.push_back(std::string(1, letter) + ":\\");
         }
     }

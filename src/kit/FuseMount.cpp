@@ -1,0 +1,285 @@
+#include "kit/FuseMount.h"
+
+#include "kit/DriveLetters.h"
+
+#include <fuse.h>
+#include <fuse_lowlevel.h>
+
+#include <Poco/Logger.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace Corvan::Kit {
+
+namespace {
+
+thread_local bool tKitWorker = false;
+
+Poco::Logger& logger() {
+    return Poco::Logger::get("corvancbfs");
+}
+
+// How long unmount() waits for the workers before and after aborting the connection. A handler
+// that has not returned by then is abandoned, never waited for.
+constexpr auto kDetachGrace = std::chrono::milliseconds(300);
+constexpr auto kAbortGrace = std::chrono::milliseconds(1500);
+
+// Worker threads per mount: requests are served several at once, and an idle thread costs only a
+// blocked read.
+int workerCount() {
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    return static_cast<int>(std::clamp(cores * 10u, 4u, 64u));
+}
+
+// "fsname=..." is parsed by libfuse's option parser, where "," and "\" must be escaped.
+std::string escapeOption(const std::string& value) {
+    std::string out;
+    for (char c : value) {
+        if (c == ',' || c == '\\') {
+            out += '\\';
+        }
+        out += c;
+    }
+    return out;
+}
+
+// The kernel's connection number of the mount at folder (the minor of its device), or -1.
+long connectionOf(const std::string& folder) {
+    std::ifstream in("/proc/self/mountinfo");
+    std::string line;
+    long found = -1;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string id, parent, device, root, mountPoint;
+        if (!(fields >> id >> parent >> device >> root >> mountPoint)) {
+            continue;
+        }
+        // Mount points with spaces are octal-escaped; ours never are compared unescaped.
+        if (mountPoint == folder) {
+            const auto colon = device.find(':');
+            if (colon != std::string::npos) {
+                found = std::strtol(device.c_str() + colon + 1, nullptr, 10);
+            }
+        }
+    }
+    return found;
+}
+
+// Fails every request still queued or in flight and wakes the workers, when the kernel's FUSE
+// control file system is available.
+void abortConnection(long connection) {
+    if (connection < 0) {
+        return;
+    }
+    std::ofstream abortFile("/sys/fs/fuse/connections/" + std::to_string(connection) + "/abort");
+    if (abortFile) {
+        abortFile << "1\n";
+    }
+}
+
+void detachMount(const std::string& folder) {
+    if (::umount2(folder.c_str(), MNT_DETACH) == 0 || errno == EINVAL || errno == ENOENT) {
+        return; // EINVAL: not (or no longer) a mount point
+    }
+    if (errno != EPERM) {
+        logger().error("Corvan::Kit::FuseMount::unmount umount2 " + folder + ": " + std::strerror(errno));
+        return;
+    }
+    // Not root: the setuid helper may detach mounts of the calling user.
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::execlp("fusermount3", "fusermount3", "-u", "-z", "--", folder.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    if (pid > 0) {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+    }
+}
+
+void workerMain(std::shared_ptr<FuseSession> session) {
+    tKitWorker = true;
+    struct fuse_session* se = fuse_get_session(session->fuse);
+    struct fuse_buf buf;
+    std::memset(&buf, 0, sizeof buf);
+    while (!fuse_session_exited(se)) {
+        const int res = fuse_session_receive_buf(se, &buf);
+        if (res == -EINTR || res == -EAGAIN) {
+            continue;
+        }
+        if (res <= 0) {
+            // The connection is gone (unmounted or aborted): every worker stops.
+            fuse_session_exit(se);
+            break;
+        }
+        fuse_session_process_buf(se, &buf);
+    }
+    std::free(buf.mem);
+    std::lock_guard<std::mutex> guard(session->lock);
+    --session->running;
+    session->changed.notify_all();
+}
+
+// Hands invalidations to the kernel on a thread of their own: the kernel may need locks that a
+// request in flight holds, and the handler of that request may be the one asking to notify.
+void notifierMain(std::shared_ptr<FuseSession> session) {
+    tKitWorker = true;
+    std::unique_lock<std::mutex> guard(session->lock);
+    for (;;) {
+        session->changed.wait(guard,
+                              [&] { return session->stopNotifier || !session->notifications.empty(); });
+        if (session->notifications.empty()) {
+            break; // stopping and nothing left
+        }
+        FuseSession::Notification item = std::move(session->notifications.front());
+        session->notifications.pop_front();
+        const bool stopping = session->stopNotifier;
+        guard.unlock();
+        if (!stopping && !session->closing) {
+            // ENOENT (the kernel holds nothing for the path) is the common, harmless answer.
+            fuse_invalidate_path(session->fuse, item.path.c_str());
+            if (item.parentToo) {
+                const auto slash = item.path.find_last_of('/');
+                const std::string parent = slash == 0 ? "/" : item.path.substr(0, slash);
+                fuse_invalidate_path(session->fuse, parent.c_str());
+            }
+        }
+        if (item.delivered) {
+            item.delivered->set_value();
+        }
+        guard.lock();
+    }
+    --session->running;
+    session->changed.notify_all();
+}
+
+} // namespace
+
+bool onKitWorkerThread() {
+    return tKitWorker;
+}
+
+FuseSession::~FuseSession() {
+    if (fuse != nullptr) {
+        // Closes /dev/fuse; the kernel mount was detached by FuseMount::unmount already.
+        fuse_destroy(fuse);
+    }
+}
+
+FuseMount::FuseMount(const std::string& folder, const std::string& fsName,
+                     std::shared_ptr<const VolumeContext> volume, int timeoutMs)
+    : mFolder(folder), mSession(std::make_shared<FuseSession>()) {
+    mSession->folder = folder;
+    mSession->volume = std::move(volume);
+
+    const std::string options = "fsname=" + escapeOption(fsName) + ",subtype=corvandrive";
+    const char* argv[] = {"corvandrive", "-o", options.c_str()};
+    struct fuse_args args = FUSE_ARGS_INIT(3, const_cast<char**>(argv));
+    mSession->fuse = fuse_new(&args, kitOperations(), sizeof(struct fuse_operations), mSession.get());
+    fuse_opt_free_args(&args);
+    if (mSession->fuse == nullptr) {
+        throw ECBFSError(u"The file-system library could not be set up", WinError::InternalError);
+    }
+    if (fuse_mount(mSession->fuse, folder.c_str()) != 0) {
+        const bool noDevice = ::access("/dev/fuse", R_OK | W_OK) != 0;
+        throw ECBFSError(noDevice ? u"/dev/fuse is not available" : u"The drive folder could not be mounted",
+                         noDevice ? WinError::NotReady : WinError::AccessDenied);
+    }
+    mMounted = true;
+    startThreads();
+
+    std::unique_lock<std::mutex> guard(mSession->lock);
+    const bool ready = mSession->changed.wait_for(guard, std::chrono::milliseconds(std::max(timeoutMs, 1)),
+                                                  [&] { return mSession->initDone; });
+    guard.unlock();
+    if (!ready) {
+        unmount();
+        throw ECBFSError(u"The drive did not come up in time", WinError::Timeout);
+    }
+}
+
+FuseMount::~FuseMount() {
+    unmount();
+}
+
+void FuseMount::startThreads() {
+    const int workers = workerCount();
+    {
+        std::lock_guard<std::mutex> guard(mSession->lock);
+        mSession->running = workers + 1;
+    }
+    for (int i = 0; i < workers; ++i) {
+        mThreads.emplace_back(workerMain, mSession);
+    }
+    mThreads.emplace_back(notifierMain, mSession);
+}
+
+void FuseMount::unmount() {
+    if (!mMounted) {
+        return;
+    }
+    mMounted = false;
+    mSession->closing = true;
+    fuse_session_exit(fuse_get_session(mSession->fuse));
+    const long connection = connectionOf(mFolder);
+    {
+        std::lock_guard<std::mutex> guard(mSession->lock);
+        mSession->stopNotifier = true;
+        mSession->changed.notify_all();
+    }
+    // Detaching ends the connection at once unless files on the volume are still open.
+    detachMount(mFolder);
+
+    std::unique_lock<std::mutex> guard(mSession->lock);
+    auto stopped = [&] { return mSession->running == 0; };
+    if (!mSession->changed.wait_for(guard, kDetachGrace, stopped)) {
+        guard.unlock();
+        abortConnection(connection);
+        guard.lock();
+        mSession->changed.wait_for(guard, kAbortGrace, stopped);
+    }
+    const int left = mSession->running;
+    guard.unlock();
+    for (auto& thread : mThreads) {
+        if (left == 0) {
+            thread.join();
+        } else {
+            // These threads hold the session; whichever finishes last frees it.
+            thread.detach();
+        }
+    }
+    mThreads.clear();
+    if (left != 0) {
+        logger().warning("Corvan::Kit::FuseMount::unmount " + mFolder + ": " + std::to_string(left) +
+                         " request threads did not stop; their requests are abandoned");
+    }
+    mSession.reset();
+}
+
+std::future<void> FuseMount::invalidate(const std::string& path, bool parentToo) {
+    auto delivered = std::make_shared<std::promise<void>>();
+    std::future<void> result = delivered->get_future();
+    if (!mSession || !mMounted) {
+        delivered->set_value();
+        return result;
+    }
+    std::lock_guard<std::mutex> guard(mSession->lock);
+    if (mSession->stopNotifier) {
+        delivered->set_value();
+        return result;
+    }
+    mSession->notifications.push_back({path, parentToo, delivered});
+    mSession->changed.notify_all();
+    return result;
+}
+
+} // namespace Corvan::Kit

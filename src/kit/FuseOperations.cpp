@@ -1,0 +1,588 @@
+// The kit's request table: each FUSE request of the high-level API becomes the kit's events.
+//
+//   getattr              OnGetFileInfo; on a miss the direct name lookup (OnEnumerateDirectory of
+//                        the parent with the name as mask and restart set, OnCloseEnumeration), then
+//                        OnGetFileInfo again. The root is always a folder.
+//   opendir/readdir/     one enumeration context per open folder: OnEnumerateDirectory with "*" until
+//   releasedir           found is false; OnCloseEnumeration
+//   create/mknod, mkdir  OnCreateFile (Directory for a folder), then OnOpenFile for a created file
+//   open                 OnOpenFile (then OnSetEndOfFile 0 for O_TRUNC)
+//   read, write          OnReadFile, OnWriteFile
+//   flush, fsync         OnFlushFile
+//   release              OnCloseFile
+//   truncate, fallocate  OnSetEndOfFile, OnSetAllocationSize
+//   unlink, rmdir        OnCanFileBeDeleted (EACCES), for a folder also emptiness (ENOTEMPTY),
+//                        then OnDeleteFile
+//   rename               an existing target goes first through the delete events, then
+//                        OnRenameOrMoveFile
+//   chmod/chown/utimens  OnSetFileAttributes
+//   statfs               OnGetVolumeSize (512-byte sectors)
+//
+// Every operation here only translates: paths to drive paths, results to struct stat, and
+// exceptions to errno (ECBFSError by its code, anything else EIO). A path with "\" in it could never
+// name an item of the drive and is refused with EINVAL before any handler sees it.
+#include "kit/FuseMount.h"
+#include "kit/KitErrno.h"
+#include "kit/KitText.h"
+
+#include <fuse.h>
+
+#include <Poco/Logger.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <linux/falloc.h>
+#include <memory>
+#include <vector>
+
+namespace Corvan::Kit {
+
+namespace {
+
+Poco::Logger& logger() {
+    return Poco::Logger::get("corvancbfs");
+}
+
+// A listing that never ends would hang the reader; no real folder comes near this.
+constexpr size_t kMaxEntries = size_t(1) << 22;
+
+// What fi->fh points at for an open file or folder: the path it was opened under, used when FUSE
+// gives no path (an open file that has been unlinked).
+struct OpenItem {
+    explicit OpenItem(std::u16string p) : path(std::move(p)) {}
+    std::u16string path;
+    // Folders only: the enumeration context of the listing in progress.
+    std::any context;
+    bool enumerated = false;
+};
+
+FuseSession& session() {
+    return *static_cast<FuseSession*>(fuse_get_context()->private_data);
+}
+
+OpenItem* openItem(struct fuse_file_info* fi) {
+    return fi != nullptr ? reinterpret_cast<OpenItem*>(static_cast<uintptr_t>(fi->fh)) : nullptr;
+}
+
+// "/Docs/a.txt" -> u"\Docs\a.txt". A "\" inside a name cannot be told from a separator of the drive.
+std::u16string drivePath(const char* path) {
+    if (std::strchr(path, '\\') != nullptr) {
+        throw ECBFSError(u"A name on the drive cannot contain \\", WinError::InvalidName);
+    }
+    std::u16string result = Text::toUtf16(path);
+    std::replace(result.begin(), result.end(), u'/', u'\\');
+    return result;
+}
+
+// The path of the request: FUSE's own, or the one the item was opened under.
+std::u16string requestPath(const char* path, struct fuse_file_info* fi) {
+    if (path != nullptr) {
+        return drivePath(path);
+    }
+    if (OpenItem* item = openItem(fi)) {
+        return item->path;
+    }
+    throw ECBFSError(u"The request names no item", WinError::InvalidParameter);
+}
+
+std::pair<std::u16string, std::u16string> splitParent(const std::u16string& path) {
+    const auto slash = path.find_last_of(u'\\');
+    std::u16string parent = slash == 0 ? u"\\" : path.substr(0, slash);
+    return {parent, path.substr(slash + 1)};
+}
+
+bool validEntryName(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.size() <= 255 &&
+           name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
+}
+
+void fillStat(const VolumeContext& volume, const ItemInfo& info, struct stat* st) {
+    std::memset(st, 0, sizeof *st);
+    const bool folder = (info.attributes & FileAttribute::Directory) != 0;
+    st->st_mode = folder ? (S_IFDIR | 0755) : (S_IFREG | 0644);
+    if (info.attributes & FileAttribute::ReadOnly) {
+        st->st_mode &= ~0222;
+    }
+    st->st_nlink = folder ? 2 : 1;
+    st->st_uid = volume.uid;
+    st->st_gid = volume.gid;
+    st->st_size = std::max<int64_t>(info.endOfFile, 0);
+    // Large blocks make copying tools use large reads and writes.
+    st->st_blksize = 128 * 1024;
+    st->st_blocks = (std::max<int64_t>(std::max(info.allocationSize, info.endOfFile), 0) + 511) / 512;
+    const FileTime written = info.lastWriteTime;
+    auto timeOf = [&](FileTime t) {
+        if (t <= 0) {
+            t = written;
+        }
+        return t > 0 ? unixFromFileTime(t) : volume.mountTime;
+    };
+    st->st_mtim = timeOf(written);
+    st->st_atim = timeOf(info.lastAccessTime);
+    st->st_ctim = st->st_mtim;
+}
+
+// Runs one request: nothing reaches a handler once the mount is going away, and no exception
+// leaves towards libfuse.
+template <typename Body> int serve(const char* operation, const char* path, Body&& body) {
+    FuseSession& s = session();
+    if (s.closing) {
+        return -EIO;
+    }
+    try {
+        return body(*s.volume);
+    } catch (const ECBFSError& e) {
+        const int err = errnoFromWinError(e.errorCode());
+        if (logger().debug()) {
+            logger().debug(std::string("Corvan::Kit::") + operation + " " + (path ? path : "") + " : " +
+                           e.what() + " Errorcode:" + std::to_string(e.errorCode()));
+        }
+        return -err;
+    } catch (const std::exception& e) {
+        logger().error(std::string("Corvan::Kit::") + operation + " " + (path ? path : "") +
+                       " : handler failed: " + e.what());
+        return -EIO;
+    } catch (...) {
+        logger().error(std::string("Corvan::Kit::") + operation + " " + (path ? path : "") +
+                       " : handler failed with an unknown exception");
+        return -EIO;
+    }
+}
+
+// OnGetFileInfo, and on a miss the direct name lookup through the parent's enumeration.
+ItemInfo lookUp(const VolumeContext& v, const std::u16string& path) {
+    ItemInfo info;
+    if (path == u"\\") {
+        info.exists = true;
+        info.attributes = FileAttribute::Directory;
+        return info;
+    }
+    v.events.onGetFileInfo(*v.owner, path, info);
+    if (info.exists) {
+        return info;
+    }
+    const auto [parent, name] = splitParent(path);
+    FileHandle folder(parent);
+    std::any context;
+    bool found = false;
+    std::u16string foundName;
+    ItemInfo entry;
+    try {
+        v.events.onEnumerateDirectory(*v.owner, folder, context, name, true, found, foundName, entry);
+    } catch (...) {
+        v.events.onCloseEnumeration(*v.owner, folder, context);
+        throw;
+    }
+    v.events.onCloseEnumeration(*v.owner, folder, context);
+    ItemInfo again;
+    v.events.onGetFileInfo(*v.owner, path, again);
+    if (again.exists) {
+        return again;
+    }
+    if (found && foundName == name) {
+        entry.exists = true;
+        return entry;
+    }
+    return again;
+}
+
+bool isFolder(const ItemInfo& info) {
+    return (info.attributes & FileAttribute::Directory) != 0;
+}
+
+// True when the folder lists at least one entry. Asking the folder itself, rather than only
+// trusting OnIsDirectoryEmpty, keeps a folder whose listing was never fetched from counting as
+// empty and being deleted with everything in it.
+bool listsAnything(const VolumeContext& v, const std::u16string& folderPath) {
+    FileHandle folder(folderPath);
+    std::any context;
+    bool found = false;
+    std::u16string name;
+    ItemInfo entry;
+    try {
+        v.events.onEnumerateDirectory(*v.owner, folder, context, u"*", true, found, name, entry);
+    } catch (...) {
+        v.events.onCloseEnumeration(*v.owner, folder, context);
+        throw;
+    }
+    v.events.onCloseEnumeration(*v.owner, folder, context);
+    return found;
+}
+
+// The delete events for one item: refusal EACCES, a non-empty folder ENOTEMPTY.
+int deleteItem(const VolumeContext& v, const std::u16string& path, bool folder) {
+    FileHandle item(path);
+    bool allowed = true;
+    v.events.onCanFileBeDeleted(*v.owner, item, allowed);
+    if (!allowed) {
+        return -EACCES;
+    }
+    if (folder) {
+        bool empty = true;
+        if (v.events.onIsDirectoryEmpty) {
+            v.events.onIsDirectoryEmpty(*v.owner, path, empty);
+        }
+        if (!empty || listsAnything(v, path)) {
+            return -ENOTEMPTY;
+        }
+    }
+    v.events.onDeleteFile(*v.owner, item);
+    return 0;
+}
+
+void* kitInit(struct fuse_conn_info* conn, struct fuse_config* cfg) {
+    // Nothing is remembered by the kernel: every lookup, attribute and listing asks the handlers,
+    // so a change on the server shows at the next access without any notification.
+    cfg->entry_timeout = 0;
+    cfg->attr_timeout = 0;
+    cfg->negative_timeout = 0;
+    cfg->use_ino = 0;
+    cfg->nullpath_ok = 0;
+    cfg->kernel_cache = 0;
+    cfg->auto_cache = 0;
+    // An unlinked open file is really deleted (no ".fuse_hidden" rename sent to the server).
+    cfg->hard_remove = 1;
+    // Truncating opens reach the handlers as open, then set end of file, as on the original system.
+    if (conn->capable & FUSE_CAP_ATOMIC_O_TRUNC) {
+        conn->want |= FUSE_CAP_ATOMIC_O_TRUNC;
+    }
+    conn->want &= ~FUSE_CAP_WRITEBACK_CACHE;
+    FuseSession& s = session();
+    {
+        std::lock_guard<std::mutex> guard(s.lock);
+        s.initDone = true;
+    }
+    s.changed.notify_all();
+    return &s;
+}
+
+int kitGetattr(const char* path, struct stat* st, struct fuse_file_info* fi) {
+    return serve("getattr", path, [&](const VolumeContext& v) {
+        const ItemInfo info = lookUp(v, requestPath(path, fi));
+        if (!info.exists) {
+            return -ENOENT;
+        }
+        fillStat(v, info, st);
+        return 0;
+    });
+}
+
+int kitOpendir(const char* path, struct fuse_file_info* fi) {
+    return serve("opendir", path, [&](const VolumeContext&) {
+        fi->fh = reinterpret_cast<uintptr_t>(new OpenItem(drivePath(path)));
+        return 0;
+    });
+}
+
+int kitReaddir(const char* path, void* buf, fuse_fill_dir_t filler, off_t, struct fuse_file_info* fi,
+               enum fuse_readdir_flags) {
+    return serve("readdir", path, [&](const VolumeContext& v) {
+        OpenItem* item = openItem(fi);
+        FileHandle folder(item->path);
+        // Called with offset 0 only (libfuse keeps the whole listing); a second call is a rewind,
+        // which must show the folder as it is now, so it starts a fresh enumeration.
+        if (item->enumerated) {
+            item->enumerated = false;
+            v.events.onCloseEnumeration(*v.owner, folder, item->context);
+            item->context.reset();
+        }
+        item->enumerated = true;
+        struct stat st;
+        std::memset(&st, 0, sizeof st);
+        st.st_mode = S_IFDIR;
+        filler(buf, ".", &st, 0, static_cast<fuse_fill_dir_flags>(0));
+        filler(buf, "..", &st, 0, static_cast<fuse_fill_dir_flags>(0));
+        for (size_t count = 0; count < kMaxEntries; ++count) {
+            bool found = false;
+            std::u16string name;
+            ItemInfo info;
+            v.events.onEnumerateDirectory(*v.owner, folder, item->context, u"*", count == 0, found, name,
+                                          info);
+            if (!found) {
+                return 0;
+            }
+            const std::string name8 = Text::toUtf8(name);
+            if (!validEntryName(name8)) {
+                logger().warning("Corvan::Kit::readdir " + std::string(path) + " : entry \"" + name8 +
+                                 "\" cannot be a file name here and is not shown");
+                continue;
+            }
+            fillStat(v, info, &st);
+            if (filler(buf, name8.c_str(), &st, 0, static_cast<fuse_fill_dir_flags>(0)) != 0) {
+                return -ENOMEM;
+            }
+        }
+        logger().error("Corvan::Kit::readdir " + std::string(path) + " : listing cut after " +
+                       std::to_string(kMaxEntries) + " entries");
+        return 0;
+    });
+}
+
+int kitReleasedir(const char* path, struct fuse_file_info* fi) {
+    std::unique_ptr<OpenItem> item(openItem(fi));
+    if (!item || !item->enumerated) {
+        return 0;
+    }
+    return serve("releasedir", path, [&](const VolumeContext& v) {
+        v.events.onCloseEnumeration(*v.owner, FileHandle(item->path), item->context);
+        return 0;
+    });
+}
+
+int kitCreate(const char* path, mode_t, struct fuse_file_info* fi) {
+    return serve("create", path, [&](const VolumeContext& v) {
+        auto item = std::make_unique<OpenItem>(drivePath(path));
+        v.events.onCreateFile(*v.owner, item->path, FileAttribute::Normal);
+        v.events.onOpenFile(*v.owner, item->path);
+        fi->fh = reinterpret_cast<uintptr_t>(item.release());
+        return 0;
+    });
+}
+
+int kitMknod(const char* path, mode_t mode, dev_t) {
+    if (!S_ISREG(mode)) {
+        return -EPERM; // the drive holds files and folders only
+    }
+    return serve("mknod", path, [&](const VolumeContext& v) {
+        v.events.onCreateFile(*v.owner, drivePath(path), FileAttribute::Normal);
+        return 0;
+    });
+}
+
+int kitMkdir(const char* path, mode_t) {
+    return serve("mkdir", path, [&](const VolumeContext& v) {
+        v.events.onCreateFile(*v.owner, drivePath(path), FileAttribute::Directory);
+        return 0;
+    });
+}
+
+int kitOpen(const char* path, struct fuse_file_info* fi) {
+    return serve("open", path, [&](const VolumeContext& v) {
+        auto item = std::make_unique<OpenItem>(drivePath(path));
+        v.events.onOpenFile(*v.owner, item->path);
+        if (fi->flags & O_TRUNC) {
+            try {
+                v.events.onSetEndOfFile(*v.owner, FileHandle(item->path), 0);
+            } catch (...) {
+                // The open succeeded as far as the handlers know: balance it before failing.
+                v.events.onCloseFile(*v.owner, FileHandle(item->path));
+                throw;
+            }
+        }
+        fi->fh = reinterpret_cast<uintptr_t>(item.release());
+        return 0;
+    });
+}
+
+int kitRead(const char* path, char* buf, size_t size, off_t offset, struct fuse_file_info* fi) {
+    return serve("read", path, [&](const VolumeContext& v) {
+        uint32_t done = 0;
+        const auto count = static_cast<uint32_t>(std::min<size_t>(size, UINT32_MAX));
+        v.events.onReadFile(*v.owner, FileHandle(requestPath(path, fi)), offset, buf, count, done);
+        return static_cast<int>(std::min(done, count));
+    });
+}
+
+int kitWrite(const char* path, const char* buf, size_t size, off_t offset, struct fuse_file_info* fi) {
+    return serve("write", path, [&](const VolumeContext& v) {
+        uint32_t done = 0;
+        const auto count = static_cast<uint32_t>(std::min<size_t>(size, UINT32_MAX));
+        v.events.onWriteFile(*v.owner, FileHandle(requestPath(path, fi)), offset, buf, count, done);
+        if (done == 0 && count != 0) {
+            return -EIO;
+        }
+        return static_cast<int>(std::min(done, count));
+    });
+}
+
+int kitFlush(const char* path, struct fuse_file_info* fi) {
+    return serve("flush", path, [&](const VolumeContext& v) {
+        if (v.events.onFlushFile) {
+            const FileHandle file(requestPath(path, fi));
+            v.events.onFlushFile(*v.owner, &file);
+        }
+        return 0;
+    });
+}
+
+int kitFsync(const char* path, int, struct fuse_file_info* fi) {
+    return kitFlush(path, fi);
+}
+
+int kitRelease(const char* path, struct fuse_file_info* fi) {
+    std::unique_ptr<OpenItem> item(openItem(fi));
+    return serve("release", path, [&](const VolumeContext& v) {
+        v.events.onCloseFile(*v.owner, FileHandle(path != nullptr ? drivePath(path) : item->path));
+        return 0;
+    });
+}
+
+int kitTruncate(const char* path, off_t size, struct fuse_file_info* fi) {
+    return serve("truncate", path, [&](const VolumeContext& v) {
+        v.events.onSetEndOfFile(*v.owner, FileHandle(requestPath(path, fi)), size);
+        return 0;
+    });
+}
+
+int kitFallocate(const char* path, int mode, off_t offset, off_t length, struct fuse_file_info* fi) {
+    if ((mode & ~FALLOC_FL_KEEP_SIZE) != 0) {
+        return -EOPNOTSUPP; // holes and ranges are not something the drive can keep
+    }
+    return serve("fallocate", path, [&](const VolumeContext& v) {
+        const std::u16string p = requestPath(path, fi);
+        const int64_t end = static_cast<int64_t>(offset) + length;
+        ItemInfo info;
+        v.events.onGetFileInfo(*v.owner, p, info);
+        // A smaller allocation would cut the file; only ever grow it.
+        if (end > info.allocationSize) {
+            v.events.onSetAllocationSize(*v.owner, FileHandle(p), end);
+        }
+        if (!(mode & FALLOC_FL_KEEP_SIZE) && end > info.endOfFile) {
+            v.events.onSetEndOfFile(*v.owner, FileHandle(p), end);
+        }
+        return 0;
+    });
+}
+
+int kitUnlink(const char* path) {
+    return serve("unlink", path,
+                 [&](const VolumeContext& v) { return deleteItem(v, drivePath(path), false); });
+}
+
+int kitRmdir(const char* path) {
+    return serve("rmdir", path, [&](const VolumeContext& v) { return deleteItem(v, drivePath(path), true); });
+}
+
+int kitRename(const char* from, const char* to, unsigned int flags) {
+    if (flags & RENAME_EXCHANGE) {
+        return -EINVAL;
+    }
+    return serve("rename", from, [&](const VolumeContext& v) {
+        const std::u16string source = drivePath(from);
+        const std::u16string target = drivePath(to);
+        if (source == target) {
+            return 0;
+        }
+        ItemInfo existing;
+        v.events.onGetFileInfo(*v.owner, target, existing);
+        if (existing.exists) {
+            if (flags & RENAME_NOREPLACE) {
+                return -EEXIST;
+            }
+            ItemInfo moving;
+            v.events.onGetFileInfo(*v.owner, source, moving);
+            if (isFolder(existing) && !isFolder(moving)) {
+                return -EISDIR;
+            }
+            if (!isFolder(existing) && isFolder(moving)) {
+                return -ENOTDIR;
+            }
+            // Saving by writing a temporary file and renaming it over the original needs the
+            // original out of the way first.
+            if (const int err = deleteItem(v, target, isFolder(existing)); err != 0) {
+                return err;
+            }
+        }
+        v.events.onRenameOrMoveFile(*v.owner, FileHandle(source), target);
+        return 0;
+    });
+}
+
+int kitChmod(const char* path, mode_t mode, struct fuse_file_info* fi) {
+    return serve("chmod", path, [&](const VolumeContext& v) {
+        AttributeChange change;
+        change.attributes = (mode & 0222) ? FileAttribute::Normal : FileAttribute::ReadOnly;
+        if (S_ISDIR(mode)) {
+            change.attributes = FileAttribute::Directory | (change.attributes & FileAttribute::ReadOnly);
+        }
+        v.events.onSetFileAttributes(*v.owner, FileHandle(requestPath(path, fi)), change);
+        return 0;
+    });
+}
+
+int kitChown(const char* path, uid_t, gid_t, struct fuse_file_info* fi) {
+    return serve("chown", path, [&](const VolumeContext& v) {
+        v.events.onSetFileAttributes(*v.owner, FileHandle(requestPath(path, fi)), AttributeChange{});
+        return 0;
+    });
+}
+
+int kitUtimens(const char* path, const struct timespec tv[2], struct fuse_file_info* fi) {
+    return serve("utimens", path, [&](const VolumeContext& v) {
+        auto convert = [](const struct timespec& t) -> FileTime {
+            if (t.tv_nsec == UTIME_OMIT) {
+                return 0;
+            }
+            return t.tv_nsec == UTIME_NOW ? fileTimeNow() : fileTimeFromUnix(t);
+        };
+        AttributeChange change;
+        if (tv != nullptr) {
+            change.lastAccessTime = convert(tv[0]);
+            change.lastWriteTime = convert(tv[1]);
+        } else {
+            change.lastAccessTime = change.lastWriteTime = fileTimeNow();
+        }
+        v.events.onSetFileAttributes(*v.owner, FileHandle(requestPath(path, fi)), change);
+        return 0;
+    });
+}
+
+int kitStatfs(const char* path, struct statvfs* st) {
+    return serve("statfs", path, [&](const VolumeContext& v) {
+        int64_t total = 0;
+        int64_t free = 0;
+        v.events.onGetVolumeSize(*v.owner, total, free);
+        total = std::max<int64_t>(total, 0);
+        // A server reporting more used than it has shows a full drive, not a huge free figure.
+        free = std::clamp<int64_t>(free, 0, total);
+        std::memset(st, 0, sizeof *st);
+        st->f_bsize = 512;
+        st->f_frsize = 512;
+        st->f_blocks = static_cast<fsblkcnt_t>(total);
+        st->f_bfree = static_cast<fsblkcnt_t>(free);
+        st->f_bavail = static_cast<fsblkcnt_t>(free);
+        st->f_namemax = 255;
+        return 0;
+    });
+}
+
+struct fuse_operations makeOperations() {
+    struct fuse_operations ops;
+    std::memset(&ops, 0, sizeof ops);
+    ops.init = kitInit;
+    ops.getattr = kitGetattr;
+    ops.opendir = kitOpendir;
+    ops.readdir = kitReaddir;
+    ops.releasedir = kitReleasedir;
+    ops.create = kitCreate;
+    ops.mknod = kitMknod;
+    ops.mkdir = kitMkdir;
+    ops.open = kitOpen;
+    ops.read = kitRead;
+    ops.write = kitWrite;
+    ops.flush = kitFlush;
+    ops.fsync = kitFsync;
+    ops.release = kitRelease;
+    ops.truncate = kitTruncate;
+    ops.fallocate = kitFallocate;
+    ops.unlink = kitUnlink;
+    ops.rmdir = kitRmdir;
+    ops.rename = kitRename;
+    ops.chmod = kitChmod;
+    ops.chown = kitChown;
+    ops.utimens = kitUtimens;
+    ops.statfs = kitStatfs;
+    return ops;
+}
+
+} // namespace
+
+const struct fuse_operations* kitOperations() {
+    static const struct fuse_operations ops = makeOperations();
+    return &ops;
+}
+
+} // namespace Corvan::Kit

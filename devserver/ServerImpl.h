@@ -1,0 +1,129 @@
+// Inner workings of CorvanDev::Server (not part of the public API): the HTTP server, the request
+// dispatcher with its fault injection and journal, the endpoints and the control interface.
+//
+// A request runs through handle(): it is recorded into an Exchange, routed by the route table
+// (method, body kind, session requirement, reply kind), its form body is read and decoded, an
+// armed fault is applied, the session is checked, and the endpoint answers through the send
+// helpers, which honour a CutBody fault. The Exchange's journal entry is added at the end.
+//
+// Lock: mutex_ guards scenario_, sessions_, pendingQuestions_, faults_ and uploadsBusy_. It is never
+// held while a request body or reply is transferred or a file is read or written, and no other
+// lock is taken under it except the journal's (which is a leaf).
+#pragma once
+
+#include "devserver/DevServer.h"
+#include "devserver/FormCodec.h"
+#include "devserver/PathModel.h"
+
+#include <Poco/Net/HTTPRequestHandler.h>
+#include <Poco/Net/HTTPServer.h>
+#include <Poco/Net/HTTPServerRequest.h>
+#include <Poco/Net/HTTPServerResponse.h>
+#include <Poco/ThreadPool.h>
+
+#include <limits>
+#include <map>
+#include <mutex>
+#include <set>
+
+namespace CorvanDev {
+
+struct Session {
+    std::string account;
+    Access access = Access::Admin;
+    std::string clientId; // guest logins name it
+};
+
+enum class ReplyKind { Command, Data, Upload, Page };
+
+struct Route;
+
+struct Exchange {
+    Exchange(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response)
+        : req(request), resp(response) {}
+    Poco::Net::HTTPServerRequest& req;
+    Poco::Net::HTTPServerResponse& resp;
+    Request entry;
+    const Route* route = nullptr;
+    Session session;
+    std::uint64_t cutAfter = std::numeric_limits<std::uint64_t>::max();
+    bool dropped = false;
+
+    std::string field(const std::string& name) const { return entry.field(name); }
+    std::string param(const std::string& name) const { return entry.param(name); }
+};
+
+using Handler = void (*)(class ServerImpl&, Exchange&);
+
+struct Route {
+    const char* path;
+    const char* method;
+    bool form;            // body is application/x-www-form-urlencoded
+    bool session;         // needs the session cookie
+    ReplyKind reply;      // how a Refuse fault is answered
+    const char* required; // form or query fields that must be present, space separated
+    Handler handler;
+};
+
+class ServerImpl {
+public:
+    ServerImpl(Scenario scenario, ServerOptions options);
+    ~ServerImpl();
+    void stop();
+
+    void handle(Poco::Net::HTTPServerRequest& req, Poco::Net::HTTPServerResponse& resp);
+
+    // Send helpers; all honour the exchange's CutBody limit.
+    void sendText(Exchange& ex, int status, const std::string& contentType, const std::string& body);
+    void sendXml(Exchange& ex, const std::string& inner); // wrapped in a <response> document
+    void sendCommand(Exchange& ex, int result, const std::string& message);
+    void sendError(Exchange& ex, int status, const std::string& text); // plain text, never XML
+    void sendUploadRefusal(Exchange& ex, int status, const std::string& message);
+    void dropConnection(Exchange& ex);
+    static void drain(std::istream& in);
+
+    // Under mutex_.
+    Scenario scenarioCopy() const;
+    PathModel pathModel(const Scenario& s) const;
+    bool isReadOnly(const Scenario& s, const PathModel& model, const std::string& local) const;
+    std::string newSession(const Session& session);
+
+    ServerOptions options_;
+    std::string root_;
+    bool ownsRoot_ = false;
+    bool tls_ = false;
+    bool sslInitialised_ = false;
+    std::uint16_t port_ = 0;
+
+    mutable std::mutex mutex_;
+    Scenario scenario_;
+    std::map<std::string, Session> sessions_;
+    struct PendingQuestion {
+        std::string account;
+        std::size_t index = 0;
+    };
+    std::map<std::string, PendingQuestion> pendingQuestions_; // by question text
+    struct ArmedFault {
+        Fault fault;
+        int seen = 0;
+        bool spent = false;
+    };
+    std::vector<ArmedFault> faults_;
+    std::set<std::string> uploadsBusy_; // staging files being written
+
+    Journal journal_;
+
+private:
+    bool applyFault(Exchange& ex); // false when the fault answered the request
+    void handleControl(Exchange& ex);
+
+    std::unique_ptr<Poco::ThreadPool> pool_;
+    std::unique_ptr<Poco::Net::HTTPServer> http_;
+    bool stopped_ = false;
+};
+
+// Endpoints (Endpoints.cpp).
+const std::vector<Route>& routes();
+std::string sha1Hex(const std::string& text);
+
+} // namespace CorvanDev

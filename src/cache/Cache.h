@@ -182,10 +182,12 @@ private:
 
     std::shared_ptr<CorvanConnector> connector_;
 
-    // Guarded by cacheLock. listings keeps the server's order per folder; index maps each
-    // record's drive path to the record that the ordered scan over listings would find first.
+    // Guarded by cacheLock. listings keeps the server's order per folder. index maps a drive
+    // path to, per folder key (ordered), the first record of that folder with the path, so its
+    // first element is exactly the record the ordered scan over all listings would find.
     std::map<std::string, std::vector<RecordPtr>> listings;
-    std::unordered_map<std::string, RecordPtr> index;
+    std::unordered_map<std::string, std::map<std::string, RecordPtr>> index;
+    std::set<std::string> downloading; // local paths being downloaded (cacheFile)
     std::map<std::string, std::string> serverToDrive;
     std::map<std::string, std::string> driveToServer;
     std::string dataDirectory_;

@@ -100,6 +100,9 @@ public:
     /// The local file was deleted on the drive: its request is dropped; one in flight is
     /// finished and its server copy deleted afterwards.
     void forgetRequest(const std::string& localPath);
+    /// The server accepted the in-flight upload of `stagingFile`: the copy no longer counts as
+    /// unsent (unless a newer request waits), even while the upload's closing refetch runs.
+    void noteDelivered(const std::string& stagingFile);
     /// Restored requests join the waiting ones (called after a successful connection).
     void releaseRestored();
     /// Waits until no request is waiting (restored ones excepted) or in flight, at most `timeout`.
@@ -131,11 +134,14 @@ private:
     // queueLock guards every field below. Lock order: after the cache lock and record mutexes.
     mutable std::mutex queueLock;
     std::condition_variable workSignal;
+    std::condition_variable idleSignal; // an upload ended or a request went away
+    bool stopRequested = false;
     std::map<std::string, Request> requests; // key: local path
     std::map<std::string, Request> restored; // from the journal, held until releaseRestored
     bool inFlight = false;
     std::string inFlightLocal, inFlightServerFolder;
-    bool inFlightObsolete = false; // renamed or deleted while in flight
+    bool inFlightObsolete = false;  // renamed or deleted while in flight
+    bool inFlightDelivered = false; // the server has accepted it
     std::chrono::milliseconds retryDelay{1000}, maxRetryDelay{60000};
     sqlite3* journal = nullptr;
 

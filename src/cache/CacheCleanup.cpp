@@ -1,0 +1,96 @@
+// Clean-up at two depths: cleanup forgets the session's in-memory state; clearCacheContents
+// removes the account's local copies from disk, except copies whose changes have not reached the
+// server yet (pending creations, waiting, writing or in-flight uploads), which stay in place and
+// go out with the queue.
+
+#include "cache/Cache.h"
+
+#include "cache/CacheInternal.h"
+#include "cache/PathUtil.h"
+#include "connector/CorvanConnector.h"
+#include "drive/CbfsActivity.h"
+#include "drive/CorvanFile.h"
+
+#include <filesystem>
+
+namespace fs = std::filesystem;
+
+namespace Corvan {
+
+using namespace CacheDetail;
+
+void Cache::cleanup() {
+    trace(">>>Corvan::Cache::cleanup");
+    if (auto conn = connector())
+        conn->resetSession();
+    {
+        std::lock_guard<std::recursive_mutex> lock(cacheLock);
+        cacheDirectoryReady = false;
+        serverToDrive.clear();
+        driveToServer.clear();
+        listings.clear();
+        index.clear();
+    }
+    {
+        std::lock_guard<std::mutex> lock(statusMutex);
+        pendingRmcCommands.clear();
+        iv_ServerStat.clear();
+    }
+    trace("<<<Corvan::Cache::cleanup");
+}
+
+void Cache::removeUnprotected(const std::string& localFolder, const std::string& drivePath) {
+    std::vector<fs::path> children;
+    for (const auto& entry : fs::directory_iterator(localFolder))
+        children.push_back(entry.path());
+    for (const fs::path& child : children) {
+        const std::string name = child.filename().string();
+        const std::string item = (drivePath == "\\") ? drivePath + name : drivePath + "\\" + name;
+        if (name == Util::stagingFolderName()) {
+            fs::remove_all(child);
+            continue;
+        }
+        if (!hasUnsentChanges(item, child.string())) {
+            fs::remove_all(child);
+        } else if (fs::is_directory(child)) {
+            removeUnprotected(child.string(), item);
+        } else {
+            info("Corvan::Cache::clearCacheContents : keeping " + child.string() +
+                 " until its changes reach the server");
+        }
+    }
+}
+
+void Cache::clearCacheContents() {
+    const std::string profile = currentProfile();
+    if (profile.empty() || !cacheDirectoryReady)
+        return;
+    // Records are closed outside the cache lock: a record's mutex is always taken before it.
+    std::vector<RecordPtr> records;
+    {
+        std::lock_guard<std::recursive_mutex> lock(cacheLock);
+        info("Corvan::Cache::clearCacheContents: Removing " + cacheDirectory_);
+        std::error_code ec;
+        if (!fs::exists(cacheDirectory_, ec))
+            return;
+        for (auto& listing : listings)
+            records.insert(records.end(), listing.second.begin(), listing.second.end());
+    }
+    for (const RecordPtr& r : records)
+        r->Close();
+    std::lock_guard<std::recursive_mutex> lock(cacheLock);
+    if (!cacheDirectoryReady)
+        return;
+    try {
+        removeUnprotected(cacheDirectory_, "\\");
+        std::error_code ec;
+        if (fs::is_empty(cacheDirectory_, ec))
+            fs::remove(cacheDirectory_, ec);
+        cacheDirectoryReady = false;
+    } catch (const std::exception& e) {
+        error("Corvan::Cache::clearCacheContents : Folder [" + cacheDirectory_ + "] remove failed with [" +
+              e.what() + "]");
+    }
+}
+
+} // namespace Corvan

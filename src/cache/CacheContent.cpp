@@ -1,0 +1,98 @@
+// File contents: the local copy of a file is downloaded whole, into a temporary file in the
+// folder's staging area, and renamed into place only when the download succeeded. So a copy is
+// either absent or complete; a cut download never becomes the file.
+//
+// Download states (per local path):
+//   absent --cacheFile--> downloading (temp file in ".corvantmp", cache lock released)
+//          --ok--> renamed into place (under the lock) --> present
+//          --failed--> temp removed, copy stays absent (or the old copy stays, when forced)
+// Two threads asking for the same copy at once: the second waits for the first's result.
+
+#include "cache/Cache.h"
+
+#include "cache/CacheInternal.h"
+#include "cache/PathUtil.h"
+#include "connector/CorvanConnector.h"
+#include "drive/CorvanFile.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+namespace Corvan {
+
+using namespace CacheDetail;
+
+namespace {
+std::condition_variable_any downloadDone; // signalled (with cacheLock) when a download ends
+std::atomic<unsigned long> downloadCounter{0};
+} // namespace
+
+bool Cache::cacheFile(const std::string& name, const std::string& nameWithPath,
+                      const std::string& displayNameWithPath, std::string& localPath, bool force) {
+    if (shuttingDown)
+        return false;
+    std::unique_lock<std::recursive_mutex> lock(cacheLock);
+    if (!cacheDirectoryReady || !Util::isSafeDrivePath(displayNameWithPath)) {
+        error("Corvan::Cache::cacheFile : no local copy possible for " + displayNameWithPath);
+        return false;
+    }
+    localPath = Util::localCopyPath(cacheDirectory_, displayNameWithPath);
+    // Another thread is fetching the same copy: wait for its outcome instead of racing it.
+    // A forced refresh runs inside reconciliation, which holds the lock: it must not wait.
+    while (!force && downloading.count(localPath))
+        downloadDone.wait(lock);
+    std::error_code ec;
+    if (fs::exists(localPath, ec) && !force)
+        return true;
+    if (!findRecord(displayNameWithPath))
+        return true;
+
+    const auto parent = Util::splitLocalPath(localPath).first;
+    const std::string staging = parent + "/" + Util::stagingFolderName();
+    fs::create_directories(staging, ec);
+    if (ec) {
+        error("Corvan::Cache::cacheFile Error downloading file " + nameWithPath + " : " + name + " (" +
+              ec.message() + ")");
+        return false;
+    }
+    const std::string temp = staging + "/" + Util::splitLocalPath(localPath).second + ".download-" +
+                             std::to_string(++downloadCounter);
+    auto conn = connector();
+    downloading.insert(localPath);
+    lock.unlock(); // the transfer runs without the cache lock (unless the caller holds it)
+    bool ok = false;
+    try {
+        ok = conn && conn->downloadFile(nameWithPath, name, temp, "", -1, -1);
+    } catch (const std::exception& e) {
+        error("Corvan::Cache::cacheFile : " + std::string(e.what()));
+        ok = false;
+    }
+    lock.lock();
+    downloading.erase(localPath);
+    downloadDone.notify_all();
+
+    if (ok && !force && fs::exists(localPath, ec)) {
+        // The file appeared meanwhile (created or written on the drive): never overwrite it.
+        fs::remove(temp, ec);
+        return true;
+    }
+    if (ok && !shuttingDown) {
+        fs::rename(temp, localPath, ec);
+        if (ec) {
+            error("Corvan::Cache::cacheFile Error downloading file " + nameWithPath + " : " + name +
+                  " (cannot put it in place: " + ec.message() + ")");
+            fs::remove(temp, ec);
+            return false;
+        }
+        return true;
+    }
+    fs::remove(temp, ec);
+    error("Corvan::Cache::cacheFile Error downloading file " + nameWithPath + " : " + name);
+    return false;
+}
+
+} // namespace Corvan

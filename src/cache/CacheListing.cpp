@@ -1,0 +1,270 @@
+// Folder listings: fetching a folder from the server, turning its entries into records, the
+// indexed lookup by drive path and the stale-folder marks.
+
+#include "cache/Cache.h"
+
+#include "cache/CacheInternal.h"
+#include "cache/PathUtil.h"
+#include "connector/CorvanConnector.h"
+#include "drive/CbfsActivity.h"
+#include "drive/CorvanFile.h"
+
+#include <filesystem>
+#include <stdexcept>
+
+namespace fs = std::filesystem;
+
+namespace Corvan {
+
+using namespace CacheDetail;
+
+namespace {
+
+bool parseInt64(const std::string& text, std::int64_t& out) {
+    if (text.empty())
+        return false;
+    std::size_t i = (text[0] == '+' || text[0] == '-') ? 1 : 0;
+    if (i == text.size() || text.find_first_not_of("0123456789", i) != std::string::npos)
+        return false;
+    try {
+        out = std::stoll(text);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+bool isHiddenName(const std::string& name) {
+    return name == "My Shared Files" || name == "My Synced Files" || name == "USB Drives" ||
+           name == "My Media Files" || (!name.empty() && name[0] == '.');
+}
+
+std::string field(const XmlRecord& r, const char* key) {
+    auto it = r->find(key);
+    return it == r->end() ? std::string() : it->second;
+}
+
+} // namespace
+
+std::shared_ptr<CorvanFile> Cache::enumerateFolder(const std::string& folder, const std::string& mask,
+                                                   bool restart, std::uint32_t index) {
+    if (shuttingDown)
+        return nullptr;
+    std::lock_guard<std::recursive_mutex> lock(cacheLock);
+    ensureSession();
+    const bool refresh = takeStaleFolder(folder) || (restart && mask == "*");
+    const std::string key = Util::stripTrailingSeparator(folder);
+    if (!listings.count(key) || refresh) {
+        const std::string serverPath = driveToCorvan(folder);
+        XmlRecordList entries, meta;
+        auto conn = connector();
+        if (conn && conn->getFileList(serverPath, entries, meta, 1)) {
+            debug("Corvan::Cache::enumerateFolder : Received " + std::to_string(entries.size()) +
+                  " records for path " + serverPath);
+            cacheList(entries, folder);
+        }
+    }
+    auto it = listings.find(key);
+    if (it == listings.end())
+        return nullptr;
+    const std::vector<RecordPtr>& list = it->second;
+    if (mask == "*")
+        return index < list.size() ? list[index] : nullptr;
+    for (auto r = list.rbegin(); r != list.rend(); ++r)
+        if ((*r)->getDisplayNameUtf8() == mask)
+            return *r;
+    return nullptr;
+}
+
+void Cache::registerTopLevel(const XmlRecord& entry, const std::string& serverPath, std::string& shownName) {
+    bool windows = false;
+    try {
+        windows = isWindowsServer();
+    } catch (const std::logic_error&) {
+    }
+    bool substitute = false;
+    if (windows && shownName.find(':') != std::string::npos) {
+        shownName = std::string("Drive_") + shownName[0];
+        substitute = true;
+    } else if (!windows && shownName == "/") {
+        shownName = "Root";
+        substitute = true;
+    }
+    if (!Util::isSafeComponent(shownName))
+        return; // refused by the caller's check
+    if (substitute)
+        rootSubstitutes["\\"] = "\\" + shownName;
+    const bool letterRoot = serverPath.size() == 3 && serverPath.find(':') != std::string::npos;
+    if (letterRoot || !serverToDrive.count(serverPath))
+        storeTranslation(serverPath, "\\" + shownName);
+    (void)entry;
+}
+
+Cache::RecordPtr Cache::makeRecord(const std::string& name, const std::string& serverPath,
+                                   const std::string& shownName, const std::string& drivePath) {
+    RecordPtr r = CorvanFile::fromUtf8(name, serverPath, shownName, drivePath);
+    r->setCache(this);
+    return r;
+}
+
+void Cache::cacheList(const XmlRecordList& entries, const std::string& folder) {
+    std::lock_guard<std::recursive_mutex> lock(cacheLock);
+    const std::string key = Util::stripTrailingSeparator(folder);
+    bool windows = false;
+    try {
+        windows = isWindowsServer();
+    } catch (const std::logic_error&) {
+        // no status (a listing stored after cleanup): paths are taken as a non-Windows server's
+    }
+    std::vector<RecordPtr> records;
+    records.reserve(entries.size());
+    for (const XmlRecord& entry : entries) {
+        if (!entry)
+            continue;
+        const std::string name = entry->count("shortname") ? field(entry, "shortname") : field(entry, "name");
+        if (name.empty()) {
+            info("Corvan::Cache::cacheList : entry without a name in " + key + " skipped");
+            continue;
+        }
+        if (isHiddenName(name))
+            continue;
+        std::string serverPath = field(entry, "path");
+        if (!windows)
+            serverPath = Util::stripTrailingSeparator(serverPath);
+        const bool isDir = field(entry, "type") == "dir";
+        const bool topLevel = isDir && field(entry, "isroot") == "1";
+        std::string shownName = name;
+        std::string drivePath;
+        try {
+            if (topLevel) {
+                registerTopLevel(entry, serverPath, shownName);
+            } else if (!Util::isSafeComponent(name) || serverPath.empty() ||
+                       !Util::isSafeComponent(Util::splitPath(serverPath).second)) {
+                error("Corvan::Cache::cacheList : refusing entry [" + name + "] path [" + serverPath +
+                      "] in " + key + ": not a single path component");
+                continue;
+            }
+            if (!Util::isSafeComponent(shownName)) {
+                error("Corvan::Cache::cacheList : refusing top-level entry [" + name + "] in " + key);
+                continue;
+            }
+            drivePath = corvanToDrive(serverPath);
+        } catch (const std::exception& e) {
+            error("Corvan::Cache::cacheList : entry " + serverPath + " in " + key + " skipped: " + e.what());
+            continue;
+        }
+        // Whatever the server sent, the record must name an item directly inside this folder of
+        // the drive, so that its local copy stays inside the account's cache tree.
+        const std::string parent = Util::stripTrailingSeparator(Util::splitPath(drivePath).first);
+        if (!Util::isSafeDrivePath(drivePath) || (parent != key && !topLevel)) {
+            error("Corvan::Cache::cacheList : refusing entry " + serverPath + " -> " + drivePath +
+                  " outside folder " + key);
+            continue;
+        }
+
+        const std::string local = Util::localCopyPath(cacheDirectory_, drivePath);
+        const bool pending = pendingLocal.count(drivePath) > 0;
+        const bool queued =
+            uploadQueue_->hasUnsentChanges(local) || (isDir && uploadQueue_->hasUnsentChangesUnder(local));
+        std::error_code ec;
+        if ((pending || queued) && fs::exists(local, ec)) {
+            bool confirmed = false;
+            if (!queued) {
+                if (isDir) {
+                    confirmed = fs::is_directory(local, ec);
+                } else {
+                    std::int64_t serverSize = -1;
+                    const auto localSize = fs::is_regular_file(local, ec) ? fs::file_size(local, ec) : 0;
+                    confirmed = parseInt64(field(entry, "fullsize"), serverSize) && !ec &&
+                                static_cast<std::uintmax_t>(serverSize) == localSize;
+                }
+            }
+            if (confirmed) {
+                pendingLocal.erase(drivePath);
+            } else if (!isDir) {
+                continue; // the local version is shown instead (reconciliation adds it)
+            }
+        }
+
+        RecordPtr r = makeRecord(name, serverPath, shownName, drivePath);
+        if (!isDir) {
+            std::int64_t epoch = 0;
+            if (entry->count("modifiedepoch") && parseInt64(field(entry, "modifiedepoch"), epoch))
+                r->setLastWriteTime(Util::unixToFileTime(epoch));
+            std::int64_t sz = 0;
+            if (parseInt64(field(entry, "fullsize"), sz))
+                r->setSize(sz);
+            else
+                error("Corvan::Cache::cacheList Failed getting fullsize for " + shownName);
+        } else {
+            r->setDirectory(true);
+        }
+        r->setReadOnly(entry->count("canupload") && field(entry, "canupload") == "0");
+        r->setRemoteFolderPathUtf8(field(entry, "dirpath"));
+        records.push_back(r);
+    }
+    putListing(key, std::move(records));
+    updateWithLocalCacheData(key);
+}
+
+void Cache::putListing(const std::string& folder, std::vector<RecordPtr> records) {
+    eraseListing(folder);
+    auto& list = listings[folder];
+    list = std::move(records);
+    for (const RecordPtr& r : list)
+        index[r->getDisplayNameWithPathUtf8()].emplace(folder, r); // keeps the first of a folder
+}
+
+void Cache::eraseListing(const std::string& folder) {
+    auto it = listings.find(folder);
+    if (it == listings.end())
+        return;
+    for (const RecordPtr& r : it->second) {
+        auto entry = index.find(r->getDisplayNameWithPathUtf8());
+        if (entry == index.end())
+            continue;
+        entry->second.erase(folder);
+        if (entry->second.empty())
+            index.erase(entry);
+    }
+    listings.erase(it);
+}
+
+void Cache::appendToListing(const std::string& folder, const RecordPtr& record) {
+    listings[folder].push_back(record);
+    index[record->getDisplayNameWithPathUtf8()].emplace(folder, record);
+}
+
+std::shared_ptr<CorvanFile> Cache::findRecord(const std::string& drivePath) {
+    if (shuttingDown)
+        return nullptr;
+    std::lock_guard<std::recursive_mutex> lock(cacheLock);
+    auto it = index.find(drivePath);
+    if (it == index.end() || it->second.empty())
+        return nullptr;
+    return it->second.begin()->second;
+}
+
+bool Cache::isFolderListingEmpty(const std::string& folder) {
+    // Read under the lock: the map may be replaced by another thread at any moment.
+    std::lock_guard<std::recursive_mutex> lock(cacheLock);
+    auto it = listings.find(folder);
+    return it == listings.end() || it->second.empty();
+}
+
+bool Cache::takeStaleFolder(const std::string& folder) {
+    std::lock_guard<std::recursive_mutex> lock(cacheLock);
+    return staleFolders.erase(folder + "\\") > 0;
+}
+
+void Cache::dropFolderListing(const std::string& path) {
+    std::lock_guard<std::recursive_mutex> lock(cacheLock);
+    eraseListing(path);
+}
+
+bool Cache::isPendingLocal(const std::string& drivePath) {
+    std::lock_guard<std::recursive_mutex> lock(cacheLock);
+    return pendingLocal.count(drivePath) > 0;
+}
+
+} // namespace Corvan

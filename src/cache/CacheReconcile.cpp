@@ -1,0 +1,162 @@
+// Remote change detection: after each listing fetch the folder's local copies are compared with
+// the fresh listing. What the server removed is purged, files whose size changed are fetched
+// again, and local files the server does not have yet stay visible.
+//
+// Per local item:
+//   not listed + unsent (pending creation, failed folder creation, queued, writing or in-flight
+//     upload, at or below it)           -> kept, shown by a local record
+//   not listed + nothing unsent         -> purged (recursively), parent folder notified
+//   listed folder                       -> nothing
+//   listed file, same size              -> nothing
+//   listed file, other size, unsent or record modified -> kept (the local edit wins until sent)
+//   listed file, other size, nothing unsent -> replaced by a forced download, file notified
+// The caller holds the cache lock for the whole reconciliation, downloads included.
+
+#include "cache/Cache.h"
+
+#include "cache/CacheInternal.h"
+#include "cache/PathUtil.h"
+#include "drive/CbfsActivity.h"
+#include "drive/CorvanFile.h"
+
+#include <chrono>
+#include <filesystem>
+
+namespace fs = std::filesystem;
+
+namespace Corvan {
+
+using namespace CacheDetail;
+
+namespace {
+const char* const kReconcile = "Corvan::Cache::updateWithLocalCacheData";
+
+std::uint64_t fileTimeOf(const fs::path& p) {
+    std::error_code ec;
+    auto t = fs::last_write_time(p, ec);
+    if (ec)
+        return 0;
+    auto sys = std::chrono::time_point_cast<std::chrono::seconds>(t - fs::file_time_type::clock::now() +
+                                                                  std::chrono::system_clock::now());
+    return Util::unixToFileTime(sys.time_since_epoch().count());
+}
+} // namespace
+
+bool Cache::hasUnsentChanges(const std::string& drivePath, const std::string& localPath) {
+    if (pendingLocal.count(drivePath))
+        return true;
+    auto below = pendingLocal.lower_bound(drivePath + "\\");
+    if (below != pendingLocal.end() && below->rfind(drivePath + "\\", 0) == 0)
+        return true;
+    return uploadQueue_->hasUnsentChanges(localPath) || uploadQueue_->hasUnsentChangesUnder(localPath);
+}
+
+Cache::RecordPtr Cache::makeLocalRecord(const std::string& name, const std::string& drivePath,
+                                        const std::string& serverFolder, const std::string& localPath) {
+    RecordPtr r = makeRecord(name, serverFolder + "/" + name, name, drivePath);
+    r->setRemoteFolderPathUtf8(serverFolder);
+    std::error_code ec;
+    if (fs::is_directory(localPath, ec)) {
+        r->setDirectory(true);
+    } else {
+        r->setLastWriteTime(fileTimeOf(localPath));
+        const auto size = fs::file_size(localPath, ec);
+        r->setSize(ec ? 0 : static_cast<std::int64_t>(size));
+    }
+    return r;
+}
+
+void Cache::updateWithLocalCacheData(const std::string& folder) {
+    std::lock_guard<std::recursive_mutex> lock(cacheLock);
+    if (!cacheDirectoryReady)
+        return;
+    std::string base = Util::toBackslashPath(folder);
+    auto sub = rootSubstitutes.find(folder);
+    if (sub != rootSubstitutes.end())
+        base = sub->second;
+    const std::string key = Util::stripTrailingSeparator(base);
+    const std::string localFolder = Util::localCopyPath(cacheDirectory_, base);
+    std::error_code ec;
+    if (!Util::isSafeDrivePath(key) || !fs::is_directory(localFolder, ec))
+        return;
+
+    std::vector<std::string> names;
+    for (fs::directory_iterator it(localFolder, ec), end; !ec && it != end; it.increment(ec))
+        if (it->path().filename() != Util::stagingFolderName())
+            names.push_back(it->path().filename().string());
+    if (ec) {
+        error(std::string(kReconcile) + " : cannot list " + localFolder + " : " + ec.message());
+        return;
+    }
+
+    std::string serverFolder;
+    try {
+        serverFolder = driveToCorvan(key);
+    } catch (const std::exception&) {
+        serverFolder.clear(); // local records then carry no server folder
+    }
+    auto itemPath = [&](const std::string& name) {
+        return (key == "\\" || key == "/") ? key + name : key + "\\" + name;
+    };
+
+    if (!listings.count(key)) {
+        std::vector<RecordPtr> records;
+        for (const std::string& name : names) {
+            const std::string item = itemPath(name);
+            records.push_back(
+                makeLocalRecord(name, item, serverFolder, Util::localCopyPath(cacheDirectory_, item)));
+        }
+        putListing(key, std::move(records));
+        return;
+    }
+
+    for (const std::string& name : names) {
+        const std::string item = itemPath(name);
+        const std::string local = Util::localCopyPath(cacheDirectory_, item);
+        RecordPtr r;
+        auto found = index.find(item);
+        if (found != index.end()) {
+            auto inFolder = found->second.find(key);
+            if (inFolder != found->second.end())
+                r = inFolder->second;
+        }
+        const bool unsent = hasUnsentChanges(item, local);
+        if (!r) {
+            if (unsent) {
+                appendToListing(key, makeLocalRecord(name, item, serverFolder, local));
+                continue;
+            }
+            info(std::string(kReconcile) + " : File " + item + " removed from remote server. Purging");
+            fs::remove_all(local, ec);
+            if (ec)
+                debug(std::string(kReconcile) + " Error [" + ec.message() + "] deleting " + local);
+            eraseListing(item);
+            const std::string parent = Util::stripTrailingSeparator(Util::splitPath(item).first);
+            info(std::string(kReconcile) + " Notifying modification for folder " + parent);
+            notifyChange(parent);
+            continue;
+        }
+        if (r->isDirectory())
+            continue;
+        const auto localSize = fs::file_size(local, ec);
+        if (ec || static_cast<std::int64_t>(localSize) == r->getSize() || r->isModified() || unsent)
+            continue;
+        // The server has another version and nothing local is unsent: fetch it now.
+        auto recordLock = r->tryLock();
+        if (!recordLock.owns_lock()) {
+            debug(std::string(kReconcile) + " : " + item + " is in use; refreshed at its next listing");
+            continue;
+        }
+        try {
+            fs::remove(local);
+            r->refreshLocalStream();
+            info(std::string(kReconcile) + ":File changed in remote server. Notifying modification for - " +
+                 r->getDisplayNameWithPathUtf8());
+            notifyChange(r->getDisplayNameWithPathUtf8());
+        } catch (const std::exception& e) {
+            debug(std::string(kReconcile) + " Error [" + e.what() + "] deleting " + localFolder);
+        }
+    }
+}
+
+} // namespace Corvan

@@ -1,0 +1,451 @@
+// Cache set-up and the server session: construction, login with the server-kind decisions, the
+// administrator's commands at login, status queries and the upload status for the shell.
+
+#include "cache/Cache.h"
+
+#include "cache/CacheInternal.h"
+#include "cache/PathUtil.h"
+#include "config/FsDB.h"
+#include "config/Settings.h"
+#include "connector/CorvanConnector.h"
+#include "connector/XmlParser.h"
+#include "drive/CbfsActivity.h"
+#include "platform/Platform.h"
+
+#include <Poco/String.h>
+#include <Poco/StringTokenizer.h>
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+namespace fs = std::filesystem;
+
+namespace Corvan {
+
+using namespace CacheDetail;
+
+namespace {
+const char* const kSetup = "Corvan::Cache::setupServerConnection";
+} // namespace
+
+Cache& Cache::instance() {
+    // A function-local static is made once even when two threads ask at once, and destroyed at
+    // process exit (after main returns), which stops the upload queue.
+    static Cache theCache(Platform::appDataFolder());
+    return theCache;
+}
+
+Cache::Cache(const std::string& appDataFolder) : appDataFolder_(appDataFolder) {
+    dataDirectory_ = appDataFolder + "/CorvanDrive/data";
+    std::error_code ec;
+    fs::create_directories(dataDirectory_, ec);
+    if (ec)
+        error("Corvan::Cache::Cache : cannot create " + dataDirectory_ + " : " + ec.message());
+
+    database_ = std::make_shared<FsDB>();
+    const std::string dbFile = dataDirectory_ + "/corvandrive.db";
+    try {
+        database_->open(dbFile, "");
+        if (!database_->configExists("config", "RMC_CLIENT_ID")) {
+            std::string id;
+            try {
+                id = boost::uuids::to_string(boost::uuids::random_generator()());
+            } catch (const std::exception&) {
+                id.clear();
+            }
+            database_->setConfigValue("config", "RMC_CLIENT_ID", id);
+        }
+        if (!database_->configExists("config", "RMC_CLIENT_DISP_NAME"))
+            database_->setConfigValue("config", "RMC_CLIENT_DISP_NAME", "Corvan Drive");
+    } catch (const std::exception& e) {
+        error("Corvan::Cache::Cache : database " + dbFile + " : " + e.what());
+    }
+
+    uploadQueue_ = std::make_unique<CbfsActivity>(
+        [this](const std::string& folder, const std::string& file) { return writeRemoteFile(folder, file); },
+        [this](const std::string& folder, const std::string& name) { return deleteStale(folder, name); },
+        dbFile);
+    uploadQueue_->start();
+}
+
+Cache::~Cache() {
+    trace("Corvan::Cache::~Cache");
+    if (uploadQueue_)
+        uploadQueue_->stopActivity();
+    uploadQueue_.reset();
+}
+
+std::shared_ptr<CorvanConnector> Cache::connector() const {
+    std::lock_guard<std::mutex> lock(connectorMutex);
+    return connector_;
+}
+
+XmlRecordList Cache::readSettings() {
+    XmlRecordList fresh = Util::getSettings(database_);
+    std::lock_guard<std::mutex> lock(statusMutex);
+    settings = fresh;
+    return fresh;
+}
+
+void Cache::setupServerConnection(std::string& message) {
+    cleanup();
+    connected = false;
+
+    for (const char* name : {"url", "profile", "sha1password"})
+        if (!database_->configExists("config", name))
+            return;
+
+    XmlRecordList records = readSettings();
+    if (records.empty()) {
+        error(std::string(kSetup) + " : Server configuration setting data is empty!");
+        return;
+    }
+
+    auto conn = std::make_shared<CorvanConnector>(records, true, "Corvan Drive");
+    {
+        std::lock_guard<std::mutex> lock(connectorMutex);
+        connector_ = conn;
+    }
+
+    if (!conn->Authenticate(false)) {
+        error(std::string(kSetup) + " : Error authenticating with Corvan server!");
+        message = conn->takeLastMessage();
+        return;
+    }
+    info(std::string(kSetup) + " Authentication succeeded ");
+
+    XmlRecordList status;
+    if (!conn->getServerStatus(status)) {
+        error(std::string(kSetup) + " : Error getting server status! ");
+        return;
+    }
+    if (status.empty()) {
+        error(std::string(kSetup) + " : Empty server status received! ");
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(statusMutex);
+        iv_ServerStat = status;
+    }
+
+    if (!serverSupportsRmc()) {
+        info(std::string(kSetup) + " Server does not support RMC");
+    } else {
+        XmlRecordList commands;
+        auto clearStatus = [this] {
+            std::lock_guard<std::mutex> lock(statusMutex);
+            iv_ServerStat.clear();
+        };
+        if (!conn->getAndAckRmcCommands(commands)) {
+            error(std::string(kSetup) + " : Error getting Rmc Commands!");
+            message = conn->takeLastMessage();
+            clearStatus();
+            return;
+        }
+        info(std::string(kSetup) + " : " + std::to_string(commands.size()) + " Rmc Commands Received ");
+        for (const XmlRecord& command : commands) {
+            const std::string id = command ? (*command)["remote_command_id"] : std::string();
+            if (id == "10001") {
+                computeCacheDirectory();
+                clearCacheContents();
+                message = "Admin has blocked and issued remote cache wipe of this client. Login disallowed";
+                clearStatus();
+                return;
+            }
+            if (id == "10002") {
+                message = "Admin has blocked this client from logging in. Login disallowed";
+                clearStatus();
+                return;
+            }
+            std::lock_guard<std::mutex> lock(statusMutex);
+            pendingRmcCommands.push_back(command);
+        }
+        std::size_t pending;
+        {
+            std::lock_guard<std::mutex> lock(statusMutex);
+            pending = pendingRmcCommands.size();
+        }
+        info(std::string(kSetup) + " : " + std::to_string(pending) + " Rmc Commands Pending ");
+    }
+
+    std::string root;
+    if (isCloudServer()) {
+        info(std::string(kSetup) + " : CORVAN CLOUD SERVER");
+        conn->setLoginMode(LoginProfile);
+    } else if (conn->loginMode() == LoginProfile) {
+        if (isCorvanBoxServer()) {
+            info(std::string(kSetup) + " : CORVANBOX CORVAN SERVER - ADMIN ACCESS");
+            root = "/media";
+        } else if (isLinuxServer()) {
+            info(std::string(kSetup) + " : LINUX CORVAN SERVER - ADMIN ACCESS ");
+        } else if (isMacServer()) {
+            info(std::string(kSetup) + " : MAC CORVAN SERVER - ADMIN ACCESS ");
+        } else {
+            info(std::string(kSetup) + " : WINDOWS CORVAN SERVER - ADMIN ACCESS ");
+        }
+    } else if (isCorvanBoxServer()) {
+        info(std::string(kSetup) + " : CORVANBOX CORVAN SERVER - GUEST ACCESS");
+    } else if (isLinuxServer()) {
+        info(std::string(kSetup) + " : LINUX CORVAN SERVER - GUEST ACCESS ");
+    } else if (!isMacServer()) {
+        info(std::string(kSetup) + " : WINDOWS CORVAN SERVER - GUEST ACCESS ");
+    } else {
+        info(std::string(kSetup) + " : MAC CORVAN SERVER - GUEST ACCESS ");
+    }
+    {
+        std::lock_guard<std::recursive_mutex> lock(cacheLock);
+        serverToDrive[Util::toSlashPath(root)] = "\\";
+        driveToServer["/"] = root;
+    }
+    connected = true;
+    // Uploads left over from an earlier run go out now that the server is reachable.
+    uploadQueue_->releaseRestored();
+}
+
+void Cache::computeCacheDirectory() {
+    std::lock_guard<std::recursive_mutex> lock(cacheLock);
+    std::string profile;
+    {
+        std::lock_guard<std::mutex> slock(statusMutex);
+        if (!settings.empty() && settings.front())
+            profile = (*settings.front())["profile"];
+    }
+    // The profile names a folder of its own; one that could climb out of the base is refused.
+    if (!Util::isSafeComponent(profile)) {
+        error("Corvan::Cache::ensureSession : profile [" + profile + "] cannot name a cache folder");
+        return;
+    }
+    std::string base = dataDirectory_;
+    XmlRecordList overrides;
+    std::ifstream in(appDataFolder_ + "/CorvanDrive/config.xml");
+    if (in)
+        overrides = CorvanXmlParser::parseCorvanXML(in, "config");
+    if (!overrides.empty() && overrides.front() && overrides.front()->count("cachelocation")) {
+        std::string location = (*overrides.front())["cachelocation"];
+        if (Poco::toUpper(location) != "DEFAULT")
+            base = location;
+    }
+    cacheDirectory_ = Util::stripTrailingSeparator(base) + "/" + profile + "/Cache";
+    std::error_code ec;
+    fs::create_directories(cacheDirectory_, ec);
+    if (ec) {
+        error("Corvan::Cache::ensureSession : cannot create " + cacheDirectory_ + " : " + ec.message());
+        return;
+    }
+    cacheDirectoryReady = true;
+}
+
+void Cache::ensureSession() {
+    std::lock_guard<std::recursive_mutex> lock(cacheLock);
+    if (!cacheDirectoryReady)
+        computeCacheDirectory();
+    if (!connected) {
+        std::string ignored;
+        setupServerConnection(ignored);
+        if (!cacheDirectoryReady)
+            computeCacheDirectory();
+    }
+}
+
+std::string Cache::cacheDirectory() {
+    std::lock_guard<std::recursive_mutex> lock(cacheLock);
+    return cacheDirectoryReady ? cacheDirectory_ : std::string();
+}
+
+void Cache::refreshServerStatus() {
+    auto conn = connector();
+    XmlRecordList status;
+    if (!conn || !conn->getServerStatus(status)) {
+        error("Corvan::Cache::refreshServerStatus : Error getting server status! ");
+        return;
+    }
+    std::lock_guard<std::mutex> lock(statusMutex);
+    iv_ServerStat = status;
+}
+
+XmlRecord Cache::firstStatus(const char* check) {
+    std::lock_guard<std::mutex> lock(statusMutex);
+    if (iv_ServerStat.empty() || !iv_ServerStat.front()) {
+        if (check)
+            throw std::logic_error(std::string("corvancbfs_Cache: check failed: ") + check);
+        return XmlRecord();
+    }
+    return iv_ServerStat.front();
+}
+
+bool Cache::statusOsIs(const char* os) {
+    XmlRecord status = firstStatus("!iv_ServerStat.empty()");
+    auto it = status->find("OS");
+    return it != status->end() && it->second == os;
+}
+
+bool Cache::isCorvanBoxServer() {
+    return statusOsIs("CORVAN_BOX");
+}
+bool Cache::isCloudServer() {
+    return statusOsIs("CORVAN_CLOUD");
+}
+bool Cache::isWindowsServer() {
+    return statusOsIs("CORVAN_WIN32");
+}
+bool Cache::isMacServer() {
+    return statusOsIs("CORVAN_DARWIN");
+}
+bool Cache::isLinuxServer() {
+    return statusOsIs("CORVAN_LINUX");
+}
+
+bool Cache::serverSupportsRmc() {
+    XmlRecord status = firstStatus(nullptr);
+    return status && status->count("rmclevel") > 0;
+}
+
+std::uint64_t Cache::volumeTotalSectors() {
+    XmlRecord status = firstStatus(nullptr);
+    if (!status || !status->count("sizelimit"))
+        return 0;
+    return Util::extractSectors((*status)["sizelimit"]);
+}
+
+std::uint64_t Cache::volumeUsedSectors() {
+    XmlRecord status = firstStatus(nullptr);
+    if (!status || !status->count("sizelimit"))
+        return 0;
+    return Util::extractSectors((*status)["storageusage"]);
+}
+
+void Cache::getRmcCommands(XmlRecordList& commands) {
+    commands.clear();
+    if (!serverSupportsRmc())
+        return;
+    auto conn = connector();
+    XmlRecordList fresh;
+    if (!conn || !conn->getAndAckRmcCommands(fresh)) {
+        error("Corvan::Cache::getRmcCommands : Error getting Rmc Commands!");
+        return;
+    }
+    std::lock_guard<std::mutex> lock(statusMutex);
+    commands = pendingRmcCommands;
+    pendingRmcCommands.clear();
+    commands.insert(commands.end(), fresh.begin(), fresh.end());
+}
+
+bool Cache::hasExplorerApp() {
+    {
+        std::lock_guard<std::mutex> lock(statusMutex);
+        pluginList.clear();
+    }
+    auto conn = connector();
+    if (!connected || !conn)
+        return false;
+    XmlRecordList plugins;
+    if (!conn->getInstalledPluginList(plugins))
+        return false;
+    std::lock_guard<std::mutex> lock(statusMutex);
+    pluginList = plugins;
+    for (const XmlRecord& r : pluginList)
+        if (r && r->count("name") && r->at("name") == "explorer")
+            return true;
+    return false;
+}
+
+std::string Cache::serverAddress() {
+    XmlRecordList records = readSettings();
+    std::string url = records.empty() || !records.front() ? std::string() : (*records.front())["url"];
+    if (url.find("http://") != std::string::npos)
+        return url.substr(7);
+    if (url.find("https://") != std::string::npos)
+        return url.substr(8);
+    return url;
+}
+
+std::string Cache::currentProfile() {
+    XmlRecordList records = readSettings();
+    return records.empty() || !records.front() ? std::string() : (*records.front())["profile"];
+}
+
+void Cache::shutdown() {
+    cleanup();
+    shuttingDown = true;
+}
+
+bool Cache::uploadInProgress() {
+    const bool active = CorvanConnector::uploadActive.load();
+    trace(std::string("Corvan::Cache::uploadInProgress") +
+          "Upload in progress = " + (active ? "true" : "false"));
+    return active;
+}
+
+std::string Cache::uploadStatusText() {
+    if (uploadQueue_->pendingCount() > 0) {
+        uploadWasActive = true;
+        return "Upload to server in progress";
+    }
+    if (uploadWasActive) {
+        uploadWasActive = false;
+        return "Upload to server complete";
+    }
+    return "";
+}
+
+void Cache::setDirectoryChangeNotifier(DirectoryChangeNotifier n) {
+    std::lock_guard<std::mutex> lock(statusMutex);
+    notifier = std::move(n);
+}
+
+void Cache::notifyChange(const std::string& drivePath) {
+    DirectoryChangeNotifier n;
+    {
+        std::lock_guard<std::mutex> lock(statusMutex);
+        n = notifier;
+    }
+    if (!n)
+        return;
+    try {
+        n(drivePath);
+    } catch (const std::exception& e) {
+        debug("Corvan::Cache::notifyChange : " + drivePath + " : " + e.what());
+    }
+}
+
+namespace Util {
+
+std::uint64_t extractSectors(const std::string& text) {
+    Poco::Logger& root = Poco::Logger::get("root");
+    if (text.empty())
+        return 0;
+    Poco::StringTokenizer parts(text, " ", Poco::StringTokenizer::TOK_TRIM);
+    if (parts.count() != 2)
+        return 0;
+    std::int64_t n = 0;
+    try {
+        std::size_t used = 0;
+        const std::string& number = parts[0];
+        if (number.empty() || number.find_first_not_of("+-0123456789") != std::string::npos)
+            throw std::invalid_argument(number);
+        n = std::stoll(number, &used, 10);
+        if (used != number.size())
+            throw std::invalid_argument(number);
+    } catch (const std::exception&) {
+        root.error("Corvan::Util::extractSectors Failed parsing " + text);
+        return 0;
+    }
+    const std::uint64_t value = static_cast<std::uint64_t>(n);
+    const std::string unit = Poco::toUpper(parts[1]);
+    if (unit == "GB")
+        return value * 2100840ULL;
+    if (unit == "MB")
+        return value * 2100ULL;
+    if (unit == "KB")
+        return value * 2ULL;
+    if (unit == "BYTES")
+        return value / 476ULL;
+    root.error("Corvan::Util::extractSectors" + parts[1] + " : Unknown type. ");
+    return 0;
+}
+
+} // namespace Util
+} // namespace Corvan

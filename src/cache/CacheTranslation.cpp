@@ -1,0 +1,100 @@
+// Path translation between server paths and drive paths: a cache of known pairs seeded with the
+// drive root at login and extended one component at a time from a translated parent.
+// Both directions take the cache lock themselves, so the upload thread (which translates without
+// holding it) and the login (which seeds the maps) are safe against the kit's threads.
+
+#include "cache/Cache.h"
+
+#include "cache/CacheInternal.h"
+#include "cache/PathUtil.h"
+
+#include <stdexcept>
+
+namespace Corvan {
+
+using namespace CacheDetail;
+
+namespace {
+bool isDriveLetterRoot(const std::string& p) {
+    return p.size() == 3 && p.find(':') != std::string::npos;
+}
+} // namespace
+
+std::string Cache::corvanToDrive(std::string serverPath) {
+    std::lock_guard<std::recursive_mutex> lock(cacheLock);
+    const std::string key = Util::toSlashPath(serverPath);
+    auto it = serverToDrive.find(key);
+    if (it != serverToDrive.end())
+        return it->second;
+    it = serverToDrive.find(key + "/");
+    if (it != serverToDrive.end())
+        return it->second;
+
+    auto split = Util::splitPath(serverPath);
+    std::string parent = split.first;
+    if (!isDriveLetterRoot(parent))
+        parent = Util::stripTrailingSeparator(parent);
+    const std::string parentKey = Util::toSlashPath(parent);
+    it = serverToDrive.find(parentKey);
+    if (it == serverToDrive.end())
+        it = serverToDrive.find(parentKey + "/");
+    if (it == serverToDrive.end()) {
+        error("Corvan::Cache::corvanToDrive: " + serverPath +
+              " couldnt be processed!. Name to Translate =" + parent);
+        throw std::runtime_error("corvancbfs_Cache: check failed: 0");
+    }
+    const std::string& d = it->second;
+    std::string result = (!d.empty() && d.back() == '\\') ? d + split.second : d + "\\" + split.second;
+    driveToServer[Util::toSlashPath(result)] = serverPath;
+    serverToDrive[key] = result;
+    return result;
+}
+
+std::string Cache::driveToCorvan(std::string drivePath) {
+    // The server kind decides the separator; ask before taking the lock (status has its own).
+    bool windows = false;
+    try {
+        windows = isWindowsServer();
+    } catch (const std::logic_error&) {
+        windows = false;
+    }
+    std::lock_guard<std::recursive_mutex> lock(cacheLock);
+    drivePath = Util::stripTrailingSeparator(drivePath);
+    const std::string key = Util::toSlashPath(drivePath);
+    auto it = driveToServer.find(key);
+    if (it != driveToServer.end())
+        return it->second;
+    it = driveToServer.find(key + "/");
+    if (it != driveToServer.end())
+        return it->second;
+
+    auto split = Util::splitPath(drivePath);
+    const std::string parent = Util::stripTrailingSeparator(split.first);
+    const std::string parentKey = Util::toSlashPath(parent);
+    it = driveToServer.find(parentKey);
+    if (it == driveToServer.end())
+        it = driveToServer.find(parentKey + "/");
+    if (it == driveToServer.end()) {
+        error("Corvan::Cache::driveToCorvan : " + drivePath + " couldnt be processed!");
+        throw std::runtime_error("corvancbfs_Cache: check failed: 0");
+    }
+    const std::string& s = it->second;
+    std::string result = (!s.empty() && s.back() == '\\') ? s + split.second : s + "\\" + split.second;
+    if (!windows)
+        result = Util::toSlashPath(result);
+    driveToServer[key] = result;
+    serverToDrive[Util::toSlashPath(result)] = drivePath;
+    return result;
+}
+
+std::string Cache::localCopyPath(const std::string& drivePath) {
+    std::lock_guard<std::recursive_mutex> lock(cacheLock);
+    return Util::localCopyPath(cacheDirectory_, drivePath);
+}
+
+void Cache::storeTranslation(const std::string& serverPath, const std::string& drivePath) {
+    serverToDrive[Util::toSlashPath(serverPath)] = drivePath;
+    driveToServer[Util::toSlashPath(drivePath)] = serverPath;
+}
+
+} // namespace Corvan

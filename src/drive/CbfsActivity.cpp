@@ -1,0 +1,439 @@
+// CbfsActivity: the background upload queue (see CbfsActivity.h for its states and locks).
+
+#include "drive/CbfsActivity.h"
+
+#include "cache/PathUtil.h"
+
+#include <Poco/Exception.h>
+#include <Poco/Logger.h>
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <filesystem>
+
+namespace fs = std::filesystem;
+
+namespace Corvan {
+
+namespace {
+
+Poco::Logger& log() {
+    return Poco::Logger::get("corvancbfs");
+}
+const char* const kName = "Corvan::CbfsActivity::";
+
+bool startsWith(const std::string& s, const std::string& prefix) {
+    return s.compare(0, prefix.size(), prefix) == 0;
+}
+
+// A prepared statement that finalises itself.
+struct Statement {
+    sqlite3_stmt* stmt = nullptr;
+    Statement(sqlite3* db, const char* sql) {
+        if (db && sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK)
+            stmt = nullptr;
+    }
+    ~Statement() { sqlite3_finalize(stmt); }
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+    void bind(int i, const std::string& v) {
+        sqlite3_bind_text(stmt, i, v.data(), int(v.size()), SQLITE_TRANSIENT);
+    }
+};
+
+} // namespace
+
+CbfsActivity::CbfsActivity(UploadFunction up, RemoteDeleteFunction del, const std::string& journalFile)
+    : upload(std::move(up)), remoteDelete(std::move(del)), activity(this, &CbfsActivity::mainloop) {
+    if (!journalFile.empty())
+        journalOpen(journalFile);
+}
+
+CbfsActivity::~CbfsActivity() {
+    stopActivity();
+    std::lock_guard<std::mutex> lock(queueLock);
+    if (journal)
+        sqlite3_close(journal);
+    journal = nullptr;
+}
+
+void CbfsActivity::journalOpen(const std::string& file) {
+    if (sqlite3_open_v2(file.c_str(), &journal,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                        nullptr) != SQLITE_OK) {
+        log().error(std::string(kName) + "CbfsActivity : cannot open upload journal " + file + " : " +
+                    (journal ? sqlite3_errmsg(journal) : "out of memory"));
+        sqlite3_close(journal);
+        journal = nullptr;
+        return;
+    }
+    sqlite3_busy_timeout(journal, 10000);
+    char* err = nullptr;
+    if (sqlite3_exec(journal,
+                     "CREATE TABLE IF NOT EXISTS CORVAN_UPLOADS (LOCALPATH TEXT PRIMARY KEY NOT NULL, "
+                     "SERVERFOLDER TEXT NOT NULL, STATE INTEGER NOT NULL DEFAULT 0);",
+                     nullptr, nullptr, &err) != SQLITE_OK) {
+        log().error(std::string(kName) + "CbfsActivity : upload journal unusable: " + (err ? err : "?"));
+        sqlite3_free(err);
+        sqlite3_close(journal);
+        journal = nullptr;
+        return;
+    }
+    Statement q(journal, "SELECT LOCALPATH, SERVERFOLDER FROM CORVAN_UPLOADS;");
+    while (q.stmt && sqlite3_step(q.stmt) == SQLITE_ROW) {
+        const char* local = reinterpret_cast<const char*>(sqlite3_column_text(q.stmt, 0));
+        const char* folder = reinterpret_cast<const char*>(sqlite3_column_text(q.stmt, 1));
+        Request r;
+        r.serverFolder = folder ? folder : "";
+        // A copy that was being written when the program ended is sent as it is now.
+        restored[local ? local : ""] = r;
+    }
+    if (!restored.empty())
+        log().information(std::string(kName) + "CbfsActivity : " + std::to_string(restored.size()) +
+                          " uploads restored from the journal");
+}
+
+void CbfsActivity::journalPut(const std::string& localPath, const std::string& serverFolder, int state) {
+    Statement s(journal,
+                "INSERT OR REPLACE INTO CORVAN_UPLOADS (LOCALPATH, SERVERFOLDER, STATE) VALUES (?, ?, ?);");
+    if (!s.stmt)
+        return;
+    s.bind(1, localPath);
+    s.bind(2, serverFolder);
+    sqlite3_bind_int(s.stmt, 3, state);
+    if (sqlite3_step(s.stmt) != SQLITE_DONE)
+        log().error(std::string(kName) + "journal : cannot record " + localPath + " : " +
+                    sqlite3_errmsg(journal));
+}
+
+void CbfsActivity::journalRemove(const std::string& localPath) {
+    Statement s(journal, "DELETE FROM CORVAN_UPLOADS WHERE LOCALPATH = ?;");
+    if (!s.stmt)
+        return;
+    s.bind(1, localPath);
+    if (sqlite3_step(s.stmt) != SQLITE_DONE)
+        log().error(std::string(kName) + "journal : cannot forget " + localPath + " : " +
+                    sqlite3_errmsg(journal));
+}
+
+void CbfsActivity::addUploadRequest(const std::string& serverFolder, const std::string& localPath) {
+    std::lock_guard<std::mutex> lock(queueLock);
+    Request r;
+    r.serverFolder = serverFolder;
+    requests[localPath] = r;
+    restored.erase(localPath);
+    journalPut(localPath, serverFolder, 0);
+    std::size_t waiting = 0;
+    for (const auto& q : requests)
+        waiting += q.second.writing ? 0 : 1;
+    log().trace(std::string(kName) + "addUploadRequest : " + localPath + "==>" + serverFolder +
+                " : Queue size: " + std::to_string(waiting));
+    workSignal.notify_all();
+}
+
+void CbfsActivity::noteWriting(const std::string& serverFolder, const std::string& localPath) {
+    std::lock_guard<std::mutex> lock(queueLock);
+    if (requests.count(localPath) || restored.count(localPath))
+        return; // already journalled; its close replaces it
+    Request r;
+    r.serverFolder = serverFolder;
+    r.writing = true;
+    requests[localPath] = r;
+    journalPut(localPath, serverFolder, 1);
+}
+
+std::size_t CbfsActivity::pendingCount() const {
+    std::lock_guard<std::mutex> lock(queueLock);
+    std::size_t n = restored.size();
+    for (const auto& q : requests)
+        n += q.second.writing ? 0 : 1;
+    return n;
+}
+
+bool CbfsActivity::hasUnsentChanges(const std::string& localPath) const {
+    std::lock_guard<std::mutex> lock(queueLock);
+    return requests.count(localPath) || restored.count(localPath) ||
+           (inFlight && !inFlightDelivered && inFlightLocal == localPath);
+}
+
+bool CbfsActivity::hasUnsentChangesUnder(const std::string& localFolder) const {
+    std::lock_guard<std::mutex> lock(queueLock);
+    const std::string prefix = localFolder + "/";
+    for (const auto* m : {&requests, &restored}) {
+        auto it = m->lower_bound(prefix);
+        if (it != m->end() && startsWith(it->first, prefix))
+            return true;
+    }
+    return inFlight && !inFlightDelivered && startsWith(inFlightLocal, prefix);
+}
+
+bool CbfsActivity::moveRequest(const std::string& oldLocal, const std::string& newLocal,
+                               const std::string& newServerFolder, bool isFolder) {
+    std::lock_guard<std::mutex> lock(queueLock);
+    bool moved = false;
+    const std::string prefix = oldLocal + "/";
+    auto target = [&](const std::string& key, std::string& newKey, std::string& folder) {
+        if (key == oldLocal && !isFolder) {
+            newKey = newLocal;
+            folder = newServerFolder;
+            return true;
+        }
+        if (isFolder && startsWith(key, prefix)) {
+            const std::string rel = key.substr(prefix.size());
+            newKey = newLocal + "/" + rel;
+            const auto slash = rel.rfind('/');
+            folder =
+                slash == std::string::npos ? newServerFolder : newServerFolder + "/" + rel.substr(0, slash);
+            return true;
+        }
+        return false;
+    };
+    for (auto* m : {&requests, &restored}) {
+        std::vector<std::pair<std::string, Request>> carried;
+        for (auto it = m->begin(); it != m->end();) {
+            std::string newKey, folder;
+            if (target(it->first, newKey, folder)) {
+                Request r = it->second;
+                r.serverFolder = folder;
+                r.attempts = 0;
+                r.notBefore = {};
+                journalRemove(it->first);
+                carried.emplace_back(newKey, r);
+                it = m->erase(it);
+            } else {
+                ++it;
+            }
+        }
+        for (auto& c : carried) {
+            journalPut(c.first, c.second.serverFolder, c.second.writing ? 1 : 0);
+            requests[c.first] = c.second; // restored ones are carried as ordinary requests
+            moved = true;
+        }
+    }
+    std::string newKey, folder;
+    if (inFlight && target(inFlightLocal, newKey, folder)) {
+        // Let the upload finish; the server copy under the old name is deleted afterwards and
+        // the renamed file goes out under its new name.
+        inFlightObsolete = true;
+        if (!requests.count(newKey)) {
+            Request r;
+            r.serverFolder = folder;
+            requests[newKey] = r;
+            journalPut(newKey, folder, 0);
+        }
+        moved = true;
+    }
+    if (moved) {
+        log().trace(std::string(kName) + "moveRequest : " + oldLocal + " -> " + newLocal);
+        workSignal.notify_all();
+    }
+    return moved;
+}
+
+void CbfsActivity::forgetRequest(const std::string& localPath) {
+    std::lock_guard<std::mutex> lock(queueLock);
+    const std::string prefix = localPath + "/";
+    for (auto* m : {&requests, &restored})
+        for (auto it = m->begin(); it != m->end();) {
+            if (it->first == localPath || startsWith(it->first, prefix)) {
+                journalRemove(it->first);
+                it = m->erase(it);
+            } else {
+                ++it;
+            }
+        }
+    if (inFlight && (inFlightLocal == localPath || startsWith(inFlightLocal, prefix)))
+        inFlightObsolete = true;
+    idleSignal.notify_all();
+}
+
+void CbfsActivity::noteDelivered(const std::string& stagingFile) {
+    std::lock_guard<std::mutex> lock(queueLock);
+    if (inFlight && Util::stagingPath(inFlightLocal) == stagingFile)
+        inFlightDelivered = true;
+}
+
+void CbfsActivity::releaseRestored() {
+    std::lock_guard<std::mutex> lock(queueLock);
+    for (auto& r : restored)
+        if (!requests.count(r.first))
+            requests[r.first] = r.second;
+    restored.clear();
+    workSignal.notify_all();
+}
+
+bool CbfsActivity::waitUntilIdle(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(queueLock);
+    return idleSignal.wait_for(lock, timeout, [this] {
+        if (inFlight)
+            return false;
+        for (const auto& q : requests)
+            if (!q.second.writing)
+                return false;
+        return true;
+    });
+}
+
+void CbfsActivity::setRetryDelay(std::chrono::milliseconds first, std::chrono::milliseconds max) {
+    std::lock_guard<std::mutex> lock(queueLock);
+    retryDelay = first;
+    maxRetryDelay = max;
+}
+
+void CbfsActivity::start() {
+    {
+        std::lock_guard<std::mutex> lock(queueLock);
+        stopRequested = false;
+    }
+    activity.start();
+}
+
+void CbfsActivity::stopActivity() {
+    activity.stop();
+    {
+        std::lock_guard<std::mutex> lock(queueLock);
+        stopRequested = true;
+    }
+    workSignal.notify_all();
+    while (activity.isRunning()) {
+        try {
+            activity.wait(10000);
+        } catch (const Poco::TimeoutException& e) {
+            log().trace(std::string(kName) + "stopActivity : " + e.displayText());
+        }
+    }
+}
+
+std::map<std::string, CbfsActivity::Request>::iterator
+CbfsActivity::nextReady(std::chrono::steady_clock::time_point now,
+                        std::chrono::steady_clock::time_point& wakeAt) {
+    for (auto it = requests.begin(); it != requests.end(); ++it) {
+        if (it->second.writing)
+            continue;
+        if (it->second.notBefore <= now)
+            return it;
+        wakeAt = std::min(wakeAt, it->second.notBefore);
+    }
+    return requests.end();
+}
+
+void CbfsActivity::mainloop() {
+    while (!activity.isStopped()) {
+        std::unique_lock<std::mutex> lock(queueLock);
+        if (stopRequested)
+            break;
+        const auto now = std::chrono::steady_clock::now();
+        auto wakeAt = now + std::chrono::milliseconds(10000);
+        if (nextReady(now, wakeAt) != requests.end()) {
+            lock.unlock();
+            if (activity.isStopped())
+                break;
+            log().trace(std::string(kName) + "mainloop : Got work! ");
+            try {
+                process();
+            } catch (const std::exception& e) {
+                log().error(std::string(kName) + "mainloop : Caught Exception " + e.what());
+            } catch (...) {
+                log().error(std::string(kName) + "mainloop : Caught unknown exception");
+            }
+            continue;
+        }
+        workSignal.wait_until(lock, wakeAt);
+    }
+    log().trace(std::string(kName) + "mainloop : Exiting main activity run loop");
+}
+
+bool CbfsActivity::process() {
+    log().trace(std::string(kName) + "process : Initiating cbfs activity ");
+    std::unique_lock<std::mutex> lock(queueLock);
+    auto now = std::chrono::steady_clock::now();
+    auto wakeAt = now;
+    auto it = nextReady(now, wakeAt);
+    if (it == requests.end())
+        return false;
+    const std::string local = it->first;
+    Request request = it->second;
+    const std::string staging = Util::stagingPath(local);
+    auto backoff = [this](Request r) {
+        ++r.attempts;
+        auto delay = retryDelay * (1LL << std::min(r.attempts - 1, 20));
+        r.notBefore =
+            std::chrono::steady_clock::now() + std::min<std::chrono::milliseconds>(delay, maxRetryDelay);
+        return r;
+    };
+
+    std::error_code ec;
+    if (!fs::exists(local, ec)) {
+        log().error(std::string(kName) + "process : File " + local + " not found! Ignoring and cleaning up");
+        requests.erase(it);
+        journalRemove(local);
+        idleSignal.notify_all();
+        return true;
+    }
+    try {
+        fs::create_directories(fs::path(staging).parent_path());
+        fs::copy_file(local, staging, fs::copy_options::overwrite_existing);
+    } catch (const std::exception& e) {
+        // The copy cannot be read or written right now (disk full, file busy): try again later.
+        log().error(std::string(kName) + "process : cannot stage " + local + " : " + e.what());
+        it->second = backoff(request);
+        return true;
+    }
+    requests.erase(it);
+    inFlight = true;
+    inFlightLocal = local;
+    inFlightServerFolder = request.serverFolder;
+    inFlightObsolete = false;
+    inFlightDelivered = false;
+    lock.unlock();
+
+    bool ok = false;
+    try {
+        ok = uploadFile(staging, request.serverFolder);
+    } catch (const std::exception& e) {
+        log().error(std::string(kName) + "process : Caught Exception " + e.what());
+    } catch (...) {
+        log().error(std::string(kName) + "process : Caught unknown exception");
+    }
+    fs::remove(staging, ec);
+    if (ec)
+        log().error(std::string(kName) + "process : Caught Exception " + ec.message());
+    fs::remove(fs::path(staging).parent_path(), ec); // only when empty
+
+    lock.lock();
+    const bool obsolete = inFlightObsolete;
+    if (ok && obsolete && remoteDelete) {
+        // Renamed or deleted on the drive while it was being sent: the old name must not stay.
+        const std::string name = Util::splitLocalPath(local).second;
+        lock.unlock();
+        try {
+            remoteDelete(request.serverFolder, name);
+        } catch (const std::exception& e) {
+            log().error(std::string(kName) + "process : Caught Exception " + e.what());
+        }
+        lock.lock();
+    }
+    inFlight = false;
+    inFlightObsolete = false;
+    inFlightDelivered = false;
+    const bool newer = requests.count(local) > 0;
+    if (ok || obsolete) {
+        if (!newer)
+            journalRemove(local);
+    } else if (!newer) {
+        Request retry = backoff(request);
+        log().error(std::string(kName) + "process : upload of " + local + " failed (attempt " +
+                    std::to_string(retry.attempts) + "); retrying later");
+        requests[local] = retry;
+    }
+    idleSignal.notify_all();
+    return true;
+}
+
+bool CbfsActivity::uploadFile(const std::string& staging, const std::string& serverFolder) {
+    log().trace(std::string(kName) + "uploadFile : " + staging + " ==> " + serverFolder);
+    return upload ? upload(serverFolder, staging) : false;
+}
+
+} // namespace Corvan

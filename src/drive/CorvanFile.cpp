@@ -1,0 +1,360 @@
+// CorvanFile: the record of one drive item and the stream on its local copy (see CorvanFile.h).
+
+#include "drive/CorvanFile.h"
+
+#include "cache/Cache.h"
+#include "drive/CbfsActivity.h"
+
+#include <Poco/Logger.h>
+
+#include <filesystem>
+#include <stdexcept>
+
+namespace fs = std::filesystem;
+
+namespace Corvan {
+
+namespace {
+
+// UTF-8 -> UTF-16; an invalid byte becomes U+FFFD so that a hostile name never throws.
+std::u16string toUtf16(const std::string& in) {
+    std::u16string out;
+    out.reserve(in.size());
+    std::size_t i = 0;
+    while (i < in.size()) {
+        unsigned char c = static_cast<unsigned char>(in[i]);
+        char32_t cp = 0xFFFD;
+        std::size_t len = 1;
+        if (c < 0x80) {
+            cp = c;
+        } else if ((c >> 5) == 0x6) {
+            len = 2;
+            cp = c & 0x1F;
+        } else if ((c >> 4) == 0xE) {
+            len = 3;
+            cp = c & 0x0F;
+        } else if ((c >> 3) == 0x1E) {
+            len = 4;
+            cp = c & 0x07;
+        } else {
+            len = 0;
+        }
+        bool ok = len > 0 && i + len <= in.size();
+        for (std::size_t k = 1; ok && k < len; ++k) {
+            unsigned char cc = static_cast<unsigned char>(in[i + k]);
+            if ((cc >> 6) != 0x2)
+                ok = false;
+            else
+                cp = (cp << 6) | (cc & 0x3F);
+        }
+        if (!ok || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+            cp = 0xFFFD;
+            len = 1;
+        }
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
+            out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+        } else {
+            out.push_back(static_cast<char16_t>(cp));
+        }
+        i += len;
+    }
+    return out;
+}
+
+std::string toUtf8(const std::u16string& in) {
+    std::string out;
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        char32_t cp = in[i];
+        if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < in.size() && in[i + 1] >= 0xDC00 && in[i + 1] <= 0xDFFF) {
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (in[i + 1] - 0xDC00);
+            ++i;
+        } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+            cp = 0xFFFD;
+        }
+        if (cp < 0x80) {
+            out += static_cast<char>(cp);
+        } else if (cp < 0x800) {
+            out += static_cast<char>(0xC0 | (cp >> 6));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else if (cp < 0x10000) {
+            out += static_cast<char>(0xE0 | (cp >> 12));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (cp >> 18));
+            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        }
+    }
+    return out;
+}
+
+const char16_t* require(const char16_t* p, const char* name) {
+    if (!p)
+        throw std::logic_error(std::string("corvancbfs_RemoteFile: assertion failed: ") + name);
+    return p;
+}
+
+void requireSet(bool set, const char* name) {
+    if (!set)
+        throw std::logic_error(std::string("corvancbfs_RemoteFile: assertion failed: ") + name);
+}
+
+} // namespace
+
+CorvanFile::CorvanFile(const char16_t* Name, const char16_t* NameWithPath, const char16_t* DisplayName,
+                       const char16_t* DisplayNameWithPath)
+    : CorvanFile(std::u16string(require(Name, "Name")), std::u16string(require(NameWithPath, "NameWithPath")),
+                 std::u16string(require(DisplayName, "DisplayName")),
+                 std::u16string(require(DisplayNameWithPath, "DisplayNameWithPath"))) {}
+
+CorvanFile::CorvanFile(const std::u16string& Name, const std::u16string& NameWithPath,
+                       const std::u16string& DisplayName, const std::u16string& DisplayNameWithPath)
+    : mName(Name), mNameWithPath(NameWithPath), mDisplayName(DisplayName),
+      mDisplayNameWithPath(DisplayNameWithPath), mName8(toUtf8(Name)), mNameWithPath8(toUtf8(NameWithPath)),
+      mDisplayName8(toUtf8(DisplayName)), mDisplayNameWithPath8(toUtf8(DisplayNameWithPath)), nameSet(true),
+      displayNameSet(true), displayPathSet(true) {}
+
+std::shared_ptr<CorvanFile> CorvanFile::fromUtf8(const std::string& name, const std::string& nameWithPath,
+                                                 const std::string& displayName,
+                                                 const std::string& displayNameWithPath) {
+    auto r = std::make_shared<CorvanFile>(toUtf16(name), toUtf16(nameWithPath), toUtf16(displayName),
+                                          toUtf16(displayNameWithPath));
+    // Keep the server's bytes exactly: lookups and requests use the UTF-8 forms.
+    r->mName8 = name;
+    r->mNameWithPath8 = nameWithPath;
+    r->mDisplayName8 = displayName;
+    r->mDisplayNameWithPath8 = displayNameWithPath;
+    return r;
+}
+
+CorvanFile::~CorvanFile() {
+    try {
+        if (modified && !noUpload)
+            queueUpload();
+        closeStream();
+    } catch (...) {
+        // A destructor must not throw; the journal already holds the "writing" mark.
+    }
+}
+
+Cache& CorvanFile::cache() const {
+    return mCache ? *mCache : Cache::instance();
+}
+
+const std::u16string& CorvanFile::getName() const {
+    requireSet(nameSet, "mName");
+    return mName;
+}
+const std::string& CorvanFile::getNameUtf8() const {
+    requireSet(nameSet, "mName");
+    return mName8;
+}
+const std::u16string& CorvanFile::getDisplayName() const {
+    requireSet(displayNameSet, "mDisplayName");
+    return mDisplayName;
+}
+const std::string& CorvanFile::getDisplayNameUtf8() const {
+    requireSet(displayNameSet, "mDisplayName");
+    return mDisplayName8;
+}
+const std::u16string& CorvanFile::getDisplayNameWithPath() const {
+    requireSet(displayPathSet, "mDisplayNameWithPath");
+    return mDisplayNameWithPath;
+}
+const std::string& CorvanFile::getDisplayNameWithPathUtf8() const {
+    requireSet(displayPathSet, "mDisplayNameWithPath");
+    return mDisplayNameWithPath8;
+}
+const std::u16string& CorvanFile::getRemoteFolderPath() const {
+    requireSet(remoteFolderSet, "mRemoteFolderPath");
+    return mRemoteFolderPath;
+}
+const std::string& CorvanFile::getRemoteFolderPathUtf8() const {
+    // The cache asks whether a record has a server folder at all; "" answers that.
+    return mRemoteFolderPath8;
+}
+
+void CorvanFile::setName(const std::u16string& v) {
+    mName = v;
+    mName8 = toUtf8(v);
+    nameSet = true;
+}
+void CorvanFile::setNameWithPath(const std::u16string& v) {
+    mNameWithPath = v;
+    mNameWithPath8 = toUtf8(v);
+}
+void CorvanFile::setRemoteFolderPath(const std::u16string& v) {
+    mRemoteFolderPath = v;
+    mRemoteFolderPath8 = toUtf8(v);
+    remoteFolderSet = true;
+}
+void CorvanFile::setNameUtf8(const std::string& v) {
+    mName = toUtf16(v);
+    mName8 = v;
+    nameSet = true;
+}
+void CorvanFile::setNameWithPathUtf8(const std::string& v) {
+    mNameWithPath = toUtf16(v);
+    mNameWithPath8 = v;
+}
+void CorvanFile::setRemoteFolderPathUtf8(const std::string& v) {
+    mRemoteFolderPath = toUtf16(v);
+    mRemoteFolderPath8 = v;
+    remoteFolderSet = true;
+}
+
+bool CorvanFile::isModified() const {
+    std::lock_guard<std::recursive_mutex> lock(recordMutex);
+    return modified;
+}
+
+std::string CorvanFile::getLocalPath() const {
+    std::lock_guard<std::recursive_mutex> lock(recordMutex);
+    return localPath;
+}
+
+bool CorvanFile::isOpen() const {
+    std::lock_guard<std::recursive_mutex> lock(recordMutex);
+    return iv_pFileStrm != nullptr;
+}
+
+std::unique_lock<std::recursive_mutex> CorvanFile::tryLock() {
+    return std::unique_lock<std::recursive_mutex>(recordMutex, std::try_to_lock);
+}
+
+void CorvanFile::closeStream() {
+    if (iv_pFileStrm) {
+        iv_pFileStrm->close();
+        iv_pFileStrm.reset();
+    }
+    localFileOpen = false;
+}
+
+void CorvanFile::queueUpload() {
+    cache().uploadQueue().addUploadRequest(mRemoteFolderPath8, localPath);
+    modified = false;
+}
+
+void CorvanFile::markModified() {
+    if (!modified && !noUpload && !localPath.empty())
+        cache().noteLocalWrite(mRemoteFolderPath8, localPath);
+    modified = true;
+}
+
+void CorvanFile::openLocalStream() {
+    std::lock_guard<std::recursive_mutex> lock(recordMutex);
+    if (iv_pFileStrm)
+        return;
+    std::error_code ec;
+    // Also after a failed download: the copy is absent, so the next open tries again.
+    if (localPath.empty() || !fs::exists(localPath, ec))
+        cache().cacheFile(mName8, mNameWithPath8, mDisplayNameWithPath8, localPath, false);
+    auto stream = std::make_unique<std::fstream>(localPath, std::ios::in | std::ios::out | std::ios::binary);
+    if (localPath.empty() || !stream->is_open())
+        throw std::runtime_error("Corvan::CorvanFile::openLocalStream : cannot open local copy [" +
+                                 localPath + "] of " + mDisplayNameWithPath8);
+    localFileOpen = true;
+    iv_pFileStrm = std::move(stream);
+}
+
+void CorvanFile::refreshLocalStream() {
+    std::lock_guard<std::recursive_mutex> lock(recordMutex);
+    closeStream();
+    localPath.clear();
+    cache().cacheFile(mName8, mNameWithPath8, mDisplayNameWithPath8, localPath, true);
+    auto stream = std::make_unique<std::fstream>(localPath, std::ios::in | std::ios::out | std::ios::binary);
+    if (localPath.empty() || !stream->is_open())
+        throw std::runtime_error("Corvan::CorvanFile::refreshLocalStream : cannot open local copy [" +
+                                 localPath + "]");
+    localFileOpen = true;
+    iv_pFileStrm = std::move(stream);
+}
+
+void CorvanFile::Close() {
+    std::lock_guard<std::recursive_mutex> lock(recordMutex);
+    closeStream();
+    if (modified && !noUpload)
+        queueUpload();
+}
+
+void CorvanFile::Read(char* ReadBuf, std::int64_t position, std::uint32_t count, std::uint32_t& done) {
+    std::lock_guard<std::recursive_mutex> lock(recordMutex);
+    done = 0;
+    if (!ReadBuf)
+        throw std::logic_error("corvancbfs_RemoteFile: assertion failed: ReadBuf");
+    openLocalStream();
+    if (!iv_pFileStrm)
+        throw std::logic_error("corvancbfs_RemoteFile: assertion failed: iv_pFileStrm");
+    if (position < 0 || position >= size)
+        return;
+    const std::int64_t n = std::min<std::int64_t>(count, size - position);
+    iv_pFileStrm->clear();
+    iv_pFileStrm->seekg(position);
+    iv_pFileStrm->read(ReadBuf, n);
+    done = static_cast<std::uint32_t>(iv_pFileStrm->gcount());
+    iv_pFileStrm->clear();
+}
+
+void CorvanFile::Write(const char* WriteBuf, std::int64_t position, std::uint32_t count,
+                       std::uint32_t& done) {
+    std::lock_guard<std::recursive_mutex> lock(recordMutex);
+    if (!WriteBuf)
+        throw std::logic_error("corvancbfs_RemoteFile: assertion failed: WriteBuf");
+    if (readOnly) {
+        Poco::Logger::get("root").information("Corvan::CorvanFile::Write : " + mDisplayName8 +
+                                              " : READ ONLY. Rejecting write requests");
+        return;
+    }
+    // The copy must hold the whole file before it is written, whatever the recorded size says.
+    openLocalStream();
+    // Growing the file here does not close the copy nor queue an intermediate upload: the file
+    // is sent once, when the writer closes it.
+    if (position + static_cast<std::int64_t>(count) > size)
+        size = position + count;
+    if (size > allocationSize)
+        allocationSize = size;
+    iv_pFileStrm->clear();
+    iv_pFileStrm->seekp(position);
+    iv_pFileStrm->write(WriteBuf, count);
+    iv_pFileStrm->flush();
+    done = iv_pFileStrm->good() ? count : 0;
+    iv_pFileStrm->clear();
+    markModified();
+}
+
+void CorvanFile::set_EndOfFile(std::int64_t newSize) {
+    std::lock_guard<std::recursive_mutex> lock(recordMutex);
+    const std::int64_t oldSize = size;
+    size = newSize;
+    if (directory)
+        return;
+    try {
+        std::error_code ec;
+        if (localPath.empty() || !fs::exists(localPath, ec)) {
+            if (newSize == 0) {
+                // Truncating to nothing needs no download: the empty copy is the new file.
+                localPath = cache().localCopyPath(mDisplayNameWithPath8);
+                fs::create_directories(fs::path(localPath).parent_path());
+                std::ofstream(localPath, std::ios::binary | std::ios::trunc);
+            } else {
+                // Without the old bytes a later write would leave the copy and its size apart.
+                openLocalStream();
+            }
+        }
+        Close();
+        const auto before = fs::file_size(localPath);
+        if (static_cast<std::int64_t>(before) != newSize)
+            fs::resize_file(localPath, static_cast<std::uintmax_t>(newSize));
+        // A size change is a change of the file: it is sent like a write.
+        if (static_cast<std::int64_t>(before) != newSize || oldSize != newSize)
+            markModified();
+    } catch (const std::exception& e) {
+        Poco::Logger::get("root").error("Corvan::CorvanFile::set_EndOfFile : " + std::string(e.what()));
+    }
+}
+
+} // namespace Corvan

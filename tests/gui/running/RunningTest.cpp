@@ -1,0 +1,176 @@
+// The running program after a silent start: the drive is mounted without opening a window,
+// the one-minute check shows upload notices ("in progress" at each busy tick, "complete"
+// once) and the administrator's commands (messages in order; a block ends the program).
+#include "GuiTestSupport.h"
+
+#include "app/MyApp.h"
+#include "app/MyDialog.h"
+#include "app/MyTaskBarIcon.h"
+#include "app/ShellCore.h"
+#include "cache/Cache.h"
+#include "config/FsDB.h"
+#include "devserver/DevServer.h"
+#include "drive/CbfsActivity.h"
+#include "drive/CorvanCbfs.h"
+#include "platform/Platform.h"
+
+#include <chrono>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <thread>
+
+using namespace Corvan;
+using namespace CorvanTest;
+
+namespace {
+
+TestWorld* world = nullptr;
+CorvanDev::Server* server = nullptr;
+AppHarness* harness = nullptr;
+
+class RunningEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        world = new TestWorld;
+        CorvanDev::Scenario s;
+        s.appVersion = "2.40.0.0";
+        s.rmcLevel = "1";
+        server = new CorvanDev::Server(s);
+        server->writeFile("Docs/a.txt", "hello");
+        storeSettings(server->baseUrl(), "alice", "alice-password");
+        harness = new AppHarness({"-s"});
+    }
+    void TearDown() override {
+        delete harness;
+        forceUnmount(world->mountRoot.path() + "/H");
+        delete server;
+        delete world;
+    }
+};
+
+const auto* registered = ::testing::AddGlobalTestEnvironment(new RunningEnvironment);
+
+CorvanCbfs& drive() {
+    return *harness->app().drive();
+}
+std::string mountFolder() {
+    return world->mountRoot.path() + "/H";
+}
+
+void tick() {
+    wxTimerEvent ev(*settingsDialog->timer());
+    settingsDialog->ProcessEvent(ev);
+    harness->pump();
+}
+
+// Waits for a condition the program reaches on another thread; fails after a generous limit.
+bool eventually(const std::function<bool()>& condition) {
+    for (int i = 0; i < 600; ++i) {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return condition();
+}
+
+std::vector<std::string> balloonTexts() {
+    std::vector<std::string> out;
+    for (const auto& b : harness->prompts().recordsOf(PromptRecord::Kind::Balloon)) {
+        EXPECT_EQ(b.title, "");
+        EXPECT_EQ(b.icon, PromptIcon::Information);
+        EXPECT_EQ(b.timeoutMs, 10000);
+        out.push_back(b.text);
+    }
+    return out;
+}
+
+class Running : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(harness->onInitResult());
+        ASSERT_NE(settingsDialog, nullptr);
+        ASSERT_TRUE(drive().isMounted()) << "the silent start did not mount the drive";
+        harness->prompts().clear();
+        harness->clearOpened();
+    }
+};
+
+TEST_F(Running, SilentStartMountsWithoutOpeningAWindow) {
+    EXPECT_TRUE(isMountPoint(mountFolder()));
+    EXPECT_FALSE(settingsDialog->IsShown());
+    EXPECT_TRUE(harness->opened().empty());
+    EXPECT_EQ(readWholeFile(mountFolder() + "/Docs/a.txt"), "hello");
+    // Only the first open was swallowed: "&Open Drive" opens the drive.
+    wxCommandEvent open(wxEVT_MENU, ID_MENU_OPEN_DRIVE);
+    settingsDialog->trayIcon()->ProcessEvent(open);
+    EXPECT_EQ(harness->opened(), std::vector<std::string>{mountFolder()});
+}
+
+TEST_F(Running, UploadNoticesInProgressAtEachBusyTickThenCompleteOnce) {
+    // Hold the upload at the server so that two ticks find the queue busy.
+    CorvanDev::Fault slow;
+    slow.path = "/upload";
+    slow.kind = CorvanDev::Fault::Kind::Delay;
+    slow.delayMs = 4000;
+    slow.occurrence = 1;
+    server->armFault(slow);
+
+    tick(); // nothing queued yet: no balloon
+    { std::ofstream(mountFolder() + "/Docs/new.txt") << "written on the drive"; }
+    CbfsActivity& queue = Cache::instance().uploadQueue();
+    ASSERT_TRUE(eventually([&] { return queue.pendingCount() > 0; }));
+    tick();
+    tick();
+    ASSERT_TRUE(queue.waitUntilIdle(std::chrono::seconds(60)));
+    tick();
+    tick();
+    EXPECT_EQ(balloonTexts(),
+              (std::vector<std::string>{"Upload to server in progress", "Upload to server in progress",
+                                        "Upload to server complete"}));
+    EXPECT_EQ(server->readFile("Docs/new.txt"), "written on the drive");
+}
+
+TEST_F(Running, TwoAdminMessagesAreShownInOrder) {
+    const std::string clientId = Cache::instance().database()->getConfigValue("config", "RMC_CLIENT_ID", "");
+    ASSERT_FALSE(clientId.empty());
+    server->queueRmcCommand(clientId, {"71", "10000", "Maintenance tonight at 22:00"});
+    server->queueRmcCommand(clientId, {"72", "10000", "Please save your work"});
+
+    tick();
+
+    auto shown = harness->prompts().recordsOf(PromptRecord::Kind::Box);
+    ASSERT_EQ(shown.size(), 2u);
+    EXPECT_EQ(shown[0].title, "Admin Message");
+    EXPECT_EQ(shown[0].text, "Maintenance tonight at 22:00");
+    EXPECT_EQ(shown[1].text, "Please save your work");
+    EXPECT_EQ(shown[1].icon, PromptIcon::Information);
+    EXPECT_TRUE(server->pendingRmcCommands(clientId).empty());
+    EXPECT_TRUE(drive().isMounted());
+    // Handed out once: the next tick shows nothing.
+    harness->prompts().clear();
+    tick();
+    EXPECT_TRUE(boxes(harness->prompts()).empty());
+}
+
+// Ends the program: declared last so that a whole-executable run does it last.
+TEST_F(Running, BlockWhileUnmountedEndsTheProgramWithoutAnUnmount) {
+    drive().unMountRemoteCorvan();
+    ASSERT_FALSE(drive().isMounted());
+    const std::string unmountLine = "Corvan::CorvanCbfs::unMountRemoteCorvan";
+    const std::size_t unmountsBefore = countLines(world->logFile(), unmountLine);
+    const std::string clientId = Cache::instance().database()->getConfigValue("config", "RMC_CLIENT_ID", "");
+    server->queueRmcCommand(clientId, {"80", "10002", ""});
+
+    tick();
+
+    EXPECT_EQ(boxes(harness->prompts()),
+              std::vector<std::string>{std::string("Admin Message|") + "Admin has blocked client. Exiting."});
+    EXPECT_TRUE(appExiting);
+    EXPECT_EQ(settingsDialog, nullptr);
+    // Only the exit sequence's own teardown (shutdownDrive) ran, no unmount before it.
+    EXPECT_EQ(countLines(world->logFile(), unmountLine), unmountsBefore + 1);
+    Platform::SingleInstanceLock next("CorvanDrive");
+    EXPECT_TRUE(next.tryLock()) << "the exit sequence must release the instance lock";
+}
+
+} // namespace

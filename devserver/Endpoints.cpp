@@ -350,8 +350,8 @@ void downloadFile(ServerImpl& server, Exchange& ex) {
             return server.sendError(ex, 400, "Malformed Range header: " + ex.req.get("Range"));
     }
     std::uint64_t length = size == 0 ? 0 : last - first + 1;
-    ex.resp.setStatus(ranged ? Poco::Net::HTTPResponse::HTTP_PARTIAL_CONTENT
-                             : Poco::Net::HTTPResponse::HTTP_OK);
+    ex.resp.setStatusAndReason(ranged ? Poco::Net::HTTPResponse::HTTP_PARTIAL_CONTENT
+                                      : Poco::Net::HTTPResponse::HTTP_OK);
     if (ranged)
         ex.resp.set("Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
                                          std::to_string(size));

@@ -111,11 +111,16 @@ bool SqliteDB::open(const std::string& path, const std::string& key) {
     close();
     ensureWxInitialised();
     auto db = std::make_shared<wxSQLite3Database>();
-    if (key.empty())
-        db->Open(wxString::FromUTF8(path.c_str()));
-    else
-        db->Open(wxString::FromUTF8(path.c_str()), wxString::FromUTF8(key.c_str()));
-    db->SetBusyTimeout(60000);
+    try {
+        if (key.empty())
+            db->Open(wxString::FromUTF8(path.c_str()));
+        else
+            db->Open(wxString::FromUTF8(path.c_str()), wxString::FromUTF8(key.c_str()));
+        db->SetBusyTimeout(60000);
+    } catch (const wxSQLite3Exception& e) {
+        // The wrapper's exception is no std::exception; callers outside this file cannot name it.
+        throw DatabaseError(messageOf(e));
+    }
     db->SetUpdateHook(m_logCallback.get());
     m_db = db;
     return initialize();

@@ -14,15 +14,16 @@
 // operation, so one operation may call another. Sequences of operations are not atomic. Lock
 // order: the cache lock may be held when calling in; this lock is never held while calling out.
 //
-// Failures: open() raises the wrapper's exception (wxSQLite3Exception) when the file itself
-// cannot be opened. Every other operation catches wrapper errors, logs them at error level on the
-// "corvancbfs" logger and returns its neutral result (false, the default text, nothing, -1).
-// An operation on a database that is not open behaves the same way.
+// Failures: open() throws DatabaseError (a std::runtime_error carrying the wrapper's message) when
+// the file itself cannot be opened; callers need no wxSQLite3 header to catch it. Every other operation
+// catches wrapper errors, logs them at error level on the "corvancbfs" logger and returns its neutral result
+// (false, the default text, nothing, -1). An operation on a database that is not open behaves the same way.
 //
 // Texts are byte strings, stored and read back byte for byte.
 
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 
 class wxSQLite3Database;
@@ -30,6 +31,12 @@ class wxSQLite3Database;
 namespace Corvan {
 
 class SQLLogCallback;
+
+// The database file could not be opened; what() is the wrapper's message.
+class DatabaseError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 
 // The connection and its lock; subclasses provide the schema through initialize().
 class SqliteDB {
@@ -40,8 +47,8 @@ public:
     SqliteDB& operator=(const SqliteDB&) = delete;
 
     // Closes a previous connection, opens `path` (created when missing, read-write) with `key`
-    // (always empty: no encryption) and returns initialize(). Throws wxSQLite3Exception when the
-    // file cannot be opened.
+    // (always empty: no encryption) and returns initialize(). Throws DatabaseError when the file
+    // cannot be opened; the object is then closed.
     bool open(const std::string& path, const std::string& key);
     virtual bool initialize() = 0;
     // Closes the connection (also done by the destructor).

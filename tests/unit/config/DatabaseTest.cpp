@@ -154,9 +154,9 @@ TEST_F(Database, ClosedDatabaseGivesNeutralResults) {
 
 TEST_F(Database, OpeningAnUnusablePathThrows) {
     FsDB db;
-    EXPECT_ANY_THROW(db.open(Platform::dataFolder(), "")); // a folder
+    EXPECT_THROW(db.open(Platform::dataFolder(), ""), DatabaseError); // a folder
     EXPECT_FALSE(db.isOpen());
-    EXPECT_ANY_THROW(db.open(env.folder().root() + "/missing/folder/x.db", ""));
+    EXPECT_THROW(db.open(env.folder().root() + "/missing/folder/x.db", ""), DatabaseError);
 }
 
 TEST_F(Database, SecondOpenSwitchesFiles) {

@@ -512,8 +512,16 @@ void ServerImpl::handleControl(Exchange& ex) {
                 o->set("account", r.account);
                 o->set("headers", pairsJson(r.headers));
                 o->set("cookies", pairsJson(r.cookies));
-                o->set("form", pairsJson(r.formFields));
-                o->set("body", r.body);
+                // Tests in-process see the whole body; over the wire, passwords and answers stay hidden.
+                auto form = r.formFields;
+                bool secret = false;
+                for (auto& f : form)
+                    if (f.first == "password" || f.first == "secretans") {
+                        f.second = "(hidden)";
+                        secret = true;
+                    }
+                o->set("form", pairsJson(form));
+                o->set("body", secret ? std::string("(hidden: carries a password)") : r.body);
                 Poco::JSON::Array::Ptr parts = new Poco::JSON::Array;
                 for (const auto& p : r.parts) {
                     Poco::JSON::Object::Ptr po = new Poco::JSON::Object;

@@ -84,6 +84,7 @@ public:
     bool checkForUpdate(std::string& downloadUrl);
     /// Base address ("http://host[:port]") of the update server, for tests and deployments.
     void setUpdateServer(const std::string& baseUrl);
+    const std::string& updateServer() const;
 
     // --- pass-through to the cache for the shell --------------------------------------------
 

@@ -1,0 +1,82 @@
+// Delete, rename and attribute events. The one rule applied here is the read-only rule: an item
+// the server does not let us upload to cannot be deleted, moved or renamed. The cache does the
+// work on the local copy and the server.
+
+#include "drive/CbfsHandlers.h"
+#include "drive/CbfsText.h"
+#include "drive/RangeReader.h"
+
+#include "cache/Cache.h"
+#include "config/Logging.h"
+#include "drive/CorvanFile.h"
+
+#include <Poco/Logger.h>
+
+namespace Corvan {
+
+namespace {
+
+Poco::Logger& log() {
+    return Poco::Logger::get(kLogCbfs);
+}
+
+} // namespace
+
+void CbFsCanFileBeDeleted(Kit::CallbackFileSystem&, const Kit::FileHandle& file, bool& allowed) {
+    const std::string path = toUtf8(file.fileName());
+    logDebug("CbFsCanFileBeDeleted : " + path);
+    CorvanFilePtr record = Cache::instance().findRecord(path);
+    if (!record)
+        return;
+    if (record->isReadOnly()) {
+        logDebug("CbFsCanFileBeDeleted READ ONLY - Cannot delete");
+        allowed = false;
+    } else {
+        logDebug("CbFsCanFileBeDeleted Delete allowed");
+        allowed = true;
+    }
+}
+
+void CbFsDeleteFile(Kit::CallbackFileSystem&, const Kit::FileHandle& file) {
+    const std::string path = toUtf8(file.fileName());
+    Cache& cache = Cache::instance();
+    CorvanFilePtr record = cache.findRecord(path);
+    if (!record)
+        return;
+    RangeReader::instance().forget(path);
+    if (!cache.deleteFile(record)) {
+        poco_error(log(), "CbFsDeleteFile : " + path + " : Error deleting file");
+        // The server still has the item (its next listing shows it again): say so now.
+        throw Kit::ECBFSError(u"delete refused", Kit::WinError::AccessDenied);
+    }
+}
+
+void CbFsRenameOrMoveFile(Kit::CallbackFileSystem&, const Kit::FileHandle& file,
+                          const std::u16string& newPath) {
+    const std::string oldPath = toUtf8(file.fileName());
+    const std::string newPath8 = toUtf8(newPath);
+    Cache& cache = Cache::instance();
+    CorvanFilePtr record = cache.findRecord(oldPath);
+    if (!record)
+        return;
+    if (record->isReadOnly()) {
+        poco_error(log(), "CbFsRenameOrMoveFile File " + oldPath + " is read only. Cannot rename or move");
+        // Refused, not silently ignored: the item keeps its old name, and the program that asked
+        // must not believe otherwise.
+        throw Kit::ECBFSError(u"read only", Kit::WinError::AccessDenied);
+    }
+    RangeReader::instance().forget(oldPath);
+    RangeReader::instance().forget(newPath8);
+    if (!cache.renameFile(oldPath, newPath8, record)) {
+        poco_error(log(), "CbFsRenameOrMoveFile : Error renaming file");
+        throw Kit::ECBFSError(u"rename failed", Kit::WinError::FileNotFound);
+    }
+}
+
+void CbFsSetFileAttributes(Kit::CallbackFileSystem&, const Kit::FileHandle& file,
+                           const Kit::AttributeChange&) {
+    // Attributes and times chosen by the user are neither kept nor sent to the server.
+    logDebug("CbFsSetFileAttributes : " + toUtf8(file.fileName()));
+}
+
+} // namespace Corvan

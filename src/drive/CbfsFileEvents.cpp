@@ -1,0 +1,141 @@
+// File events: create, open, read, write, size changes, flush and close. Every event finds the
+// item's record again by its drive path; the record does the work on its local copy, and these
+// handlers decide when the server is involved:
+//   - a file below the download limit is fetched whole the first time it is opened or read;
+//   - a file at or above it is never fetched for reading: with no local copy its reads are
+//     served by ranged downloads with a read-ahead window (RangeReader); once a write has
+//     fetched it, it is read from the copy;
+//   - a written file is queued for upload when it is closed or flushed (by the record).
+
+#include "drive/CbfsHandlers.h"
+#include "drive/CbfsText.h"
+#include "drive/RangeReader.h"
+
+#include "cache/Cache.h"
+#include "cache/PathUtil.h"
+#include "config/Logging.h"
+#include "drive/CorvanFile.h"
+
+#include <Poco/File.h>
+#include <Poco/Logger.h>
+
+namespace Corvan {
+
+namespace {
+
+Poco::Logger& log() {
+    return Poco::Logger::get(kLogCbfs);
+}
+
+bool belowDownloadLimit(const CorvanFile& record) {
+    return record.getSize() < cbfsMaxDownloadSize();
+}
+
+// Whether the record's contents are on disk already (opened or written in this session, or a
+// copy kept from an earlier one): such a file is read from the copy whatever its size.
+bool hasLocalCopy(Cache& cache, const CorvanFile& record) {
+    if (!record.getLocalPath().empty())
+        return true;
+    if (cache.cacheDirectory().empty())
+        return false;
+    try {
+        Poco::File copy(cache.localCopyPath(record.getDisplayNameWithPathUtf8()));
+        return copy.exists() && copy.isFile();
+    } catch (...) {
+        return false;
+    }
+}
+
+void refuse(const char* what, std::uint32_t code) {
+    throw Kit::ECBFSError(toUtf16(what), code);
+}
+
+} // namespace
+
+void CbFsCreateFile(Kit::CallbackFileSystem&, const std::u16string& path, std::uint32_t attributes) {
+    Cache& cache = Cache::instance();
+    const std::string drivePath = toUtf8(path);
+    // An item made inside a folder the server will not accept uploads to would live only here
+    // and never reach the server: refuse it while the user can still see the error.
+    const std::string parent = Util::stripTrailingSeparator(Util::splitPath(drivePath).first);
+    if (!parent.empty() && parent != "\\") {
+        CorvanFilePtr parentRecord = cache.findRecord(parent);
+        if (parentRecord && parentRecord->isReadOnly()) {
+            poco_error(log(), "CbFsCreateFile : " + drivePath + " : folder " + parent + " is read only");
+            refuse("read only folder", Kit::WinError::AccessDenied);
+        }
+    }
+    if (attributes & Kit::FileAttribute::Directory) {
+        if (!cache.createFolder(drivePath)) {
+            poco_error(log(), "CbFsCreateFile : " + drivePath + " : Error creating folder");
+            refuse("folder not created", Kit::WinError::AccessDenied);
+        }
+    } else if (!cache.createFile(drivePath)) {
+        poco_error(log(), "CbFsCreateFile : " + drivePath + " : Error creating file");
+        refuse("file not created", Kit::WinError::NotReady);
+    }
+}
+
+void CbFsOpenFile(Kit::CallbackFileSystem&, const std::u16string& path) {
+    CorvanFilePtr record = Cache::instance().findRecord(toUtf8(path));
+    if (record && !record->isDirectory() && belowDownloadLimit(*record))
+        record->openLocalStream();
+}
+
+void CbFsReadFile(Kit::CallbackFileSystem&, const Kit::FileHandle& file, std::int64_t position, void* buffer,
+                  std::uint32_t count, std::uint32_t& done) {
+    Cache& cache = Cache::instance();
+    CorvanFilePtr record = cache.findRecord(toUtf8(file.fileName()));
+    if (!record || record->isDirectory())
+        return;
+    if (belowDownloadLimit(*record) || hasLocalCopy(cache, *record)) {
+        record->Read(static_cast<char*>(buffer), position, count, done);
+        return;
+    }
+    done = RangeReader::instance().read(record, position, static_cast<char*>(buffer), count);
+}
+
+void CbFsWriteFile(Kit::CallbackFileSystem&, const Kit::FileHandle& file, std::int64_t position,
+                   const void* buffer, std::uint32_t count, std::uint32_t& done) {
+    const std::string drivePath = toUtf8(file.fileName());
+    CorvanFilePtr record = Cache::instance().findRecord(drivePath);
+    if (!record)
+        return;
+    RangeReader::instance().forget(drivePath);
+    record->Write(static_cast<const char*>(buffer), position, count, done);
+    // The record has logged the refusal; the writer must learn it too, or it believes the data
+    // is saved.
+    if (record->isReadOnly())
+        refuse("read only", Kit::WinError::AccessDenied);
+}
+
+void CbFsSetEndOfFile(Kit::CallbackFileSystem&, const Kit::FileHandle& file, std::int64_t size) {
+    const std::string drivePath = toUtf8(file.fileName());
+    CorvanFilePtr record = Cache::instance().findRecord(drivePath);
+    if (!record) {
+        poco_error(log(), "CbFsSetEndOfFile : File record " + drivePath + " not found ");
+        refuse("not found", Kit::WinError::FileNotFound);
+    }
+    RangeReader::instance().forget(drivePath);
+    record->set_EndOfFile(size);
+}
+
+void CbFsSetAllocationSize(Kit::CallbackFileSystem&, const Kit::FileHandle&, std::int64_t) {}
+
+void CbFsFlushFile(Kit::CallbackFileSystem&, const Kit::FileHandle* file) {
+    if (file == nullptr)
+        return;
+    CorvanFilePtr record = Cache::instance().findRecord(toUtf8(file->fileName()));
+    if (record && !record->isDirectory())
+        record->Close();
+}
+
+void CbFsCloseFile(Kit::CallbackFileSystem&, const Kit::FileHandle& file) {
+    const std::string drivePath = toUtf8(file.fileName());
+    RangeReader::instance().forget(drivePath);
+    CorvanFilePtr record = Cache::instance().findRecord(drivePath);
+    if (record)
+        record->Close();
+}
+
+} // namespace Corvan

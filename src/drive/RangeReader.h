@@ -1,0 +1,81 @@
+#pragma once
+// RangeReader: serves reads of files that are too large to be fetched whole when opened (at or
+// above the download limit) and have no local copy, straight from the server with ranged
+// downloads.
+//
+// Why: such a file is deliberately not cached whole on open, but a reader must still get its
+// bytes (a copy off the drive must not come out empty). Each file read this way has one
+// read-ahead window: a read that falls outside it fetches the next `windowSize` bytes starting
+// at the read's position (one HTTP Range request) and later sequential reads are answered from
+// memory, so a sequential copy costs one request per window, not one per kernel read.
+//
+// How it is used (by the read handler):
+//   std::uint32_t done = RangeReader::instance().read(record, position, buffer, count);
+//   RangeReader::instance().forget(drivePath);   // on close, write, delete, rename
+//
+// Window states per drive path: none -> filled [start, start + length) for the record's server
+// path and size -> refilled when a read falls outside it or the record's path or size changed
+// -> forgotten. At most kMaxWindows windows are kept; the least recently used goes first.
+//
+// Locking: mapMutex guards the table of windows and is never held during a download; each
+// window has its own mutex, held while it is filled and read, so readers of one file queue
+// behind its download while other files go on. Lock order: a record's mutex, then a window's
+// mutex, then mapMutex; the cache's and the connector's locks are taken inside the download.
+//
+// Failure: a download that fails, or whose body does not have exactly the bytes asked for (a
+// cut connection, a server that ignored the range), throws std::runtime_error after an error
+// line on "corvancbfs"; the kit then fails that read with an I/O error. Nothing partial is
+// ever served, and no file is left behind: each window is fetched into a scratch file below
+// the cache's data folder that is removed when the fetch ends.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace Corvan {
+
+class CorvanFile;
+
+class RangeReader {
+public:
+    /// Default read-ahead window: several kernel reads' worth, a few requests per large copy.
+    static constexpr std::int64_t kDefaultWindowSize = 8 * 1024 * 1024;
+    static constexpr std::size_t kMaxWindows = 4;
+
+    static RangeReader& instance();
+
+    /// Copies up to `count` bytes of the file at `position` into `buffer`, never past the
+    /// record's size; returns the bytes delivered (0 at or past the end).
+    std::uint32_t read(const std::shared_ptr<CorvanFile>& record, std::int64_t position, char* buffer,
+                       std::uint32_t count);
+    /// Drops the window of a drive path (its contents may be stale from now on).
+    void forget(const std::string& drivePath);
+    /// Drops every window (teardown).
+    void forgetAll();
+
+    void setWindowSize(std::int64_t bytes);
+    std::int64_t windowSize() const;
+
+private:
+    struct Window {
+        std::mutex mutex; // guards every field below
+        std::string serverPath;
+        std::int64_t fileSize = -1;
+        std::int64_t start = 0;
+        std::vector<char> data;
+        std::uint64_t lastUse = 0; // written under mapMutex
+    };
+
+    std::shared_ptr<Window> windowFor(const std::string& drivePath);
+    void fill(Window& window, const CorvanFile& record, std::int64_t position);
+
+    mutable std::mutex mapMutex; // guards windows, useCounter, windowBytes
+    std::map<std::string, std::shared_ptr<Window>> windows;
+    std::uint64_t useCounter = 0;
+    std::int64_t windowBytes = kDefaultWindowSize;
+};
+
+} // namespace Corvan

@@ -5,10 +5,13 @@
 #include <Poco/DigestEngine.h>
 #include <Poco/Exception.h>
 #include <Poco/Net/HTTPCookie.h>
+#include <Poco/Net/HTTPServerRequestImpl.h>
 #include <Poco/Net/MediaType.h>
 #include <Poco/Net/MessageHeader.h>
 #include <Poco/Net/MultipartReader.h>
 #include <Poco/Net/NameValueCollection.h>
+#include <Poco/Net/NetException.h>
+#include <Poco/Net/StreamSocket.h>
 #include <Poco/SHA1Engine.h>
 
 #include <algorithm>
@@ -17,6 +20,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -358,27 +362,46 @@ void downloadFile(ServerImpl& server, Exchange& ex) {
     ex.resp.set("Accept-Ranges", "bytes");
     ex.resp.setContentType("application/octet-stream");
     ex.resp.setContentLength64(static_cast<Poco::Int64>(length));
-    std::ostream& out = ex.resp.send();
+    // POCO writes the header into the body stream: flush it out before the body bypasses that stream.
+    ex.resp.send().flush();
 
+    // The response stream writes in 4 KiB pieces, so the body goes straight to the socket:
+    // sendfile() on plain HTTP, 64 KiB writes through the TLS socket otherwise.
+    Poco::Net::StreamSocket& socket = dynamic_cast<Poco::Net::HTTPServerRequestImpl&>(ex.req).socket();
     std::uint64_t limit = std::min(length, ex.cutAfter);
-    std::vector<char> buffer(TransferBuffer);
-    std::uint64_t offset = first, sent = 0;
-    while (sent < limit) {
-        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), limit - sent));
-        ssize_t got = ::pread(fd.get(), buffer.data(), want, static_cast<off_t>(offset));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            break; // the file shrank behind our back: the short body shows it to the client
-        out.write(buffer.data(), got);
-        if (!out)
-            break;
-        offset += static_cast<std::uint64_t>(got);
-        sent += static_cast<std::uint64_t>(got);
+    std::uint64_t sent = 0;
+    if (!server.tls_) {
+        int out = socket.impl()->sockfd();
+        off_t position = static_cast<off_t>(first);
+        while (sent < limit) {
+            std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(1u << 30, limit - sent));
+            ssize_t n = ::sendfile(out, fd.get(), &position, want);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break; // the peer went away, or the file shrank behind our back
+            sent += static_cast<std::uint64_t>(n);
+        }
+    } else {
+        std::vector<char> buffer(TransferBuffer);
+        while (sent < limit) {
+            std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), limit - sent));
+            ssize_t got = ::pread(fd.get(), buffer.data(), want, static_cast<off_t>(first + sent));
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0)
+                break;
+            for (ssize_t done = 0; done < got;) {
+                int n = socket.sendBytes(buffer.data() + done, static_cast<int>(got - done));
+                if (n <= 0)
+                    throw Poco::Net::NetException("connection closed during the download");
+                done += n;
+            }
+            sent += static_cast<std::uint64_t>(got);
+        }
     }
-    out.flush();
     if (sent < length)
-        server.dropConnection(ex);
+        server.dropConnection(ex); // a short body must not look complete
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -247,7 +247,7 @@ void fileList(ServerImpl& server, Exchange& ex) {
             struct stat st {};
             ::stat(t.local.c_str(), &st);
             entries.push_back(entryXml(t.name, shortNameOf(t.path), t.path, "", true, true, 0, st.st_mtime,
-                                       !model.isWindows() && !server.isReadOnly(s, model, t.local)));
+                                       !server.isReadOnly(s, model, t.local)));
         }
     } else {
         std::string local = folder.top ? server.root_ : folder.local;

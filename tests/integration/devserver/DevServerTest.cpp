@@ -693,6 +693,14 @@ TEST(ServerControl, ScriptsArmFaultsQueueCommandsAndReadTheJournal) {
     EXPECT_NE(journal.body.find("\"/core/getauthenticationinfo\""), std::string::npos);
     EXPECT_EQ(journal.body.find("__control"), std::string::npos);
     EXPECT_EQ(server.journal().all().size(), 1u);
+
+    // Scripts see that a login was sent, not its password proof.
+    control.loginProfile("alice", "alice-password");
+    journal = control.get("/__control/journal?path=%2Fcore%2Floginprofile");
+    EXPECT_NE(journal.body.find("\"profile\""), std::string::npos);
+    EXPECT_EQ(journal.body.find(sha1Hex("alice-password")), std::string::npos);
+    EXPECT_EQ(server.journal().forPath("/core/loginprofile").at(0).field("password"),
+              sha1Hex("alice-password"));
 }
 
 TEST(ServerScenario, LoadsFromJsonAndRefusesTypos) {
@@ -740,6 +748,20 @@ TEST(ServerTls, ServesHttpsWithTheGivenCertificate) {
         std::ifstream in(out);
         std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         EXPECT_EQ(records(body, "info").at(0).at("profile"), "alice");
+        // Downloads take another road to the socket under TLS; a range must still come out right.
+        server.writeFile("Docs/r.bin", std::string(100000, 'a') + "tail");
+        std::string jar = std::string(dir) + "/jar";
+        std::string login =
+            "curl -sk -o /dev/null -c " + jar +
+            " -d 'profile=alice&safemode=0&autologin=0&password=" + sha1Hex("alice-password") + "' " +
+            server.baseUrl() + "/core/loginprofile";
+        ASSERT_EQ(std::system(login.c_str()), 0);
+        std::string ranged = "curl -sk -o " + out + " -b " + jar + " -H 'Range: bytes=99998-' '" +
+                             server.baseUrl() + downloadQuery("/Docs/r.bin") + "'";
+        ASSERT_EQ(std::system(ranged.c_str()), 0);
+        std::ifstream tail(out);
+        EXPECT_EQ(std::string((std::istreambuf_iterator<char>(tail)), std::istreambuf_iterator<char>()),
+                  "aatail");
         // Plain HTTP on the TLS port gets no answer.
         HttpProbe plain("http://127.0.0.1:" + std::to_string(server.port()));
         EXPECT_THROW(plain.get("/core/getauthenticationinfo"), Poco::Exception);

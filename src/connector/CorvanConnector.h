@@ -140,8 +140,9 @@ public:
     // `localPath`. Without a range start the local file ends up holding exactly the body.
     bool downloadFile(const std::string& remotePath, const std::string& name, const std::string& localPath,
                       const std::string& app, std::int64_t rangeStart = -1, std::int64_t rangeEnd = -1);
-    // Sends `localPath` in pieces of `chunkSize` bytes, one multipart POST per piece. An empty or
-    // missing file sends nothing and succeeds.
+    // Sends `localPath` into the server folder `remotePath` (sent as "path"; the file keeps the
+    // name of `localPath`) in pieces of `chunkSize` bytes, one multipart POST per piece. An empty
+    // or missing file sends nothing and succeeds.
     bool chunkedUploadFile(const std::string& remotePath, const std::string& localPath,
                            const std::string& appName, std::int64_t chunkSize);
     bool deleteRemoteFile(const std::string& path, const std::string& name);

@@ -45,8 +45,10 @@ protected:
         makeCert("wronghost", "trusted-ca", "files.corvan.test");
         makeCert("client", "trusted-ca", "corvandrive-client");
         run("cp trusted-ca.pem clientca.pem && cp client.pem clientcert.pem");
-        // The TLS set-up reads its files from the working folder, as the program does beside its
-        // executable.
+    }
+    // The TLS set-up reads its files from the working folder, as the program does beside its
+    // executable.
+    static void installClientContext() {
         char here[4096];
         ASSERT_NE(::getcwd(here, sizeof here), nullptr);
         ASSERT_EQ(::chdir(certDir->path().c_str()), 0);
@@ -64,6 +66,9 @@ protected:
         options.tlsKeyFile = certDir->path() + "/" + cert + ".key";
         server = std::make_unique<CorvanDev::Server>(CorvanDev::Scenario(), options);
         ASSERT_TRUE(server->isTls());
+        // A reference server that stops shuts POCO's SSL manager down, which drops the client
+        // set-up of the whole process; install it again for the server just started.
+        installClientContext();
     }
     std::string localhostUrl() const { return "https://localhost:" + std::to_string(server->port()); }
 };
@@ -82,16 +87,18 @@ TEST_F(TlsTest, TrustedCertificateForTheHostConnects) {
 struct Refusal {
     const char* label;
     std::string cert;
+    std::string reason; // in the error lines
 };
 
 TEST_F(TlsTest, CertificateOfAnotherCaOrAnotherHostIsRefused) {
-    for (const Refusal& k : {Refusal{"other CA", "foreign"}, Refusal{"other host", "wronghost"}}) {
+    for (const Refusal& k : {Refusal{"other CA", "foreign", "unable to get local issuer certificate"},
+                             Refusal{"other host", "wronghost", "Unacceptable certificate from localhost"}}) {
         startTls(k.cert);
         logs.clear();
         Corvan::CorvanConnector c(CorvanTest::settingsFor(localhostUrl()), false, "Corvan Drive");
         EXPECT_FALSE(c.Authenticate(false)) << k.label;
         EXPECT_FALSE(c.isAuthenticated()) << k.label;
-        EXPECT_GE(errorCount(), 1u) << k.label;
+        EXPECT_TRUE(logs.contains(k.reason)) << k.label;
         EXPECT_EQ(server->journal().all().size(), 0u) << k.label << ": not one request got through";
     }
 }
@@ -109,6 +116,7 @@ TEST_F(TlsTest, SchemeAloneChoosesTheSessionKind) {
         {"HTTPS://files.corvan.test:8443/ignored/path", true, 8443},
         {"ftp://files.corvan.test:2121", false, 2121},
     };
+    installClientContext();
     for (const auto& k : cases) {
         Corvan::CorvanConnector c(CorvanTest::settingsFor(k.url), false, "Corvan Drive");
         auto session = c.openSession();

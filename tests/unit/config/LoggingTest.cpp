@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cctype>
 #include <sstream>
 #include <sys/stat.h>
 
@@ -18,6 +18,25 @@ std::vector<std::string> lines(const std::string& text) {
     for (std::string l; std::getline(in, l);)
         out.push_back(l);
     return out;
+}
+
+// True when `line` is "HH:MM:SS:mmm [<thread id>] [<thread name>]:<prio>: <text>".
+bool matchesPattern(const std::string& line, char prio, const std::string& text) {
+    auto digits = [&](std::size_t pos, std::size_t n) {
+        for (std::size_t i = pos; i < pos + n; ++i)
+            if (i >= line.size() || !std::isdigit(static_cast<unsigned char>(line[i])))
+                return false;
+        return true;
+    };
+    if (!(digits(0, 2) && line[2] == ':' && digits(3, 2) && line[5] == ':' && digits(6, 2) &&
+          line[8] == ':' && digits(9, 3) && line.compare(12, 2, " [") == 0))
+        return false;
+    std::size_t close = line.find(']', 14);
+    if (close == std::string::npos || close == 14 || !digits(14, close - 14) ||
+        line.compare(close, 3, "] [") != 0)
+        return false;
+    std::size_t nameEnd = line.find("]:", close + 3);
+    return nameEnd != std::string::npos && line.substr(nameEnd) == std::string("]:") + prio + ": " + text;
 }
 
 XmlRecordList withLevel(const std::string& level) {
@@ -51,11 +70,9 @@ TEST(Logging, FirstLineIsTheBannerInThePattern) {
     shutdownLogging();
     auto l = lines(CorvanTest::readFile(Platform::logFilePath()));
     ASSERT_EQ(2u, l.size());
-    const std::regex banner(R"(^\d\d:\d\d:\d\d:\d{3} \[\d+\] \[[^\]]*\]:I: \*{11}CORVAN DRIVE LOG\*{10}$)");
-    EXPECT_TRUE(std::regex_match(l[0], banner)) << l[0];
-    const std::regex line(
-        R"(^\d\d:\d\d:\d\d:\d{3} \[\d+\] \[[^\]]*\]:I: Corvan::Cache::cacheFile : \\Docs\\a\.txt$)");
-    EXPECT_TRUE(std::regex_match(l[1], line)) << l[1];
+    EXPECT_TRUE(matchesPattern(l[0], 'I', "***********CORVAN DRIVE LOG**********")) << l[0];
+    EXPECT_TRUE(matchesPattern(l[1], 'I', "Corvan::Cache::cacheFile : \\Docs\\a.txt")) << l[1];
+    EXPECT_FALSE(matchesPattern(l[1], 'D', "Corvan::Cache::cacheFile : \\Docs\\a.txt"));
 }
 
 TEST_P(LogLevel, OverrideSelectsLevelExactly) {

@@ -111,15 +111,16 @@ void workerMain(std::shared_ptr<FuseSession> session) {
     struct fuse_session* se = fuse_get_session(session->fuse);
     struct fuse_buf buf;
     std::memset(&buf, 0, sizeof buf);
-    while (!fuse_session_exited(se)) {
+    // Workers stop only when the kernel ends the connection. After unmount() they go on answering
+    // (with EIO) whatever files left open on the detached volume still ask: a request that nobody
+    // reads would hang its caller for good.
+    for (;;) {
         const int res = fuse_session_receive_buf(se, &buf);
         if (res == -EINTR || res == -EAGAIN) {
             continue;
         }
         if (res <= 0) {
-            // The connection is gone (unmounted or aborted): every worker stops.
-            fuse_session_exit(se);
-            break;
+            break; // unmounted or aborted
         }
         fuse_session_process_buf(se, &buf);
     }
@@ -229,7 +230,6 @@ void FuseMount::unmount() {
     }
     mMounted = false;
     mSession->closing = true;
-    fuse_session_exit(fuse_get_session(mSession->fuse));
     const long connection = connectionOf(mFolder);
     {
         std::lock_guard<std::mutex> guard(mSession->lock);

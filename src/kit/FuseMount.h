@@ -29,6 +29,7 @@
 #include <vector>
 
 struct fuse;
+struct fuse_operations;
 
 namespace Corvan::Kit {
 
@@ -91,6 +92,6 @@ private:
 bool onKitWorkerThread();
 
 // The operations table (FuseOperations.cpp).
-const struct fuse_operations* kitOperations();
+const ::fuse_operations* kitOperations();
 
 } // namespace Corvan::Kit

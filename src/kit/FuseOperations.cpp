@@ -580,7 +580,7 @@ struct fuse_operations makeOperations() {
 
 } // namespace
 
-const struct fuse_operations* kitOperations() {
+const ::fuse_operations* kitOperations() {
     static const struct fuse_operations ops = makeOperations();
     return &ops;
 }

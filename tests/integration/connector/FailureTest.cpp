@@ -125,6 +125,21 @@ TEST_F(ConnectorTest, UnreachableServerFailsEveryStepWithoutEscapingExceptions) 
     EXPECT_EQ(firstError().rfind("Corvan::CorvanConnector::getFileList", 0), 0u);
 }
 
+// A server address that is not a URI is reported like any other failure instead of escaping
+// to the caller (which may be a file-system thread).
+TEST_F(ConnectorTest, AddressThatIsNotAUriFailsWithoutEscaping) {
+    Corvan::CorvanConnector c(CorvanTest::settingsFor("http://files.corvan.test:99999"), false,
+                              "Corvan Drive");
+    bool result = true;
+    EXPECT_NO_THROW(result = c.Authenticate(false));
+    EXPECT_FALSE(result);
+    EXPECT_EQ(errorCount(), 1u);
+    bool isGuest = false;
+    EXPECT_NO_THROW(result = c.getAuthenticationInfo(isGuest));
+    EXPECT_FALSE(result);
+    EXPECT_EQ(errorCount(), 2u);
+}
+
 TEST_F(ConnectorTest, SlowLoginStepTimesOut) {
     startServer();
     CorvanDev::Fault slow;

@@ -380,7 +380,8 @@ bool Cache::uploadInProgress() {
 }
 
 std::string Cache::uploadStatusText() {
-    if (uploadQueue_->pendingCount() > 0) {
+    // The upload being sent counts too: "complete" only once it has ended.
+    if (uploadQueue_->isBusy()) {
         uploadWasActive = true;
         return "Upload to server in progress";
     }

@@ -151,6 +151,13 @@ std::size_t CbfsActivity::pendingCount() const {
     return n;
 }
 
+bool CbfsActivity::isBusy() const {
+    if (pendingCount() > 0)
+        return true;
+    std::lock_guard<std::mutex> lock(queueLock);
+    return inFlight;
+}
+
 bool CbfsActivity::hasUnsentChanges(const std::string& localPath) const {
     std::lock_guard<std::mutex> lock(queueLock);
     return requests.count(localPath) || restored.count(localPath) ||

@@ -79,6 +79,8 @@ public:
     void addUploadRequest(const std::string& serverFolder, const std::string& localPath);
     /// Waiting requests (restored and retrying ones included); not the one in flight.
     std::size_t pendingCount() const;
+    /// True while a request waits or an upload is being sent.
+    bool isBusy() const;
     void start();
     /// Stops taking requests and waits until the upload in progress, if any, has ended.
     /// Waiting requests stay in the journal for the next start.

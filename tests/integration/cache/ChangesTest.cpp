@@ -1,0 +1,342 @@
+// Local changes reaching the server: the upload queue against the reference server with faults
+// armed, editor-style saves, restarts and crashes with uploads still waiting.
+
+#include "CacheTestSupport.h"
+
+#include <csignal>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace CacheTest {
+namespace {
+
+using CorvanDev::Fault;
+
+class Changes : public CacheFixture {
+protected:
+    void SetUp() override {
+        CacheFixture::SetUp();
+        startServer();
+        server->writeFile("Docs/x", "old x");
+        server->writeFile("Docs/a.txt", std::string(100, 'a'));
+        makeCache();
+        ASSERT_TRUE(connect());
+        list("\\");
+        list("\\Docs");
+    }
+
+    void armUpload(Fault::Kind kind, int occurrence, int delayMs = 0) {
+        Fault f;
+        f.path = "/upload";
+        f.kind = kind;
+        f.occurrence = occurrence;
+        f.delayMs = delayMs;
+        server->armFault(f);
+    }
+
+    // Keeps the queue's thread busy for a while with a slow upload, so that the requests made
+    // meanwhile wait together.
+    void holdQueue() {
+        armUpload(Fault::Kind::Delay, 1, 1500);
+        createAndWrite("\\Docs\\busy.bin", "busy");
+        ASSERT_TRUE(eventually([&] { return cache->uploadQueue().pendingCount() == 0; }));
+    }
+
+    void createAndWrite(const std::string& drivePath, const std::string& content) {
+        ASSERT_TRUE(cache->createFile(drivePath));
+        writeThrough(drivePath, content);
+    }
+
+    // Upload requests that carried a file of this name, in the order the server saw them.
+    std::vector<std::uint64_t> uploadsOf(const std::string& name) const {
+        std::vector<std::uint64_t> seqs;
+        for (const auto& r : server->journal().forPath("/upload"))
+            for (const auto& p : r.parts)
+                if (p.filename == name && r.status == 200 && r.fault.empty())
+                    seqs.push_back(r.seq);
+        return seqs;
+    }
+
+    bool serverHas(const std::string& relative, const std::string& content) const {
+        return server->exists(relative) && server->readFile(relative) == content;
+    }
+
+    void deleteItem(const std::string& drivePath) {
+        auto r = cache->findRecord(drivePath);
+        ASSERT_TRUE(r) << drivePath;
+        cache->deleteFile(r);
+    }
+
+    void rename(const std::string& from, const std::string& to) {
+        auto r = cache->findRecord(from);
+        ASSERT_TRUE(r) << from;
+        EXPECT_TRUE(cache->renameFile(from, to, r));
+    }
+
+    // The server's folder holds exactly these names (staging names of the server excepted).
+    std::set<std::string> serverNames(const std::string& relative) const {
+        std::set<std::string> names;
+        for (const auto& e : fs::directory_iterator(server->localPath(relative))) {
+            const std::string n = e.path().filename().string();
+            if (n.rfind(".corvan-upload-", 0) != 0)
+                names.insert(n);
+        }
+        return names;
+    }
+};
+
+TEST_F(Changes, UploadRefusedTwiceThenAcceptedEndsWithExactlyTheLocalBytes) {
+    armUpload(Fault::Kind::Refuse, 1);
+    armUpload(Fault::Kind::Refuse, 2);
+    writeThrough("\\Docs\\a.txt", "edited on the drive");
+    // Waiting, refused and retried, or being sent: the notice says so all along.
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(cache->uploadStatusText(), "Upload to server in progress");
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (uploadsOf("a.txt").size() == 1)
+            break;
+    }
+    ASSERT_TRUE(queueIdle());
+    EXPECT_EQ(server->readFile("Docs/a.txt"), "edited on the drive");
+    EXPECT_EQ(requests("/upload"), 3u);
+    EXPECT_EQ(uploadsOf("a.txt").size(), 1u);
+    EXPECT_EQ(readLocal(local("\\Docs\\a.txt")), "edited on the drive");
+    EXPECT_EQ(cache->uploadStatusText(), "Upload to server complete");
+    EXPECT_EQ(cache->uploadStatusText(), "");
+}
+
+TEST_F(Changes, TwoClosesBeforeTheQueueRunsGiveOneUpload) {
+    holdQueue();
+    writeThrough("\\Docs\\a.txt", "first");
+    writeThrough("\\Docs\\a.txt", "second");
+    EXPECT_EQ(cache->uploadQueue().pendingCount(), 1u);
+    ASSERT_TRUE(queueIdle());
+    EXPECT_EQ(uploadsOf("a.txt").size(), 1u);
+    EXPECT_EQ(server->readFile("Docs/a.txt"), "second");
+}
+
+TEST_F(Changes, WaitingUploadsGoInPathOrderNotArrivalOrder) {
+    holdQueue();
+    createAndWrite("\\Docs\\b.txt", "b");
+    createAndWrite("\\Docs\\a2.txt", "a");
+    ASSERT_TRUE(queueIdle());
+    ASSERT_EQ(uploadsOf("a2.txt").size(), 1u);
+    ASSERT_EQ(uploadsOf("b.txt").size(), 1u);
+    EXPECT_LT(uploadsOf("a2.txt")[0], uploadsOf("b.txt")[0]);
+    EXPECT_TRUE(serverHas("Docs/b.txt", "b"));
+    // Once the server lists them with the local sizes they are no longer pending.
+    list("\\Docs");
+    EXPECT_FALSE(cache->isPendingLocal("\\Docs\\b.txt"));
+    EXPECT_FALSE(fs::exists(local("\\Docs") + "/.corvantmp/b.txt"));
+}
+
+// Editor saves, each ending with the new contents under "x" and no temporary name on the server.
+TEST_F(Changes, SaveByTmpFileRenamedOverTheOriginal) {
+    createAndWrite("\\Docs\\x.tmp", "new x");
+    deleteItem("\\Docs\\x"); // the kit deletes the target of a rename over an existing file
+    rename("\\Docs\\x.tmp", "\\Docs\\x");
+    ASSERT_TRUE(queueIdle());
+    EXPECT_TRUE(serverHas("Docs/x", "new x"));
+    EXPECT_EQ(serverNames("Docs"), (std::set<std::string>{"a.txt", "x"}));
+}
+
+TEST_F(Changes, SaveByHiddenTempRenamedOverTheOriginalBeforeTheQueueRuns) {
+    holdQueue();
+    createAndWrite("\\Docs\\.x.A1b2", "new x");
+    deleteItem("\\Docs\\x");
+    rename("\\Docs\\.x.A1b2", "\\Docs\\x");
+    ASSERT_TRUE(queueIdle());
+    EXPECT_TRUE(serverHas("Docs/x", "new x"));
+    EXPECT_EQ(serverNames("Docs"), (std::set<std::string>{"a.txt", "busy.bin", "x"}));
+    EXPECT_EQ(readLocal(local("\\Docs\\x")), "new x");
+}
+
+TEST_F(Changes, SaveByBackupRenameNewFileAndBackupDeleted) {
+    rename("\\Docs\\x", "\\Docs\\x~");
+    createAndWrite("\\Docs\\x", "new x");
+    deleteItem("\\Docs\\x~");
+    ASSERT_TRUE(queueIdle());
+    EXPECT_TRUE(serverHas("Docs/x", "new x"));
+    EXPECT_EQ(serverNames("Docs"), (std::set<std::string>{"a.txt", "x"}));
+}
+
+// A rename while the old name's upload is being sent: the old name is cleaned up afterwards.
+TEST_F(Changes, RenameDuringTheUploadLeavesOnlyTheNewName) {
+    armUpload(Fault::Kind::Delay, 1, 1200);
+    createAndWrite("\\Docs\\draft.txt", "draft");
+    ASSERT_TRUE(eventually([&] { return cache->uploadQueue().pendingCount() == 0; }));
+    rename("\\Docs\\draft.txt", "\\Docs\\final.txt");
+    ASSERT_TRUE(queueIdle());
+    EXPECT_TRUE(serverHas("Docs/final.txt", "draft"));
+    EXPECT_FALSE(server->exists("Docs/draft.txt"));
+}
+
+TEST_F(Changes, ServerSizeChangeIsSeenWhileAnUnsentEditIsKept) {
+    armUpload(Fault::Kind::Refuse, 0); // every upload refused for now
+    writeThrough("\\Docs\\a.txt", "my edit");
+    server->writeFile("Docs/a.txt", "changed on the server meanwhile");
+    list("\\Docs");
+    EXPECT_EQ(readLocal(local("\\Docs\\a.txt")), "my edit");
+    EXPECT_EQ(readThrough("\\Docs\\a.txt"), "my edit");
+    server->writeFile("Docs/other.txt", "12345");
+    list("\\Docs");
+    EXPECT_EQ(cache->findRecord("\\Docs\\other.txt")->getSize(), 5);
+
+    server->clearFaults();
+    ASSERT_TRUE(queueIdle());
+    EXPECT_EQ(server->readFile("Docs/a.txt"), "my edit");
+}
+
+TEST_F(Changes, QueuedUploadsSurviveARestartAndGoAfterTheNextLogin) {
+    armUpload(Fault::Kind::Refuse, 0);
+    writeThrough("\\Docs\\a.txt", "survives");
+    createAndWrite("\\Docs\\new.txt", "new file");
+    restartCache();
+    server->clearFaults();
+    EXPECT_EQ(cache->uploadQueue().pendingCount(), 2u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_NE(server->readFile("Docs/a.txt"), "survives"); // nothing goes before the login
+    ASSERT_TRUE(connect());
+    ASSERT_TRUE(queueIdle());
+    EXPECT_TRUE(serverHas("Docs/a.txt", "survives"));
+    EXPECT_TRUE(serverHas("Docs/new.txt", "new file"));
+    // The next listing does not purge what the server has now.
+    list("\\");
+    list("\\Docs");
+    EXPECT_EQ(readLocal(local("\\Docs\\new.txt")), "new file");
+}
+
+// The process is killed (SIGKILL) with one upload waiting and one file written but not closed:
+// the next run sends both.
+TEST_F(Changes, KilledWithUploadsPendingDeliversThemAfterTheRestart) {
+    armUpload(Fault::Kind::Refuse, 0);
+    cache.reset();
+    const pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        Cache c(appData());
+        std::string message;
+        c.setupServerConnection(message);
+        c.enumerateFolder("\\", "*", true, 0);
+        c.enumerateFolder("\\Docs", "*", true, 0);
+        std::uint32_t done = 0;
+        auto a = c.findRecord("\\Docs\\a.txt");
+        a->set_EndOfFile(0);
+        a->Write("closed edit", 0, 11, done);
+        a->Close();
+        auto x = c.findRecord("\\Docs\\x");
+        x->set_EndOfFile(0);
+        x->Write("open edit", 0, 9, done); // never closed
+        raise(SIGKILL);
+        _exit(1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    server->clearFaults();
+    cache = std::make_unique<Cache>(appData());
+    ASSERT_TRUE(connect());
+    ASSERT_TRUE(queueIdle());
+    EXPECT_TRUE(serverHas("Docs/a.txt", "closed edit"));
+    EXPECT_TRUE(serverHas("Docs/x", "open edit"));
+}
+
+TEST_F(Changes, ClearingTheCacheKeepsFilesWithUnsentChanges) {
+    armUpload(Fault::Kind::Refuse, 0);
+    server->writeFile("Docs/clean.txt", "clean");
+    list("\\Docs");
+    readThrough("\\Docs\\clean.txt");
+    writeThrough("\\Docs\\a.txt", "unsent");
+    cache->clearCacheContents();
+    EXPECT_FALSE(fs::exists(local("\\Docs\\clean.txt")));
+    EXPECT_EQ(readLocal(local("\\Docs\\a.txt")), "unsent");
+    server->clearFaults();
+    ASSERT_TRUE(queueIdle());
+    EXPECT_EQ(server->readFile("Docs/a.txt"), "unsent");
+    cache->clearCacheContents();
+    EXPECT_FALSE(fs::exists(cache->localCopyPath("\\Docs\\a.txt")));
+}
+
+TEST_F(Changes, FailedFolderCreationKeepsTheUsersFiles) {
+    Fault f;
+    f.path = "/app/explorer/createfolder";
+    f.kind = Fault::Kind::Refuse;
+    server->armFault(f);
+    EXPECT_FALSE(cache->createFolder("\\Docs\\New"));
+    ASSERT_TRUE(cache->createFile("\\Docs\\New\\f.txt"));
+    list("\\Docs");
+    EXPECT_TRUE(cache->findRecord("\\Docs\\New"));
+    EXPECT_TRUE(fs::exists(local("\\Docs\\New\\f.txt")));
+    EXPECT_FALSE(server->exists("Docs/New"));
+}
+
+TEST_F(Changes, FolderCreatedOnTheServerAndListedAgain) {
+    EXPECT_TRUE(cache->createFolder("\\Docs\\Made"));
+    EXPECT_TRUE(fs::is_directory(server->localPath("Docs/Made")));
+    auto req = server->journal().forPath("/app/explorer/createfolder");
+    ASSERT_EQ(req.size(), 1u);
+    EXPECT_EQ(req[0].field("path"), "/Docs/");
+    EXPECT_TRUE(cache->findRecord("\\Docs\\Made"));
+}
+
+TEST_F(Changes, NonSyncableNamesNeverTouchTheServer) {
+    createAndWrite("\\Docs\\~$Report.docx", "lock");
+    createAndWrite("\\Docs\\Thumbs.db", "thumbs");
+    ASSERT_TRUE(queueIdle());
+    EXPECT_EQ(requests("/upload"), 0u);
+    deleteItem("\\Docs\\~$Report.docx");
+    deleteItem("\\Docs\\Thumbs.db");
+    EXPECT_EQ(requests("/app/explorer/deletefile"), 0u);
+    EXPECT_FALSE(fs::exists(local("\\Docs\\Thumbs.db")));
+}
+
+TEST_F(Changes, CreatedFileStaysVisibleAndPendingUntilTheServerHasIt) {
+    ASSERT_TRUE(cache->createFile("\\Docs\\empty.txt"));
+    list("\\Docs");
+    list("\\Docs");
+    EXPECT_TRUE(cache->findRecord("\\Docs\\empty.txt"));
+    EXPECT_TRUE(cache->isPendingLocal("\\Docs\\empty.txt"));
+    EXPECT_EQ(requests("/upload"), 0u);
+}
+
+TEST_F(Changes, DeleteRemovesBothSidesAndAMoveCarriesTheFile) {
+    deleteItem("\\Docs\\x");
+    EXPECT_FALSE(server->exists("Docs/x"));
+    EXPECT_FALSE(cache->findRecord("\\Docs\\x"));
+
+    server->makeFolder("Docs/Sub");
+    list("\\Docs");
+    readThrough("\\Docs\\a.txt");
+    rename("\\Docs\\a.txt", "\\Docs\\Sub\\a.txt");
+    EXPECT_EQ(server->readFile("Docs/Sub/a.txt"), std::string(100, 'a'));
+    EXPECT_FALSE(server->exists("Docs/a.txt"));
+    EXPECT_EQ(readLocal(local("\\Docs\\Sub\\a.txt")), std::string(100, 'a'));
+    EXPECT_TRUE(cache->findRecord("\\Docs\\Sub\\a.txt"));
+}
+
+TEST_F(Changes, TemporaryNameRenamedToARegularOneInAnotherFolderIsUploaded) {
+    server->makeFolder("Docs/Sub");
+    list("\\Docs");
+    createAndWrite("\\Docs\\b.tmp", "from tmp");
+    list("\\Docs\\Sub");
+    rename("\\Docs\\b.tmp", "\\Docs\\Sub\\b.doc");
+    ASSERT_TRUE(queueIdle());
+    EXPECT_TRUE(serverHas("Docs/Sub/b.doc", "from tmp"));
+}
+
+TEST_F(Changes, RenamingAFolderWithAWaitingUploadCarriesItInside) {
+    server->writeFile("Docs/Old/in.txt", "v1");
+    list("\\Docs");
+    list("\\Docs\\Old");
+    readThrough("\\Docs\\Old\\in.txt");
+    holdQueue();
+    writeThrough("\\Docs\\Old\\in.txt", "v2");
+    rename("\\Docs\\Old", "\\Docs\\New");
+    EXPECT_EQ(server->journal().count("/app/explorer/renameormove"), 1u);
+    ASSERT_TRUE(queueIdle());
+    EXPECT_TRUE(serverHas("Docs/New/in.txt", "v2"));
+    EXPECT_FALSE(server->exists("Docs/Old"));
+}
+
+} // namespace
+} // namespace CacheTest

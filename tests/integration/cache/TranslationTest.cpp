@@ -1,0 +1,62 @@
+// Drive paths and server paths translate into each other from the seeded root, one listed
+// folder at a time.
+
+#include "CacheTestSupport.h"
+
+namespace CacheTest {
+namespace {
+
+namespace Os = CorvanDev::Os;
+
+struct Translation {
+    const char* os;
+    bool driveToServer; // direction
+    const char* from;
+    const char* to;
+};
+
+class WorkedTranslations : public CacheFixture, public ::testing::WithParamInterface<Translation> {};
+
+TEST_P(WorkedTranslations, MatchTheTable) {
+    const Translation& t = GetParam();
+    CorvanDev::Scenario s;
+    s.os = t.os;
+    startServer(s);
+    server->makeFolder(std::string(t.os) == Os::Windows ? "C/Users" : "Documents");
+    server->makeFolder("Photos");
+    makeCache();
+    ASSERT_TRUE(connect());
+    list("\\");
+    if (t.driveToServer)
+        EXPECT_EQ(cache->driveToCorvan(t.from), t.to);
+    else
+        EXPECT_EQ(cache->corvanToDrive(t.from), t.to);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, WorkedTranslations,
+                         ::testing::Values(Translation{Os::Linux, true, "\\", ""},
+                                           Translation{Os::Linux, true, "\\Documents", "/Documents"},
+                                           Translation{Os::Linux, true, "\\Documents\\", "/Documents"},
+                                           Translation{Os::Box, true, "\\Photos", "/media/Photos"},
+                                           Translation{Os::Linux, false, "/Documents/a.txt",
+                                                       "\\Documents\\a.txt"},
+                                           Translation{Os::Windows, true, "\\Drive_C\\Users", "C:\\Users"},
+                                           Translation{Os::Windows, false, "C:\\x", "\\Drive_C\\x"}));
+
+TEST_F(CacheFixture, UnlistedParentCannotBeTranslatedAndCleanupForgetsEverything) {
+    connectLinux();
+    EXPECT_THROW(cache->corvanToDrive("/Nowhere/a.txt"), std::runtime_error);
+    EXPECT_THROW(cache->driveToCorvan("\\Documents\\sub\\a.txt"), std::runtime_error); // sub never listed
+    EXPECT_EQ(cache->driveToCorvan("\\Documents\\"), "/Documents");
+    // Both directions now answer from the stored pair.
+    EXPECT_EQ(cache->corvanToDrive("/Documents"), "\\Documents");
+    EXPECT_EQ(cache->driveToCorvan("\\Documents\\x"), "/Documents/x"); // one component below
+    cache->cleanup();
+    EXPECT_THROW(cache->driveToCorvan("\\Documents"), std::runtime_error);
+    EXPECT_THROW(cache->driveToCorvan("\\"), std::runtime_error);
+    ASSERT_TRUE(connect());
+    EXPECT_EQ(cache->driveToCorvan("\\"), "");
+}
+
+} // namespace
+} // namespace CacheTest

@@ -6,7 +6,6 @@
 
 #include "app/SettingsForm.h"
 #include "app/ShellCore.h"
-#include "cache/Cache.h"
 #include "config/FsDB.h"
 #include "config/Settings.h"
 #include "devserver/DevServer.h"
@@ -42,8 +41,14 @@ protected:
         forceUnmount(world.mountRoot.path() + "/H");
         server.reset();
     }
+    // This test's own database (the process-wide cache belongs to the first test that ran).
+    std::shared_ptr<FsDB> database() {
+        auto db = std::make_shared<FsDB>();
+        EXPECT_TRUE(db->open(world.databaseFile(), ""));
+        return db;
+    }
     std::string storedValue(const char* name) {
-        XmlRecordList list = Util::getSettings(Cache::instance().database());
+        XmlRecordList list = Util::getSettings(database());
         return (*list.front())[name];
     }
     void expectNoSecret(const std::string& where, const std::string& text) {
@@ -94,7 +99,7 @@ TEST_F(Headless, ConfigureRefusesWhatTheDialogRefuses) {
         EXPECT_EQ(child.wait(60), 2) << row.message;
         EXPECT_NE(child.err().find(row.message), std::string::npos) << child.err();
     }
-    EXPECT_EQ(Cache::instance().database()->configExists("config", "url"), false);
+    EXPECT_FALSE(database()->configExists("config", "url"));
 }
 
 TEST_F(Headless, RunMountsAndLeavesOnSigtermAfterTheRunningUpload) {

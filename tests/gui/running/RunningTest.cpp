@@ -59,7 +59,7 @@ std::string mountFolder() {
 
 void tick() {
     wxTimerEvent ev(*settingsDialog->timer());
-    settingsDialog->ProcessEvent(ev);
+    settingsDialog->GetEventHandler()->ProcessEvent(ev);
     harness->pump();
 }
 
@@ -107,27 +107,31 @@ TEST_F(Running, SilentStartMountsWithoutOpeningAWindow) {
 }
 
 TEST_F(Running, UploadNoticesInProgressAtEachBusyTickThenCompleteOnce) {
-    // Hold the upload at the server so that two ticks find the queue busy.
+    // Every upload request is held at the server. Two files: while the first is on its way,
+    // the second waits in the queue, so the ticks of that moment find the queue busy.
     CorvanDev::Fault slow;
     slow.path = "/upload";
     slow.kind = CorvanDev::Fault::Kind::Delay;
-    slow.delayMs = 4000;
-    slow.occurrence = 1;
+    slow.delayMs = 3000;
+    slow.occurrence = 0;
     server->armFault(slow);
 
     tick(); // nothing queued yet: no balloon
-    { std::ofstream(mountFolder() + "/Docs/new.txt") << "written on the drive"; }
+    { std::ofstream(mountFolder() + "/Docs/first.txt") << "first file"; }
+    { std::ofstream(mountFolder() + "/Docs/second.txt") << "second file"; }
     CbfsActivity& queue = Cache::instance().uploadQueue();
     ASSERT_TRUE(eventually([&] { return queue.pendingCount() > 0; }));
     tick();
     tick();
     ASSERT_TRUE(queue.waitUntilIdle(std::chrono::seconds(60)));
+    server->clearFaults();
     tick();
     tick();
     EXPECT_EQ(balloonTexts(),
               (std::vector<std::string>{"Upload to server in progress", "Upload to server in progress",
                                         "Upload to server complete"}));
-    EXPECT_EQ(server->readFile("Docs/new.txt"), "written on the drive");
+    EXPECT_EQ(server->readFile("Docs/first.txt"), "first file");
+    EXPECT_EQ(server->readFile("Docs/second.txt"), "second file");
 }
 
 TEST_F(Running, TwoAdminMessagesAreShownInOrder) {
@@ -154,7 +158,12 @@ TEST_F(Running, TwoAdminMessagesAreShownInOrder) {
 
 // Ends the program: declared last so that a whole-executable run does it last.
 TEST_F(Running, BlockWhileUnmountedEndsTheProgramWithoutAnUnmount) {
-    drive().unMountRemoteCorvan();
+    // The drive goes away behind the program's back (the user or the system unmounted it);
+    // the session and its status stay, so the check still asks for commands.
+    // The kit reports no unmount event for an unmount from outside, so its event is stood in
+    // for here.
+    forceUnmount(mountFolder());
+    Cache::instance().setMounted(false);
     ASSERT_FALSE(drive().isMounted());
     const std::string unmountLine = "Corvan::CorvanCbfs::unMountRemoteCorvan";
     const std::size_t unmountsBefore = countLines(world->logFile(), unmountLine);

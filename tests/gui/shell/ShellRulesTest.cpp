@@ -17,6 +17,10 @@ struct VersionCase {
     bool expected;
 };
 
+void PrintTo(const VersionCase& c, std::ostream* os) {
+    *os << "'" << c.current << "' vs '" << c.candidate << "' newerWanted=" << c.newerWanted;
+}
+
 class IsNewerVersion : public ::testing::TestWithParam<VersionCase> {};
 
 TEST_P(IsNewerVersion, ComparesFourNumbers) {
@@ -39,7 +43,9 @@ INSTANTIATE_TEST_SUITE_P(
                       // differs as text, not in its numbers
                       VersionCase{"4.77.0.25919", "4.077.0.25919", true, false},
                       VersionCase{"", "1.0.0.0", true, false}, VersionCase{"4.77.0.25919", "", true, false},
-                      VersionCase{"4.77.0.25919", "4.77.x.25920", true, false},
+                      // a piece without digits reads as 0
+                      VersionCase{"4.77.0.25919", "4.77.x.25920", true, true},
+                      VersionCase{"4.77.0.25919", "4.77.x.25919", true, false},
                       VersionCase{"4.77.0.25919", "4.77.0.25920abc", true, true},
                       // a huge piece saturates instead of wrapping round to a small number
                       VersionCase{"4.77.0.25919", "4.77.0.99999999999999999999999", true, true},
@@ -57,6 +63,10 @@ struct FormCase {
     SettingsInput input;
     const char* refusal; // nullptr: accepted
 };
+
+void PrintTo(const FormCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class SettingsFormValidation : public ::testing::TestWithParam<FormCase> {};
 

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <sstream>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -64,6 +65,12 @@ AppHarness::AppHarness(std::vector<std::string> args)
     argv.push_back(nullptr);
     argc = static_cast<int>(argStore.size());
 
+    // A wx assertion would open a modal box and hang the test: make it a test failure.
+    wxSetAssertHandler(
+        [](const wxString& file, int line, const wxString& func, const wxString& cond, const wxString& msg) {
+            ADD_FAILURE() << "wx assertion " << cond.utf8_str() << " in " << func.utf8_str() << " at "
+                          << file.utf8_str() << ":" << line << " " << msg.utf8_str();
+        });
     app_ = new Corvan::MyApp;
     app_->setPrompts(prompts_);
     auto opened = opened_;

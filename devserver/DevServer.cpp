@@ -326,6 +326,7 @@ void ServerImpl::handle(Poco::Net::HTTPServerRequest& req, Poco::Net::HTTPServer
         return;
     }
 
+    std::string failure;
     try {
         if (!resp.sent())
             [&] {
@@ -397,15 +398,19 @@ void ServerImpl::handle(Poco::Net::HTTPServerRequest& req, Poco::Net::HTTPServer
             }();
     } catch (const Poco::Exception& err) {
         // Mostly the peer going away in the middle of a transfer.
-        if (!resp.sent())
-            sendError(ex, 500, "Server error: " + err.displayText());
-        else
-            ex.dropped = true;
+        failure = err.displayText();
     } catch (const std::exception& err) {
-        if (!resp.sent())
-            sendError(ex, 500, std::string("Server error: ") + err.what());
-        else
-            ex.dropped = true;
+        failure = err.what();
+    }
+    if (!failure.empty()) {
+        try {
+            if (resp.sent())
+                dropConnection(ex);
+            else
+                sendError(ex, 500, "Server error: " + failure);
+        } catch (const std::exception&) {
+            ex.dropped = true; // nobody is listening any more; the journal still records the request
+        }
     }
 
     e.status = ex.dropped && !resp.sent() ? 0 : static_cast<int>(resp.getStatus());

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -371,6 +372,13 @@ void downloadFile(ServerImpl& server, Exchange& ex) {
     std::uint64_t limit = std::min(length, ex.cutAfter);
     std::uint64_t sent = 0;
     if (!server.tls_) {
+        // sendfile() cannot be told MSG_NOSIGNAL: a client hanging up would raise SIGPIPE and end the
+        // whole process (in tests, the test program). Blocked in this worker thread, it stays
+        // pending instead and is taken back below.
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
         int out = socket.impl()->sockfd();
         off_t position = static_cast<off_t>(first);
         while (sent < limit) {
@@ -378,8 +386,13 @@ void downloadFile(ServerImpl& server, Exchange& ex) {
             ssize_t n = ::sendfile(out, fd.get(), &position, want);
             if (n < 0 && errno == EINTR)
                 continue;
-            if (n <= 0)
+            if (n <= 0) {
+                if (n < 0 && errno == EPIPE) {
+                    struct timespec none {};
+                    sigtimedwait(&pipe, nullptr, &none);
+                }
                 break; // the peer went away, or the file shrank behind our back
+            }
             sent += static_cast<std::uint64_t>(n);
         }
     } else {

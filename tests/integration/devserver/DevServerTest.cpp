@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <unistd.h>
@@ -475,6 +476,38 @@ TEST_F(Fixture, ServesWholeFilesAndRanges) {
         }
         EXPECT_EQ(r.headers.get("Content-Range", ""), c.contentRange) << c.range;
     }
+}
+
+TEST(ServerDownload, AClientHangingUpMidDownloadLeavesTheServerServing) {
+    // The server's threads inherit this thread's signal mask. Left deliverable here, so that a
+    // SIGPIPE from writing to the departed client (when the kernel reports EPIPE) ends this program.
+    sigset_t pipe, before;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_UNBLOCK, &pipe, &before);
+    {
+        Server server;
+        HttpProbe http(server.baseUrl());
+        http.loginProfile("alice", "alice-password");
+        server.writeFile("Docs/a.txt", "hello world");
+        server.writeFile("Docs/huge.bin", "");
+        // Larger than the loopback socket buffers, so the server is still sending when the client goes.
+        fs::resize_file(server.localPath("Docs/huge.bin"), 256u << 20);
+        {
+            Poco::Net::StreamSocket socket(Poco::Net::SocketAddress("127.0.0.1", server.port()));
+            std::string head = "GET " + downloadQuery("/Docs/huge.bin") +
+                               " HTTP/1.1\r\nHost: x\r\nCookie: " + CorvanDev::SessionCookieName + "=" +
+                               http.cookie() + "\r\n\r\n";
+            socket.sendBytes(head.data(), static_cast<int>(head.size()));
+            char some[4096];
+            ASSERT_GT(socket.receiveBytes(some, sizeof some), 0);
+        }
+        for (int i = 0; i < 500 && server.journal().count("/core/downloadfile") < 1; ++i)
+            ::usleep(10000);
+        EXPECT_EQ(server.journal().count("/core/downloadfile"), 1u);
+        EXPECT_EQ(http.get(downloadQuery("/Docs/a.txt")).body, "hello world");
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
 // ------------------------------------------------------------------------------------------------

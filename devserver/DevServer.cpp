@@ -16,6 +16,7 @@
 #include <Poco/URI.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -297,6 +298,12 @@ void ServerImpl::sendUploadRefusal(Exchange& ex, int status, const std::string& 
 // Dispatch
 
 void ServerImpl::handle(Poco::Net::HTTPServerRequest& req, Poco::Net::HTTPServerResponse& resp) {
+    // Writes that bypass POCO's MSG_NOSIGNAL (sendfile, OpenSSL's own writes) must not raise
+    // SIGPIPE in the host process when a client hangs up; blocked here, they report EPIPE.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     Exchange ex(req, resp);
     Request& e = ex.entry;
     e.method = req.getMethod();

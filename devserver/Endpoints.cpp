@@ -372,13 +372,11 @@ void downloadFile(ServerImpl& server, Exchange& ex) {
     std::uint64_t limit = std::min(length, ex.cutAfter);
     std::uint64_t sent = 0;
     if (!server.tls_) {
-        // sendfile() cannot be told MSG_NOSIGNAL: a client hanging up would raise SIGPIPE and end the
-        // whole process (in tests, the test program). Blocked in this worker thread, it stays
-        // pending instead and is taken back below.
+        // sendfile() cannot be told MSG_NOSIGNAL; the dispatcher blocked SIGPIPE in this thread, and a
+        // pending one is taken back below so that it never reaches the host process later.
         sigset_t pipe;
         sigemptyset(&pipe);
         sigaddset(&pipe, SIGPIPE);
-        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
         int out = socket.impl()->sockfd();
         off_t position = static_cast<off_t>(first);
         while (sent < limit) {

@@ -265,6 +265,7 @@ void ServerImpl::sendText(Exchange& ex, int status, const std::string& contentTy
     ex.resp.setStatusAndReason(static_cast<Poco::Net::HTTPResponse::HTTPStatus>(status));
     ex.resp.setContentType(contentType);
     ex.resp.setContentLength64(static_cast<Poco::Int64>(body.size()));
+    record(ex, status);
     std::ostream& out = ex.resp.send();
     if (ex.cutAfter < body.size()) {
         out.write(body.data(), static_cast<std::streamsize>(ex.cutAfter));
@@ -420,13 +421,19 @@ void ServerImpl::handle(Poco::Net::HTTPServerRequest& req, Poco::Net::HTTPServer
         }
     }
 
-    e.status = ex.dropped && !resp.sent() ? 0 : static_cast<int>(resp.getStatus());
-    if (ex.dropped && e.fault == faultKindName(Fault::Kind::CloseConnection))
-        e.status = 0;
+    if (!ex.journaled)
+        record(ex, resp.sent() ? static_cast<int>(resp.getStatus()) : 0);
+}
+
+void ServerImpl::record(Exchange& ex, int status) {
+    if (ex.journaled || ex.entry.path.compare(0, 11, "/__control/") == 0)
+        return;
+    ex.journaled = true;
+    ex.entry.status = status;
     if (options_.logRequests)
-        std::cerr << "corvan-devserver: " << e.method << " " << e.path << " -> " << e.status
-                  << (e.fault.empty() ? "" : " (fault " + e.fault + ")") << std::endl;
-    journal_.add(std::move(e));
+        std::cerr << "corvan-devserver: " << ex.entry.method << " " << ex.entry.path << " -> " << status
+                  << (ex.entry.fault.empty() ? "" : " (fault " + ex.entry.fault + ")") << std::endl;
+    journal_.add(ex.entry);
 }
 
 bool ServerImpl::applyFault(Exchange& ex) {

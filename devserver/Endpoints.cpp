@@ -364,6 +364,7 @@ void downloadFile(ServerImpl& server, Exchange& ex) {
     ex.resp.setContentType("application/octet-stream");
     ex.resp.setContentLength64(static_cast<Poco::Int64>(length));
     // POCO writes the header into the body stream: flush it out before the body bypasses that stream.
+    server.record(ex, ranged ? 206 : 200);
     ex.resp.send().flush();
 
     // The response stream writes in 4 KiB pieces, so the body goes straight to the socket:

@@ -1,9 +1,11 @@
 // The reference server's journal: one entry per request it received, in arrival order, so that
 // tests assert on what the client really sent.
 //
-// The server appends an entry when it has finished a request (so `status` is the one it replied
-// with); tests read copies. Form bodies are kept as sent (raw) and decoded; a multipart body is
-// summarised part by part, never kept. Control requests ("/__control/...") are not journalled.
+// The server appends an entry just before its reply goes out (so `status` is the one it replies
+// with, and a client that has read a reply finds its request here without waiting); a request
+// answered by no reply is added when the server is done with it, with status 0. Tests read copies. Form
+// bodies are kept as sent (raw) and decoded; a multipart body is summarised part by part, never kept. Control
+// requests ("/__control/...") are not journalled.
 //
 // Thread safety: every member function takes the journal's own mutex; it is a leaf lock (nothing
 // else is locked while holding it).

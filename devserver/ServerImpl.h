@@ -4,7 +4,8 @@
 // A request runs through handle(): it is recorded into an Exchange, routed by the route table
 // (method, body kind, session requirement, reply kind), its form body is read and decoded, an
 // armed fault is applied, the session is checked, and the endpoint answers through the send
-// helpers, which honour a CutBody fault. The Exchange's journal entry is added at the end.
+// helpers, which honour a CutBody fault. The journal entry is added just before the reply's
+// header goes out (record()), or at the end when no reply was sent.
 //
 // Lock: mutex_ guards scenario_, sessions_, pendingQuestions_, faults_ and uploadsBusy_. It is never
 // held while a request body or reply is transferred or a file is read or written, and no other
@@ -48,6 +49,7 @@ struct Exchange {
     Session session;
     std::uint64_t cutAfter = std::numeric_limits<std::uint64_t>::max();
     bool dropped = false;
+    bool journaled = false; // the entry is in the journal (added just before the reply goes out)
 
     std::string field(const std::string& name) const { return entry.field(name); }
     std::string param(const std::string& name) const { return entry.param(name); }
@@ -80,6 +82,10 @@ public:
     void sendError(Exchange& ex, int status, const std::string& text); // plain text, never XML
     void sendUploadRefusal(Exchange& ex, int status, const std::string& message);
     void dropConnection(Exchange& ex);
+    // Adds the exchange's entry to the journal once, with the status about to be sent (0 when the
+    // connection is dropped without a reply). Done before the reply leaves, so that a client that
+    // has read a reply always finds its request journalled.
+    void record(Exchange& ex, int status);
     static void drain(std::istream& in);
 
     // Under mutex_.

@@ -358,6 +358,14 @@ TEST_F(Fixture, JournalsWhatWasSent) {
     EXPECT_EQ(upload.parts[0].filename, "up.bin");
     EXPECT_EQ(upload.parts[0].size, 1000u);
     EXPECT_TRUE(upload.body.empty());
+
+    // A request is in the journal by the time its reply has been read: no waiting needed.
+    for (std::size_t i = 1; i <= 30; ++i) {
+        http.get("/core/getsystemstatus");
+        ASSERT_EQ(server.journal().count("/core/getsystemstatus"), i);
+        http.get(downloadQuery("/Docs/a.txt"));
+        ASSERT_EQ(server.journal().count("/core/downloadfile"), i);
+    }
 }
 
 // ------------------------------------------------------------------------------------------------

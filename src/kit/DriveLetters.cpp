@@ -77,6 +77,22 @@ std::vector<std::string> currentMountPoints() {
     return result;
 }
 
+std::string mountDevice(const std::string& folder) {
+    const std::string wanted = withoutTrailingSlash(folder);
+    std::ifstream in("/proc/self/mountinfo");
+    std::string line;
+    std::string found;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string id, parent, device, root, mountPoint;
+        if ((fields >> id >> parent >> device >> root >> mountPoint) &&
+            decodeMountField(mountPoint) == wanted) {
+            found = device; // later lines are mounted on top of earlier ones
+        }
+    }
+    return found;
+}
+
 bool isMountPoint(const std::string& folder) {
     const std::string wanted = withoutTrailingSlash(folder);
     const auto points = currentMountPoints();

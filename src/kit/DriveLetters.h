@@ -29,6 +29,9 @@ std::string letterFolder(char letter);
 // octal escapes of /proc/self/mountinfo).
 std::vector<std::string> currentMountPoints();
 
+// The device ("major:minor") of the mount on top of folder, or "" when folder is not a mount point.
+std::string mountDevice(const std::string& folder);
+
 // True when folder (an absolute path, no trailing "/") is a mount point now.
 bool isMountPoint(const std::string& folder);
 

@@ -33,6 +33,8 @@ Poco::Logger& logger() {
 constexpr auto kDetachGrace = std::chrono::milliseconds(300);
 constexpr auto kAbortGrace = std::chrono::milliseconds(1500);
 
+constexpr int kReadaheadKiB = 1024;
+
 // Worker threads per mount: requests are served several at once, and an idle thread costs only a
 // blocked read.
 int workerCount() {
@@ -52,26 +54,22 @@ std::string escapeOption(const std::string& value) {
     return out;
 }
 
-// The kernel's connection number of the mount at folder (the minor of its device), or -1.
-long connectionOf(const std::string& folder) {
-    std::ifstream in("/proc/self/mountinfo");
-    std::string line;
-    long found = -1;
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string id, parent, device, root, mountPoint;
-        if (!(fields >> id >> parent >> device >> root >> mountPoint)) {
-            continue;
-        }
-        // Mount points with spaces are octal-escaped; ours never are compared unescaped.
-        if (mountPoint == folder) {
-            const auto colon = device.find(':');
-            if (colon != std::string::npos) {
-                found = std::strtol(device.c_str() + colon + 1, nullptr, 10);
-            }
-        }
+// Sequential reads arrive in requests as large as the readahead window; the default window
+// (128 KiB) makes a large copy pay one round trip per 128 KiB.
+void widenReadahead(const std::string& device) {
+    if (device.empty()) {
+        return;
     }
-    return found;
+    std::ofstream readahead("/sys/class/bdi/" + device + "/read_ahead_kb");
+    if (readahead) {
+        readahead << kReadaheadKiB << "\n";
+    }
+}
+
+// The kernel's connection number of a FUSE mount is the minor of its device.
+long connectionOf(const std::string& device) {
+    const auto colon = device.find(':');
+    return colon == std::string::npos ? -1 : std::strtol(device.c_str() + colon + 1, nullptr, 10);
 }
 
 // Fails every request still queued or in flight and wakes the workers, when the kernel's FUSE
@@ -206,6 +204,7 @@ FuseMount::FuseMount(const std::string& folder, const std::string& fsName,
         unmount();
         throw ECBFSError(u"The drive did not come up in time", WinError::Timeout);
     }
+    widenReadahead(mountDevice(folder));
 }
 
 FuseMount::~FuseMount() {
@@ -230,7 +229,7 @@ void FuseMount::unmount() {
     }
     mMounted = false;
     mSession->closing = true;
-    const long connection = connectionOf(mFolder);
+    const long connection = connectionOf(mountDevice(mFolder));
     {
         std::lock_guard<std::mutex> guard(mSession->lock);
         mSession->stopNotifier = true;

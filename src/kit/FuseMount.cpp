@@ -85,8 +85,13 @@ void abortConnection(long connection) {
 }
 
 void detachMount(const std::string& folder) {
-    if (::umount2(folder.c_str(), MNT_DETACH) == 0 || errno == EINVAL || errno == ENOENT) {
+    // A plain unmount succeeds when nothing on the volume is in use; open files or working folders
+    // make it busy, and then the mount is detached from the tree at once and ends with its last user.
+    if (::umount2(folder.c_str(), 0) == 0 || errno == EINVAL || errno == ENOENT) {
         return; // EINVAL: not (or no longer) a mount point
+    }
+    if (::umount2(folder.c_str(), MNT_DETACH) == 0 || errno == EINVAL || errno == ENOENT) {
+        return;
     }
     if (errno != EPERM) {
         logger().error("Corvan::Kit::FuseMount::unmount umount2 " + folder + ": " + std::strerror(errno));

@@ -3,14 +3,18 @@
 // What is guaranteed: the constructor returns only once the kernel has finished the FUSE handshake,
 // or throws ECBFSError having left nothing mounted. Requests are served by a fixed pool of worker
 // threads that read /dev/fuse directly and hand each request to libfuse's high-level layer, which
-// calls the operations of FuseOperations.cpp. unmount() never hangs: it stops event delivery,
-// detaches the kernel mount (MNT_DETACH), aborts the connection when the kernel offers that, waits
-// a bounded time for the workers and, if a handler still has not returned, leaves its thread to
-// finish on its own. The libfuse objects are shared with the workers, so they live until the last
-// worker is gone and are never freed under a running request.
+// calls the operations of FuseOperations.cpp. unmount() never hangs: it stops event delivery (every
+// later request fails with EIO without reaching a handler), unmounts the folder (detaching it with
+// MNT_DETACH when the volume is busy), aborts the connection when the kernel's FUSE control file
+// system offers that, waits a bounded time for the workers and, if a handler still has not
+// returned, leaves its thread to finish on its own. Workers stop only when the kernel ends the
+// connection (fuse_session_exit is deliberately not used: a request that no worker reads would
+// leave its caller waiting for good). The libfuse objects are shared with the workers, so they
+// live until the last worker is gone and are never freed under a running request.
 //
 // What can go wrong: a handler that never returns keeps its thread (and the application waiting on
-// that request) alive, but not the mount; the folder is free again when unmount() returns.
+// that request) alive, but not the mount; the folder is free again when unmount() returns. A file
+// still open on a detached volume gets EIO and no events until it is closed.
 //
 // Locking: Session::lock guards the worker count, the handshake flag and the notification queue;
 // it is never held while libfuse or a handler runs.

@@ -446,12 +446,13 @@ bool ServerImpl::applyFault(Exchange& ex) {
                 continue;
             if (!f.fault.matchArg.empty() && !hasValue(ex.entry, f.fault.matchArg))
                 continue;
+            bool due = f.fault.occurrence == 0 || f.seen + 1 == f.fault.occurrence;
+            if (due && hit)
+                continue; // its turn is taken by an earlier fault: it waits for the next request
             ++f.seen;
-            if (f.fault.occurrence == 0 || f.seen == f.fault.occurrence) {
-                if (f.fault.occurrence != 0)
-                    f.spent = true;
-                if (!hit)
-                    hit = &f;
+            if (due) {
+                f.spent = f.fault.occurrence != 0;
+                hit = &f;
             }
         }
         if (!hit)

@@ -81,7 +81,10 @@ public:
     const Journal& journal() const;
     Journal& journal();
 
-    // Faults (see Fault); armed faults count matching requests from the moment they are armed.
+    // Faults (see Fault); armed faults count matching requests from the moment they are armed. One
+    // request gets at most one fault, the earliest armed whose turn it is; another fault whose turn
+    // it also was takes the next matching request instead (so two faults for "the next request"
+    // hit two requests in a row).
     void armFault(const Fault& fault);
     void clearFaults();
 

@@ -621,6 +621,17 @@ TEST_F(Fixture, StatusFaultHitsOnlyTheChosenOccurrence) {
         statuses.push_back(list("/Docs").status);
     EXPECT_EQ(statuses, (std::vector<int>{200, 500, 200}));
     EXPECT_EQ(server.journal().forPath("/core/getfilelist")[1].fault, "status");
+
+    // Two faults for the next request hit two requests in a row, in the order they were armed.
+    f.occurrence = 1;
+    f.status = 404;
+    server.armFault(f);
+    f.status = 401;
+    server.armFault(f);
+    statuses.clear();
+    for (int i = 0; i < 3; ++i)
+        statuses.push_back(list("/Docs").status);
+    EXPECT_EQ(statuses, (std::vector<int>{404, 401, 200}));
 }
 
 TEST_F(Fixture, AlwaysFaultsMatchOnlyTheirArgumentUntilCleared) {

@@ -65,7 +65,6 @@ bool CorvanConnector::getAuthenticationInfo(bool& isGuest) {
     static const std::string op = "Corvan::CorvanConnector::getAuthenticationInfo";
     try {
         Request r;
-        r.operation = op;
         r.path = "/core/getauthenticationinfo";
         r.timeoutSeconds = loginTimeoutSeconds;
         r.urlLevel = Poco::Message::PRIO_TRACE;

@@ -15,7 +15,6 @@ bool CorvanConnector::getFileList(const std::string& path, XmlRecordList& record
         return false;
     try {
         Request r;
-        r.operation = op;
         r.post = true;
         r.path = "/core/getfilelist";
         r.urlLevel = Poco::Message::PRIO_DEBUG;
@@ -41,7 +40,6 @@ bool CorvanConnector::deleteRemoteFile(const std::string& path, const std::strin
         return false;
     try {
         Request r;
-        r.operation = op;
         r.post = true;
         r.path = "/app/explorer/deletefile";
         r.urlLevel = Poco::Message::PRIO_DEBUG;
@@ -63,7 +61,6 @@ bool CorvanConnector::renameOrMoveRemoteFile(const std::string& fromPath, const 
         return false;
     try {
         Request r;
-        r.operation = op;
         r.post = true;
         r.path = "/app/explorer/renameormove";
         r.urlLevel = Poco::Message::PRIO_DEBUG;
@@ -85,7 +82,6 @@ bool CorvanConnector::createRemoteFolder(const std::string& name, const std::str
         return false;
     try {
         Request r;
-        r.operation = op;
         r.post = true;
         r.path = "/app/explorer/createfolder";
         r.urlLevel = Poco::Message::PRIO_DEBUG;

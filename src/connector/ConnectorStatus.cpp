@@ -26,7 +26,6 @@ bool CorvanConnector::getServerStatus(XmlRecordList& records) {
         return false;
     try {
         Request r;
-        r.operation = op;
         r.path = "/core/getsystemstatus";
         r.urlLevel = Poco::Message::PRIO_TRACE;
         r.recordElement = "status";
@@ -45,7 +44,6 @@ bool CorvanConnector::getInstalledPluginList(XmlRecordList& records) {
         return false;
     try {
         Request r;
-        r.operation = op;
         r.path = "/core/getpluginlaunchlist";
         r.urlLevel = Poco::Message::PRIO_TRACE;
         r.recordElement = "plugin";
@@ -107,7 +105,6 @@ bool CorvanConnector::getRmcCommands(XmlRecordList& records) {
         return false;
     try {
         Request r;
-        r.operation = op;
         r.post = true;
         r.path = "/core/getrmccommands";
         r.urlLevel = Poco::Message::PRIO_TRACE;
@@ -137,7 +134,6 @@ bool CorvanConnector::ackRmcCommands(const XmlRecordList& records) {
                 rids += it->second;
         }
         Request r;
-        r.operation = op;
         r.post = true;
         r.path = "/core/ackrmccommands";
         r.urlLevel = Poco::Message::PRIO_TRACE;

@@ -224,6 +224,9 @@ XmlRecordList CorvanConnector::receiveXml(Poco::Net::HTTPClientSession& session,
                                           Poco::Net::HTTPResponse& response,
                                           XmlRecordList* metaRecords) const {
     std::istream& in = session.receiveResponse(response);
+    // A timeout or a broken connection inside the body then reaches the caller as itself rather
+    // than as the parse error of a truncated document.
+    in.exceptions(std::ios::badbit);
     if (logStatus)
         log(Poco::Message::PRIO_TRACE,
             std::to_string(static_cast<int>(response.getStatus())) + " " + response.getReason());

@@ -164,10 +164,9 @@ public:
 private:
     // What one XML operation sends and how it logs; the skeleton `exchange` does the rest.
     struct Request {
-        std::string operation;     // qualified name, for log lines
         bool post = false;         // POST with a form body, else GET
         std::string path;          // absolute path with its query
-        int timeoutSeconds = 60;   //
+        int timeoutSeconds = 60;   // session timeout, connecting and each wait
         std::string body;          // form body of a POST
         int urlLevel = 0;          // Poco::Message priority of the "base URL + path" line
         bool logBody = false;      // body on a line of its own, at urlLevel

@@ -258,6 +258,46 @@ TEST_F(KitMount, RenameOntoAnExistingFileReplacesIt) {
     EXPECT_FALSE(volume.exists(u"\\b.bin"));
 }
 
+TEST_F(KitMount, RenamingAFolderOverAnotherNeverLosesItsContents) {
+    volume.addFolder(u"\\Full");
+    volume.addFile(u"\\Full\\precious.txt", "data");
+    volume.addFolder(u"\\Empty");
+    volume.addFolder(u"\\Other");
+    volume.addFile(u"\\Other\\o.txt", "o");
+    ASSERT_TRUE(fs::exists(at("Full")));
+
+    EXPECT_EQ(errnoOf(::rename(at("Other").c_str(), at("Full").c_str())), ENOTEMPTY);
+    EXPECT_EQ(volume.data(u"\\Full\\precious.txt"), "data");
+    EXPECT_EQ(volume.data(u"\\Other\\o.txt"), "o");
+    EXPECT_EQ(errnoOf(::rename(at("b.bin").c_str(), at("Full").c_str())), EISDIR);
+    EXPECT_EQ(errnoOf(::renameat2(AT_FDCWD, at("b.bin").c_str(), AT_FDCWD, at("locked.txt").c_str(),
+                                  RENAME_NOREPLACE)),
+              EEXIST);
+    EXPECT_EQ(volume.data(u"\\locked.txt"), "keep me");
+
+    // Onto an empty folder: it is replaced.
+    ASSERT_EQ(::rename(at("Other").c_str(), at("Empty").c_str()), 0);
+    EXPECT_EQ(volume.data(u"\\Empty\\o.txt"), "o");
+    EXPECT_FALSE(volume.exists(u"\\Other"));
+}
+
+TEST_F(KitMount, SizeAttributeAndTimeChangesReachTheHandlers) {
+    const int fd = ::open(at("Docs/a.txt").c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::posix_fallocate(fd, 0, 100), 0);
+    EXPECT_TRUE(volume.sawEvent("allocate \\Docs\\a.txt 100"));
+    EXPECT_TRUE(volume.sawEvent("end of file \\Docs\\a.txt 100"));
+    EXPECT_EQ(volume.data(u"\\Docs\\a.txt").size(), 100u);
+    ASSERT_EQ(::ftruncate(fd, 5), 0);
+    EXPECT_EQ(volume.data(u"\\Docs\\a.txt"), "hello");
+    ::close(fd);
+
+    ASSERT_EQ(::chmod(at("b.bin").c_str(), 0444), 0);
+    EXPECT_TRUE(volume.sawEvent("attributes \\b.bin 1"));
+    ASSERT_EQ(::utimensat(AT_FDCWD, at("Docs").c_str(), nullptr, 0), 0);
+    EXPECT_TRUE(volume.sawEvent("attributes \\Docs 0"));
+}
+
 TEST_F(KitMount, StatfsReportsTheVolumeSizeInSectors) {
     struct statvfs st;
     ASSERT_EQ(::statvfs(mount.c_str(), &st), 0);
@@ -355,6 +395,8 @@ TEST_F(KitMount, TeardownWithABlockedHandlerDoesNotHang) {
     volume.blockReadsOf(u"\\slow.bin");
     auto reader = std::async(std::launch::async, [&] { return readAll(at("slow.bin")); });
     volume.waitUntilReadBlocked();
+    // Other requests are served meanwhile, on other worker threads.
+    EXPECT_EQ(readAll(at("Docs/a.txt")), "hello from a");
 
     // The handler stays blocked until teardown has returned: a teardown that waited for it would
     // never return, and the guard below fails the test instead of hanging the run.

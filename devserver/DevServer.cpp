@@ -15,6 +15,7 @@
 #include <Poco/Net/StreamSocket.h>
 #include <Poco/URI.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -182,8 +183,25 @@ void ServerImpl::stop() {
         return;
     stopped_ = true;
     if (http_) {
-        // Waits for the requests that are running; a request stuck in a Delay fault ends with it.
+        // POCO's acceptor notices the stop only between polls of 250 ms; a few connection attempts
+        // wake it at once, which saves a quarter second for every server a test starts.
+        std::atomic<bool> stopping{true};
+        std::string host = options_.bindAddress == "0.0.0.0" ? "127.0.0.1" : options_.bindAddress;
+        std::thread waker([&] {
+            while (stopping) {
+                try {
+                    Poco::Net::StreamSocket knock;
+                    knock.connect(Poco::Net::SocketAddress(host, port_), Poco::Timespan(0, 100000));
+                } catch (const Poco::Exception&) {
+                    // Refused once the listener is gone: nothing left to wake.
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+        // Aborts the connections that are open; a request inside a Delay fault finishes its wait.
         http_->stopAll(true);
+        stopping = false;
+        waker.join();
         http_.reset();
     }
     if (pool_) {

@@ -76,6 +76,10 @@ std::string xmlEscape(const std::string& text) {
         case '\'':
             out += "&apos;";
             break;
+        case '\r':
+            // A parser turns a raw carriage return into a line feed; a name must arrive as it is.
+            out += "&#13;";
+            break;
         default:
             out.push_back(c);
         }

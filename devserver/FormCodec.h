@@ -23,7 +23,7 @@ using FormFields = std::vector<std::pair<std::string, std::string>>;
 std::string percentDecode(const std::string& text, bool plusIsSpace); // throws FormError
 FormFields decodeForm(const std::string& text);                       // throws FormError
 
-// Text safe inside an XML element: "&", "<", ">", quotes escaped.
+// Text safe inside an XML element: "&", "<", ">", quotes and carriage returns escaped.
 std::string xmlEscape(const std::string& text);
 // False for text that an XML 1.0 parser would reject: invalid UTF-8 or control characters other
 // than tab, newline and carriage return.

@@ -104,6 +104,12 @@ TEST_F(Running, SilentStartMountsWithoutOpeningAWindow) {
     wxCommandEvent open(wxEVT_MENU, ID_MENU_OPEN_DRIVE);
     settingsDialog->trayIcon()->ProcessEvent(open);
     EXPECT_EQ(harness->opened(), std::vector<std::string>{mountFolder()});
+    // A double-click on the icon of a mounted drive opens it too.
+    harness->clearOpened();
+    wxTaskBarIconEvent dclick(wxEVT_TASKBAR_LEFT_DCLICK, settingsDialog->trayIcon());
+    settingsDialog->trayIcon()->ProcessEvent(dclick);
+    EXPECT_EQ(harness->opened(), std::vector<std::string>{mountFolder()});
+    EXPECT_FALSE(settingsDialog->IsShown());
 }
 
 TEST_F(Running, UploadNoticesInProgressAtEachBusyTickThenCompleteOnce) {
@@ -132,6 +138,36 @@ TEST_F(Running, UploadNoticesInProgressAtEachBusyTickThenCompleteOnce) {
                                         "Upload to server complete"}));
     EXPECT_EQ(server->readFile("Docs/first.txt"), "first file");
     EXPECT_EQ(server->readFile("Docs/second.txt"), "second file");
+}
+
+TEST_F(Running, ExitDuringAnUploadAnsweredNoKeepsEverything) {
+    CorvanDev::Fault slow;
+    slow.path = "/upload";
+    slow.kind = CorvanDev::Fault::Kind::Delay;
+    slow.delayMs = 3000;
+    slow.occurrence = 0;
+    server->armFault(slow);
+    { std::ofstream(mountFolder() + "/Docs/during-exit.txt") << "keep me"; }
+    ASSERT_TRUE(eventually([] { return drive().uploadInProgress(); }));
+
+    harness->prompts().scriptAnswer(PromptAnswer::No);
+    wxCommandEvent exitCommand(wxEVT_MENU, ID_MENU_EXIT);
+    settingsDialog->trayIcon()->ProcessEvent(exitCommand);
+    harness->pump();
+
+    auto shown = harness->prompts().recordsOf(PromptRecord::Kind::Box);
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].title, "Confirm Exit?");
+    EXPECT_EQ(shown[0].text, "CorvanDrive is uploading changes back to your system. If you exit, the remote "
+                             "file may be incomplete");
+    EXPECT_EQ(shown[0].buttons, PromptButtons::YesNo);
+    EXPECT_EQ(shown[0].icon, PromptIcon::Question);
+    EXPECT_FALSE(appExiting);
+    ASSERT_NE(settingsDialog, nullptr);
+    EXPECT_TRUE(drive().isMounted());
+    ASSERT_TRUE(Cache::instance().uploadQueue().waitUntilIdle(std::chrono::seconds(60)));
+    server->clearFaults();
+    EXPECT_EQ(server->readFile("Docs/during-exit.txt"), "keep me");
 }
 
 TEST_F(Running, TwoAdminMessagesAreShownInOrder) {

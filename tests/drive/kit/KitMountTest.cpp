@@ -307,7 +307,7 @@ TEST_F(KitMount, StatfsReportsTheVolumeSizeInSectors) {
     EXPECT_EQ(st.f_bavail, 1500000u);
 
     // More used than there is shows a full drive, not a free figure past the total.
-    volume.freeSectors = -5;
+    volume.setFreeSectors(-5);
     ASSERT_EQ(::statvfs(mount.c_str(), &st), 0);
     EXPECT_EQ(st.f_bfree, 0u);
 

@@ -83,6 +83,11 @@ void MemoryVolume::setData(const std::u16string& path, const std::string& data) 
     mNodes.at(path).data = data;
 }
 
+void MemoryVolume::setFreeSectors(int64_t free) {
+    std::lock_guard<std::mutex> guard(mLock);
+    freeSectors = free;
+}
+
 std::vector<std::string> MemoryVolume::events() {
     std::lock_guard<std::mutex> guard(mLock);
     return mEvents;

@@ -50,8 +50,10 @@ public:
     void releaseBlockedRead();
     void waitUntilBlockedReadLeft();
 
+    void setFreeSectors(int64_t free);
+
     int64_t totalSectors = 2000000;
-    int64_t freeSectors = 1500000;
+    int64_t freeSectors = 1500000; // set through setFreeSectors once mounted
     std::u16string label = u"CorvanDrive (127.0.0.1:8080)";
     int mounts = 0;
     int unmounts = 0;

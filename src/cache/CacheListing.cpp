@@ -154,9 +154,11 @@ void Cache::cacheList(const XmlRecordList& entries, const std::string& folder) {
             continue;
         }
         // Whatever the server sent, the record must name an item directly inside this folder of
-        // the drive, so that its local copy stays inside the account's cache tree.
+        // the drive, so that its local copy stays inside the account's cache tree. A top-level
+        // entry is no exception: one sent inside a sub-folder, or one whose path already
+        // translates elsewhere, would show a folder as its own child or under a foreign name.
         const std::string parent = Util::stripTrailingSeparator(Util::splitPath(drivePath).first);
-        if (!Util::isSafeDrivePath(drivePath) || (parent != key && !topLevel)) {
+        if (!Util::isSafeDrivePath(drivePath) || parent != key) {
             error("Corvan::Cache::cacheList : refusing entry " + serverPath + " -> " + drivePath +
                   " outside folder " + key);
             continue;

@@ -42,9 +42,13 @@ MyApp::~MyApp() {
         top->Close(true);
         ProcessPendingEvents();
         DeletePendingObjects();
-        // A window that survives a forced close would keep this loop spinning.
+        // The dialog only hides itself until appExiting is set (step 5): destroy what a
+        // forced close left, or this loop would never end.
         if (GetTopWindow() == top) {
-            delete top;
+            top->Destroy();
+            DeletePendingObjects();
+            if (GetTopWindow() == top)
+                break;
         }
     }
     // The framework's final clean-up has already run: wxEntryCleanup calls CleanUp() before it

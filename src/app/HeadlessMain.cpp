@@ -7,7 +7,7 @@
 //   corvandrive-headless
 //       The GUI's start road with "-s": instance lock, program folder, TLS, drive, mount. What
 //       the boxes would say goes to stderr and the log. Runs the one-minute check (the interval
-//       can be shortened with CORVANDRIVE_CHECK_INTERVAL_MS) and leaves on SIGINT or SIGTERM
+//       can be shortened with CORVANDRIVE_CHECK_INTERVAL_MS) and leaves on SIGINT, SIGTERM or SIGHUP
 //       through the exit sequence, first waiting up to CORVANDRIVE_EXIT_WAIT_S seconds (default
 //       120) for queued uploads; a second signal stops the wait.
 //
@@ -142,6 +142,7 @@ int run() {
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGHUP); // a closed terminal: leave cleanly as well
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
     Platform::SingleInstanceLock lock("CorvanDrive");
@@ -189,9 +190,13 @@ int run() {
         timespec interval{intervalMs / 1000, (intervalMs % 1000) * 1000000L};
         int sig = sigtimedwait(&signals, nullptr, &interval);
         if (sig > 0) {
-            prompts.balloon(
-                "", std::string("Signal ") + (sig == SIGINT ? "SIGINT" : "SIGTERM") + " received, leaving",
-                PromptIcon::Information, 0);
+            prompts.balloon("",
+                            std::string("Signal ") +
+                                (sig == SIGINT   ? "SIGINT"
+                                 : sig == SIGHUP ? "SIGHUP"
+                                                 : "SIGTERM") +
+                                " received, leaving",
+                            PromptIcon::Information, 0);
             waitForUploads(drive, prompts, signals, exitWaitS);
             break;
         }

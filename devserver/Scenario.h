@@ -82,7 +82,7 @@ struct Scenario {
     std::string storageUsage = "1 GB"; // `storageusage`; left out together with sizeLimit
     std::string rmcLevel;              // `rmclevel`; empty = no remote management (field absent,
                                        // the rmc endpoints answer 404)
-    std::string appVersion = "2.0.0.1000";
+    std::string appVersion = "2.40.0.0";
     std::vector<std::string> plugins{"explorer"};
     // Server paths (as the client names them, e.g. "/Docs/Archive") at and below which nothing can
     // be written: listed with canupload 0, writes refused.

@@ -46,12 +46,12 @@ Folders& folders() {
     return f;
 }
 
-// Made during static initialisation, before anything reads the environment.
-const Folders& early = folders();
-
-// At the end of the program: take down whatever the kit still serves, then remove the folders.
+// Before the first test: the folders exist and the environment names them (nothing reads it
+// earlier; listing the tests makes no folders). At the end of the program: take down whatever
+// the kit still serves, then remove the folders.
 class Cleanup : public ::testing::Environment {
 public:
+    void SetUp() override { (void)folders(); }
     void TearDown() override {
         auto& kit = Corvan::Kit::processKit();
         try {

@@ -204,6 +204,29 @@ TEST_F(MountedDrive, OverwritingAFileReplacesItsWholeContent) {
     EXPECT_EQ(readFile(at("Docs/long.txt")), "short\n");
 }
 
+TEST_F(MountedDrive, LargeFileWrittenInPlaceIsFetchedOnceThenReadFromItsCopy) {
+    start();
+    std::string bytes = patternBytes(20 * MiB, 21);
+    server->writeFile("Media/large.bin", bytes);
+    EXPECT_EQ(namesIn(at("Media")), (std::set<std::string>{"large.bin"}));
+    // Overwrite 16 bytes in the middle without truncating, as a database or an editor would.
+    const std::string patch = "0123456789abcdef";
+    const off_t offset = 7 * MiB + 3;
+    {
+        const int fd = ::open(at("Media/large.bin").c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        ASSERT_EQ(::pwrite(fd, patch.data(), patch.size(), offset), static_cast<ssize_t>(patch.size()));
+        EXPECT_EQ(::close(fd), 0);
+    }
+    bytes.replace(static_cast<std::size_t>(offset), patch.size(), patch);
+    drainUploads();
+    EXPECT_TRUE(serverFile("Media/large.bin") == bytes) << "server copy differs";
+    EXPECT_EQ(downloadsOf(*server, "/Media/large.bin", false), 1u);
+    const std::size_t rangedBefore = downloadsOf(*server, "/Media/large.bin", true);
+    EXPECT_TRUE(readFile(at("Media/large.bin")) == bytes);
+    EXPECT_EQ(downloadsOf(*server, "/Media/large.bin", true), rangedBefore) << "read from the server again";
+}
+
 TEST_F(MountedDrive, FoldersAreMadeAndRemovedButNeverWithContents) {
     start();
     // Never listed before: the drive must still know the folder is not empty.
@@ -308,6 +331,10 @@ TEST_F(MountedDrive, FreeSpaceShowsTheServersFigures) {
         EXPECT_EQ(static_cast<unsigned long long>(vfs.f_bfree) * vfs.f_frsize, c.freeSectors * 512);
         auto df = run("df -k " + mount);
         EXPECT_EQ(df.status, 0) << df.output;
+        // The volume label names the server.
+        EXPECT_NE(df.output.find("CorvanDrive (127.0.0.1:" + std::to_string(server->port()) + ")"),
+                  std::string::npos)
+            << df.output;
         EXPECT_NE(df.output.find(std::to_string(c.totalSectors / 2)), std::string::npos) << df.output;
         TearDown();
         drive.reset();
@@ -327,14 +354,22 @@ TEST_F(MountedDrive, ReadOnlyEntriesRefuseDeleteRenameAndWrite) {
     auto rm = run("rm -f " + at("Locked/ro.txt"));
     EXPECT_NE(rm.status, 0);
 
+    // Writing is refused at the open or at the write, never taken and dropped.
     const int fd = ::open(at("Locked/ro.txt").c_str(), O_WRONLY);
-    if (fd >= 0) {
-        EXPECT_LT(::write(fd, "x", 1), 0);
+    const bool writeRefused = fd < 0 || ::write(fd, "x", 1) < 0;
+    if (fd >= 0)
         ::close(fd);
-    }
+    EXPECT_TRUE(writeRefused);
+    // Nothing new can be made in a read-only folder: it would never reach the server.
+    EXPECT_NE(::mkdir(at("Locked/newdir").c_str(), 0755), 0);
+    EXPECT_EQ(errno, EACCES);
+    auto touch = run("touch " + at("Locked/new.txt"));
+    EXPECT_NE(touch.status, 0);
     drainUploads();
     EXPECT_EQ(serverFile("Locked/ro.txt"), "keep me\n");
     EXPECT_FALSE(server->exists("Locked/other.txt"));
+    EXPECT_FALSE(server->exists("Locked/new.txt"));
+    EXPECT_FALSE(server->exists("Locked/newdir"));
     EXPECT_TRUE(server->exists("Locked"));
     EXPECT_EQ(namesIn(at("Locked")), (std::set<std::string>{"ro.txt"}));
 }

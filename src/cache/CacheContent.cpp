@@ -36,6 +36,8 @@ bool Cache::cacheFile(const std::string& name, const std::string& nameWithPath,
     if (shuttingDown)
         return false;
     std::unique_lock<std::recursive_mutex> lock(cacheLock);
+    if (!cacheDirectoryReady)
+        computeCacheDirectory(); // cleared by clearCacheContents; the account is still the same
     if (!cacheDirectoryReady || !Util::isSafeDrivePath(displayNameWithPath)) {
         error("Corvan::Cache::cacheFile : no local copy possible for " + displayNameWithPath);
         return false;

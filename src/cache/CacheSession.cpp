@@ -75,6 +75,13 @@ Cache::~Cache() {
     trace("Corvan::Cache::~Cache");
     if (uploadQueue_)
         uploadQueue_->stopActivity();
+    // Records still holding unsent writes queue them as they go; the stopped queue journals them
+    // for the next start. So the listings go before the queue does.
+    {
+        std::lock_guard<std::recursive_mutex> lock(cacheLock);
+        index.clear();
+        listings.clear();
+    }
     uploadQueue_.reset();
 }
 

@@ -293,7 +293,7 @@ void CbfsActivity::start() {
         std::lock_guard<std::mutex> lock(queueLock);
         stopRequested = false;
     }
-    activity.start();
+    activity.start(pool);
 }
 
 void CbfsActivity::stopActivity() {
@@ -310,6 +310,7 @@ void CbfsActivity::stopActivity() {
             log().trace(std::string(kName) + "stopActivity : " + e.displayText());
         }
     }
+    pool.joinAll(); // the activity's thread has left run() entirely
 }
 
 std::map<std::string, CbfsActivity::Request>::iterator

@@ -53,6 +53,7 @@
 #include <string>
 
 #include <Poco/Activity.h>
+#include <Poco/ThreadPool.h>
 
 struct sqlite3;
 
@@ -147,8 +148,11 @@ private:
     std::chrono::milliseconds retryDelay{1000}, maxRetryDelay{60000};
     sqlite3* journal = nullptr;
 
-    // The POCO activity that runs mainloop on the default thread pool; it carries the stopped
-    // and running flags and the done event.
+    // The POCO activity that runs mainloop; it carries the stopped and running flags and the
+    // done event. It runs on a pool of its own rather than the default one: the activity touches
+    // its done event after clearing its running flag, so only joining the pool's thread tells
+    // for certain that the activity may be destroyed.
+    Poco::ThreadPool pool{1, 1};
     Poco::Activity<CbfsActivity> activity;
 };
 

@@ -208,7 +208,7 @@ void CorvanFile::setRemoteFolderPathUtf8(const std::string& v) {
 }
 
 bool CorvanFile::isModified() const {
-    std::lock_guard<std::recursive_mutex> lock(recordMutex);
+    // No mutex: the cache asks while holding its lock, and a record's mutex is never taken after it.
     return modified;
 }
 
@@ -291,7 +291,7 @@ void CorvanFile::Read(char* ReadBuf, std::int64_t position, std::uint32_t count,
         throw std::logic_error("corvancbfs_RemoteFile: assertion failed: iv_pFileStrm");
     if (position < 0 || position >= size)
         return;
-    const std::int64_t n = std::min<std::int64_t>(count, size - position);
+    const std::int64_t n = std::min<std::int64_t>(count, size.load() - position);
     iv_pFileStrm->clear();
     iv_pFileStrm->seekg(position);
     iv_pFileStrm->read(ReadBuf, n);
@@ -315,8 +315,8 @@ void CorvanFile::Write(const char* WriteBuf, std::int64_t position, std::uint32_
     // is sent once, when the writer closes it.
     if (position + static_cast<std::int64_t>(count) > size)
         size = position + count;
-    if (size > allocationSize)
-        allocationSize = size;
+    if (size.load() > allocationSize.load())
+        allocationSize = size.load();
     iv_pFileStrm->clear();
     iv_pFileStrm->seekp(position);
     iv_pFileStrm->write(WriteBuf, count);

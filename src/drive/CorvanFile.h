@@ -31,6 +31,7 @@
 // field or parameter; a local copy that cannot be opened raises the file layer's exception to
 // the caller (the kit turns it into an I/O error). Stream errors show only in `done`.
 
+#include <atomic>
 #include <cstdint>
 #include <fstream>
 #include <memory>
@@ -132,8 +133,9 @@ private:
     std::string mName8, mNameWithPath8, mDisplayName8, mDisplayNameWithPath8, mRemoteFolderPath8;
     bool nameSet = false, displayNameSet = false, displayPathSet = false, remoteFolderSet = false;
 
-    std::int64_t size = 0;
-    std::int64_t allocationSize = 0;
+    // Atomic: the cache reads them (reconciliation, listings) while a kit thread writes.
+    std::atomic<std::int64_t> size{0};
+    std::atomic<std::int64_t> allocationSize{0};
     std::uint64_t creationTime = 0, lastAccessTime = 0, lastWriteTime = 0;
     bool directory = false;
     bool noUpload = false;
@@ -143,8 +145,8 @@ private:
 
     // Guards everything below: the open copy, its path and the modified flag.
     mutable std::recursive_mutex recordMutex;
-    bool modified = false;
-    bool localFileOpen = false; // the spec's "localFile": a file object exists while open
+    std::atomic<bool> modified{false}; // also read without the mutex (isModified)
+    bool localFileOpen = false;        // the spec's "localFile": a file object exists while open
     std::unique_ptr<std::fstream> iv_pFileStrm;
     std::string localPath;
 };

@@ -211,28 +211,19 @@ TEST_F(Changes, QueuedUploadsSurviveARestartAndGoAfterTheNextLogin) {
 TEST_F(Changes, KilledWithUploadsPendingDeliversThemAfterTheRestart) {
     armUpload(Fault::Kind::Refuse, 0);
     cache.reset();
+    const std::string helper =
+        (fs::read_symlink("/proc/self/exe").parent_path() / "cache_crash_helper").string();
     const pid_t child = fork();
     ASSERT_NE(child, -1);
     if (child == 0) {
-        Cache c(appData());
-        std::string message;
-        c.setupServerConnection(message);
-        c.enumerateFolder("\\", "*", true, 0);
-        c.enumerateFolder("\\Docs", "*", true, 0);
-        std::uint32_t done = 0;
-        auto a = c.findRecord("\\Docs\\a.txt");
-        a->set_EndOfFile(0);
-        a->Write("closed edit", 0, 11, done);
-        a->Close();
-        auto x = c.findRecord("\\Docs\\x");
-        x->set_EndOfFile(0);
-        x->Write("open edit", 0, 9, done); // never closed
-        raise(SIGKILL);
-        _exit(1);
+        execl(helper.c_str(), helper.c_str(), appData().c_str(), static_cast<char*>(nullptr));
+        _exit(127);
     }
     int status = 0;
     waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status));
+    ASSERT_TRUE(WIFSIGNALED(status)) << "helper exit status " << WEXITSTATUS(status);
+    ASSERT_EQ(WTERMSIG(status), SIGKILL);
+    EXPECT_EQ(server->readFile("Docs/a.txt"), std::string(100, 'a')); // nothing got through
     server->clearFaults();
     cache = std::make_unique<Cache>(appData());
     ASSERT_TRUE(connect());

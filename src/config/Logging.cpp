@@ -65,7 +65,7 @@ void setupLogging(const XmlRecordList& overrides) {
         fileChannel->setProperty("purgeCount", "1");
 
         // The folder is made even when the log itself then cannot be used.
-        if (!Platform::ensureFolder(Platform::dataFolder()))
+        if (!Platform::ensurePrivateFolder(Platform::dataFolder()))
             return;
 
         const std::string logPath = Platform::logFilePath();

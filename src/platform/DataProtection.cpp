@@ -115,7 +115,7 @@ bool loadKey(Key& key, bool create) {
     struct stat st;
     if (::lstat(path.c_str(), &st) == 0) // made meanwhile by another thread, or damaged: never replace
         return readKeyFile(path, key);   // it, values sealed with it would be lost
-    if (!ensureFolder(dataFolder()))
+    if (!ensurePrivateFolder(dataFolder()))
         return false;
     return createKeyFile(path, key);
 }

@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdlib>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace Corvan {
@@ -72,6 +73,16 @@ bool ensureFolder(const std::string& path) {
     } catch (const Poco::Exception&) {
         return false;
     }
+}
+
+bool ensurePrivateFolder(const std::string& path) {
+    if (!ensureFolder(path))
+        return false;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return false;
+    // Also tightens a folder made open by an earlier version or by hand.
+    return (st.st_mode & 077) == 0 || ::chmod(path.c_str(), st.st_mode & 0700) == 0;
 }
 
 std::string getProgramFolder() {

@@ -47,6 +47,11 @@ std::string logFilePath();
 std::string databasePath();
 // Creates `path` with all missing parents; true when it exists as a folder afterwards.
 bool ensureFolder(const std::string& path);
+// ensureFolder, then closes `path` itself to other users (mode 0700; its parents are left as
+// they are). The data folder is made this way: it holds the log, the database, the key file and
+// the cached copies, none of which another user of the machine may read. True when the folder
+// exists and is closed afterwards.
+bool ensurePrivateFolder(const std::string& path);
 
 // Folder of the running executable (from /proc/self/exe), without a trailing "/".
 std::string getProgramFolder();

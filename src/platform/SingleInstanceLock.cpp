@@ -20,7 +20,7 @@ bool SingleInstanceLock::tryLock() {
     // change later, but a held lock must keep naming the file it locked.
     if (m_path.empty())
         m_path = dataFolder() + "/" + m_name + ".lock";
-    if (!ensureFolder(m_path.substr(0, m_path.rfind('/'))))
+    if (!ensurePrivateFolder(m_path.substr(0, m_path.rfind('/'))))
         return false;
     int fd = ::open(m_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0)

@@ -132,11 +132,7 @@ ServerImpl::ServerImpl(Scenario scenario, ServerOptions options)
             throw ServerError("cannot serve " + root_ + ": not a folder");
     }
     try {
-        if (scenario_.os == Os::Windows)
-            for (const auto& d : scenario_.windowsDrives)
-                fs::create_directories(root_ + "/" + d);
-        for (const auto& f : scenario_.extraFolders)
-            fs::create_directories(root_ + "/" + f);
+        prepareRoot(scenario_);
         for (const auto& f : scenario_.faults)
             faults_.push_back({f, 0, false});
 
@@ -176,6 +172,15 @@ ServerImpl::ServerImpl(Scenario scenario, ServerOptions options)
 
 ServerImpl::~ServerImpl() {
     stop();
+}
+
+void ServerImpl::prepareRoot(const Scenario& s) {
+    std::error_code ec;
+    if (s.os == Os::Windows)
+        for (const auto& d : s.windowsDrives)
+            fs::create_directories(root_ + "/" + d, ec);
+    for (const auto& f : s.extraFolders)
+        fs::create_directories(root_ + "/" + f, ec);
 }
 
 void ServerImpl::stop() {
@@ -617,6 +622,7 @@ void ServerImpl::handleControl(Exchange& ex) {
             for (const auto& f : s.faults)
                 faults_.push_back({f, 0, false});
             scenario_ = std::move(s);
+            prepareRoot(scenario_);
         } else {
             return sendError(ex, 404, "No such control action: " + action);
         }
@@ -666,6 +672,7 @@ Scenario Server::scenario() const {
 void Server::updateScenario(const std::function<void(Scenario&)>& change) {
     std::lock_guard<std::mutex> lock(impl_->mutex_);
     change(impl_->scenario_);
+    impl_->prepareRoot(impl_->scenario_);
 }
 
 const Journal& Server::journal() const {

@@ -48,7 +48,7 @@ struct ServerOptions {
     std::string bindAddress = "127.0.0.1";
     std::string tlsCertFile; // both set = HTTPS
     std::string tlsKeyFile;
-    int threads = 8;
+    int threads = 16;         // request threads; further connections wait in a queue
     bool logRequests = false; // one line per request on stderr (the executable turns it on)
 };
 
@@ -73,7 +73,8 @@ public:
     bool isTls() const;
     void stop(); // idempotent
 
-    // Scenario, read and changed under the server's lock while it runs.
+    // Scenario, read and changed under the server's lock while it runs. The folders a changed
+    // scenario needs (Windows drive folders, extra folders) are created in the root.
     Scenario scenario() const;
     void updateScenario(const std::function<void(Scenario&)>& change);
 

@@ -93,6 +93,8 @@ public:
     PathModel pathModel(const Scenario& s) const;
     bool isReadOnly(const Scenario& s, const PathModel& model, const std::string& local) const;
     std::string newSession(const Session& session);
+    // Creates the folders a scenario needs in the root: Windows drive folders, extra folders.
+    void prepareRoot(const Scenario& s);
 
     ServerOptions options_;
     std::string root_;

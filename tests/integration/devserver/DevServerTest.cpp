@@ -776,6 +776,21 @@ TEST(ServerScenario, LoadsFromJsonAndRefusesTypos) {
         EXPECT_THROW(Scenario::fromJson(bad), CorvanDev::ScenarioError) << bad;
 }
 
+TEST(ServerScenario, AKindChangedWhileRunningServesItsOwnPathModel) {
+    Server server;
+    HttpProbe http(server.baseUrl());
+    http.loginProfile("alice", "alice-password");
+    server.updateScenario([](Scenario& s) {
+        s.os = CorvanDev::Os::Windows;
+        s.windowsDrives = {"D"};
+    });
+    EXPECT_EQ(pathsOf(records(http.postForm("/core/getfilelist", "path=&showhidden=1").body, "entry")),
+              std::vector<std::string>{"D:\\"});
+    Reply drive = http.postForm("/core/getfilelist", "path=D%3A%5C&showhidden=1");
+    EXPECT_EQ(drive.status, 200) << drive.body;
+    EXPECT_TRUE(records(drive.body, "entry").empty());
+}
+
 TEST(ServerTls, ServesHttpsWithTheGivenCertificate) {
     char dir[] = "/tmp/corvan-devserver-tls-XXXXXX";
     ASSERT_NE(::mkdtemp(dir), nullptr);

@@ -174,7 +174,10 @@ bool onKitWorkerThread() {
 
 FuseSession::~FuseSession() {
     if (fuse != nullptr) {
-        // Closes /dev/fuse; the kernel mount was detached by FuseMount::unmount already.
+        // The last worker has gone, so the kernel has ended the connection: libfuse sees that on
+        // /dev/fuse and only closes it and frees its copy of the folder name, without unmounting
+        // anything (a later mount on the same folder is left alone).
+        fuse_unmount(fuse);
         fuse_destroy(fuse);
     }
 }

@@ -16,8 +16,9 @@
 // that request) alive, but not the mount; the folder is free again when unmount() returns. A file
 // still open on a detached volume gets EIO and no events until it is closed.
 //
-// Locking: Session::lock guards the worker count, the handshake flag and the notification queue;
-// it is never held while libfuse or a handler runs.
+// Locking: FuseSession::lock guards the worker count, the handshake flag and the notification
+// queue; itemsLock the open-item table. Neither is held while libfuse or a handler runs, and
+// neither is taken while holding the other.
 #pragma once
 
 #include "kit/CallbackFileSystem.h"
@@ -26,6 +27,7 @@
 #include <condition_variable>
 #include <deque>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -66,6 +68,11 @@ struct FuseSession {
         std::shared_ptr<std::promise<void>> delivered;
     };
     std::deque<Notification> notifications;
+
+    // Open files and folders by the key kept in fi->fh (FuseOperations.cpp).
+    std::mutex itemsLock;
+    uint64_t lastItemKey = 0;
+    std::map<uint64_t, std::shared_ptr<void>> openItems;
 };
 
 class FuseMount {

@@ -49,10 +49,11 @@ Poco::Logger& logger() {
 // A listing that never ends would hang the reader; no real folder comes near this.
 constexpr size_t kMaxEntries = size_t(1) << 22;
 
-// What fi->fh points at for an open file or folder: the path it was opened under, used when FUSE
-// gives no path (an open file that has been unlinked).
+// An open file or folder. fi->fh holds its key in the session's table, which owns it, so that
+// items whose release never comes (the connection ended first) go with the session.
 struct OpenItem {
     explicit OpenItem(std::u16string p) : path(std::move(p)) {}
+    // The path it was opened under, used when FUSE gives none (an open file that was unlinked).
     std::u16string path;
     // Folders only: the enumeration context of the listing in progress.
     std::any context;
@@ -63,8 +64,33 @@ FuseSession& session() {
     return *static_cast<FuseSession*>(fuse_get_context()->private_data);
 }
 
-OpenItem* openItem(struct fuse_file_info* fi) {
-    return fi != nullptr ? reinterpret_cast<OpenItem*>(static_cast<uintptr_t>(fi->fh)) : nullptr;
+void keepItem(struct fuse_file_info* fi, std::shared_ptr<OpenItem> item) {
+    FuseSession& s = session();
+    std::lock_guard<std::mutex> guard(s.itemsLock);
+    fi->fh = ++s.lastItemKey;
+    s.openItems[fi->fh] = std::move(item);
+}
+
+std::shared_ptr<OpenItem> openItem(struct fuse_file_info* fi) {
+    if (fi == nullptr) {
+        return nullptr;
+    }
+    FuseSession& s = session();
+    std::lock_guard<std::mutex> guard(s.itemsLock);
+    auto it = s.openItems.find(fi->fh);
+    return it == s.openItems.end() ? nullptr : std::static_pointer_cast<OpenItem>(it->second);
+}
+
+std::shared_ptr<OpenItem> takeItem(struct fuse_file_info* fi) {
+    FuseSession& s = session();
+    std::lock_guard<std::mutex> guard(s.itemsLock);
+    auto it = s.openItems.find(fi->fh);
+    if (it == s.openItems.end()) {
+        return nullptr;
+    }
+    auto item = std::static_pointer_cast<OpenItem>(it->second);
+    s.openItems.erase(it);
+    return item;
 }
 
 // "/Docs/a.txt" -> u"\Docs\a.txt". A "\" inside a name cannot be told from a separator of the drive.
@@ -82,7 +108,7 @@ std::u16string requestPath(const char* path, struct fuse_file_info* fi) {
     if (path != nullptr) {
         return drivePath(path);
     }
-    if (OpenItem* item = openItem(fi)) {
+    if (auto item = openItem(fi)) {
         return item->path;
     }
     throw ECBFSError(u"The request names no item", WinError::InvalidParameter);
@@ -272,7 +298,7 @@ int kitGetattr(const char* path, struct stat* st, struct fuse_file_info* fi) {
 
 int kitOpendir(const char* path, struct fuse_file_info* fi) {
     return serve("opendir", path, [&](const VolumeContext&) {
-        fi->fh = reinterpret_cast<uintptr_t>(new OpenItem(drivePath(path)));
+        keepItem(fi, std::make_shared<OpenItem>(drivePath(path)));
         return 0;
     });
 }
@@ -280,7 +306,7 @@ int kitOpendir(const char* path, struct fuse_file_info* fi) {
 int kitReaddir(const char* path, void* buf, fuse_fill_dir_t filler, off_t, struct fuse_file_info* fi,
                enum fuse_readdir_flags) {
     return serve("readdir", path, [&](const VolumeContext& v) {
-        OpenItem* item = openItem(fi);
+        const auto item = openItem(fi);
         FileHandle folder(item->path);
         // Called with offset 0 only (libfuse keeps the whole listing); a second call is a rewind,
         // which must show the folder as it is now, so it starts a fresh enumeration.
@@ -322,7 +348,7 @@ int kitReaddir(const char* path, void* buf, fuse_fill_dir_t filler, off_t, struc
 }
 
 int kitReleasedir(const char* path, struct fuse_file_info* fi) {
-    std::unique_ptr<OpenItem> item(openItem(fi));
+    const auto item = takeItem(fi);
     if (!item || !item->enumerated) {
         return 0;
     }
@@ -334,10 +360,10 @@ int kitReleasedir(const char* path, struct fuse_file_info* fi) {
 
 int kitCreate(const char* path, mode_t, struct fuse_file_info* fi) {
     return serve("create", path, [&](const VolumeContext& v) {
-        auto item = std::make_unique<OpenItem>(drivePath(path));
+        auto item = std::make_shared<OpenItem>(drivePath(path));
         v.events.onCreateFile(*v.owner, item->path, FileAttribute::Normal);
         v.events.onOpenFile(*v.owner, item->path);
-        fi->fh = reinterpret_cast<uintptr_t>(item.release());
+        keepItem(fi, std::move(item));
         return 0;
     });
 }
@@ -361,7 +387,7 @@ int kitMkdir(const char* path, mode_t) {
 
 int kitOpen(const char* path, struct fuse_file_info* fi) {
     return serve("open", path, [&](const VolumeContext& v) {
-        auto item = std::make_unique<OpenItem>(drivePath(path));
+        auto item = std::make_shared<OpenItem>(drivePath(path));
         v.events.onOpenFile(*v.owner, item->path);
         if (fi->flags & O_TRUNC) {
             try {
@@ -372,7 +398,7 @@ int kitOpen(const char* path, struct fuse_file_info* fi) {
                 throw;
             }
         }
-        fi->fh = reinterpret_cast<uintptr_t>(item.release());
+        keepItem(fi, std::move(item));
         return 0;
     });
 }
@@ -413,7 +439,7 @@ int kitFsync(const char* path, int, struct fuse_file_info* fi) {
 }
 
 int kitRelease(const char* path, struct fuse_file_info* fi) {
-    std::unique_ptr<OpenItem> item(openItem(fi));
+    const auto item = takeItem(fi);
     return serve("release", path, [&](const VolumeContext& v) {
         v.events.onCloseFile(*v.owner, FileHandle(path != nullptr ? drivePath(path) : item->path));
         return 0;

@@ -50,10 +50,11 @@ bool makeFolders(const std::string& folder, std::vector<std::string>& created) {
             }
             continue;
         }
-        if (::mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST) {
+        if (::mkdir(partial.c_str(), 0755) == 0) {
+            created.push_back(partial);
+        } else if (errno != EEXIST) {
             return false;
         }
-        created.push_back(partial);
     }
     return true;
 }

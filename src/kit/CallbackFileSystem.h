@@ -247,8 +247,10 @@ public:
     // files never keep the media mounted.
     void unmountMedia(bool force);
 
-    // Step 5. path: a drive path ("\Docs" or "\Docs\a.txt"); action: a NotifyAction code. The kernel
-    // forgets what it cached about the path so the next access asks the handlers again. Without wait
+    // Step 5. path: a drive path ("\Docs" or "\Docs\a.txt"); action: a NotifyAction code. The kit
+    // lets the kernel keep no lookups, attributes or listings at all, so those are always fresh; what
+    // the kernel may still hold is the pages of a file, which this drops for path (and for its
+    // folder when an item was added, removed or renamed). Without wait
     // the notification is queued and the call returns at once; with wait it returns once delivered
     // (from a handler thread it never waits, to keep a request from waiting on itself).
     // Returns false when nothing is mounted.

@@ -1,5 +1,7 @@
-// UTF-8 <-> UTF-16 for the kit's own use (paths and messages at the FUSE boundary). Invalid
-// sequences become U+FFFD, so a conversion never throws and never loses the rest of the text.
+// UTF-8 <-> UTF-16 at the kit's boundary: FUSE paths, event paths and ECBFSError messages. The drive
+// uses the same conversion for its paths, so both sides agree on every name. Invalid sequences
+// become U+FFFD, so a conversion never throws and never loses the rest of the text. No state, no
+// lock.
 #pragma once
 
 #include <string>

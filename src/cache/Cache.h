@@ -182,11 +182,12 @@ private:
 
     std::shared_ptr<CorvanConnector> connector_;
 
-    // Guarded by cacheLock. listings keeps the server's order per folder. index maps a drive
-    // path to, per folder key (ordered), the first record of that folder with the path, so its
-    // first element is exactly the record the ordered scan over all listings would find.
+    // Guarded by cacheLock. listings keeps the server's order per folder. Every record is held
+    // in the listing of its own parent folder (cacheList refuses any other), so a drive path
+    // lives in one listing only and the ordered scan over all listings would return the first
+    // record with that path in that listing: index maps the drive path to exactly that record.
     std::map<std::string, std::vector<RecordPtr>> listings;
-    std::unordered_map<std::string, std::map<std::string, RecordPtr>> index;
+    std::unordered_map<std::string, RecordPtr> index;
     std::set<std::string> downloading; // local paths being downloaded (cacheFile)
     std::map<std::string, std::string> serverToDrive;
     std::map<std::string, std::string> driveToServer;

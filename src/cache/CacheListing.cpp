@@ -214,27 +214,21 @@ void Cache::putListing(const std::string& folder, std::vector<RecordPtr> records
     auto& list = listings[folder];
     list = std::move(records);
     for (const RecordPtr& r : list)
-        index[r->getDisplayNameWithPathUtf8()].emplace(folder, r); // keeps the first of a folder
+        index.emplace(r->getDisplayNameWithPathUtf8(), r); // keeps the first of the folder
 }
 
 void Cache::eraseListing(const std::string& folder) {
     auto it = listings.find(folder);
     if (it == listings.end())
         return;
-    for (const RecordPtr& r : it->second) {
-        auto entry = index.find(r->getDisplayNameWithPathUtf8());
-        if (entry == index.end())
-            continue;
-        entry->second.erase(folder);
-        if (entry->second.empty())
-            index.erase(entry);
-    }
+    for (const RecordPtr& r : it->second)
+        index.erase(r->getDisplayNameWithPathUtf8());
     listings.erase(it);
 }
 
 void Cache::appendToListing(const std::string& folder, const RecordPtr& record) {
     listings[folder].push_back(record);
-    index[record->getDisplayNameWithPathUtf8()].emplace(folder, record);
+    index.emplace(record->getDisplayNameWithPathUtf8(), record);
 }
 
 std::shared_ptr<CorvanFile> Cache::findRecord(const std::string& drivePath) {
@@ -242,9 +236,7 @@ std::shared_ptr<CorvanFile> Cache::findRecord(const std::string& drivePath) {
         return nullptr;
     std::lock_guard<std::recursive_mutex> lock(cacheLock);
     auto it = index.find(drivePath);
-    if (it == index.end() || it->second.empty())
-        return nullptr;
-    return it->second.begin()->second;
+    return it == index.end() ? nullptr : it->second;
 }
 
 bool Cache::isFolderListingEmpty(const std::string& folder) {

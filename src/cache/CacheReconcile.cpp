@@ -113,13 +113,8 @@ void Cache::updateWithLocalCacheData(const std::string& folder) {
     for (const std::string& name : names) {
         const std::string item = itemPath(name);
         const std::string local = Util::localCopyPath(cacheDirectory_, item);
-        RecordPtr r;
         auto found = index.find(item);
-        if (found != index.end()) {
-            auto inFolder = found->second.find(key);
-            if (inFolder != found->second.end())
-                r = inFolder->second;
-        }
+        RecordPtr r = found == index.end() ? nullptr : found->second;
         const bool unsent = hasUnsentChanges(item, local);
         if (!r) {
             if (unsent) {

@@ -170,6 +170,20 @@ TEST_F(CacheFixture, LookupReturnsTheRecordTheOrderedScanWouldFind) {
     server->writeFile("Docs/sub/b.txt", "333");
     list("\\Docs\\sub");
     EXPECT_EQ(cache->findRecord("\\Docs\\sub\\b.txt")->getSize(), 3);
+    // A listing naming one path twice: the first entry wins, as in a walk over the listing.
+    auto entry = [](const std::string& size) {
+        XmlRecord r = Corvan::makeRecord();
+        (*r)["name"] = "twice.txt";
+        (*r)["path"] = "/Docs/sub/twice.txt";
+        (*r)["dirpath"] = "/Docs/sub";
+        (*r)["type"] = "file";
+        (*r)["fullsize"] = size;
+        return r;
+    };
+    cache->cacheList({entry("1"), entry("22")}, "\\Docs\\sub");
+    EXPECT_EQ(cache->findRecord("\\Docs\\sub\\twice.txt")->getSize(), 1);
+    EXPECT_EQ(cache->enumerateFolder("\\Docs\\sub", "*", false, 0),
+              cache->findRecord("\\Docs\\sub\\twice.txt"));
     cache->dropFolderListing("\\Docs\\sub");
     EXPECT_FALSE(cache->findRecord("\\Docs\\sub\\b.txt"));
     EXPECT_TRUE(cache->findRecord("\\Docs\\sub"));

@@ -8,7 +8,13 @@
 #include "drive/CorvanCbfs.h"
 #include "platform/Platform.h"
 
+#include "cache/Cache.h"
+#include "drive/CbfsActivity.h"
+
 #include <Poco/Logger.h>
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
 #include <exception>
 #include <wx/toplevel.h>
 
@@ -19,6 +25,11 @@ bool appExiting = false;
 
 namespace {
 MyApp* theApp = nullptr;
+volatile std::sig_atomic_t stopSignal = 0;
+
+extern "C" void onStopSignal(int sig) {
+    stopSignal = sig;
+}
 
 Poco::Logger& shellLog() {
     return Poco::Logger::get(kLogCbfs);
@@ -129,6 +140,7 @@ bool MyApp::OnInit() {
     if (opener_)
         core_->setOpener(opener_);
     applyUpdateServerSetting(*drive_);
+    watchSignals();
 
     settingsDialog = new MyDialog("CorvanDrive");
     if (drive_->needsConfiguration()) {
@@ -138,6 +150,41 @@ bool MyApp::OnInit() {
     if (!setupDrive())
         settingsDialog->Show();
     return true;
+}
+
+void MyApp::watchSignals() {
+    struct sigaction action {};
+    action.sa_handler = onStopSignal;
+    sigemptyset(&action.sa_mask);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP})
+        sigaction(sig, &action, nullptr);
+    signalTimer_.SetOwner(this);
+    Bind(wxEVT_TIMER, &MyApp::onSignalTimer, this, signalTimer_.GetId());
+    signalTimer_.Start(200);
+}
+
+void MyApp::onSignalTimer(wxTimerEvent&) {
+    if (!stopSignal || !drive_)
+        return;
+    if (!leaving_) {
+        leaving_ = true;
+        long seconds = 120;
+        if (const char* v = std::getenv("CORVANDRIVE_EXIT_WAIT_S"))
+            seconds = std::max(0L, std::strtol(v, nullptr, 10));
+        leaveDeadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        shellLog().information("Corvan::MyApp::onSignalTimer signal " + std::to_string(stopSignal) +
+                               " received, leaving once the uploads are sent");
+    }
+    bool busy = Cache::instance().uploadQueue().pendingCount() > 0 || drive_->uploadInProgress();
+    if (busy && std::chrono::steady_clock::now() < leaveDeadline_)
+        return;
+    if (busy)
+        shellLog().error("Corvan::MyApp::onSignalTimer uploads still running; leaving, the remote file "
+                         "may be incomplete");
+    signalTimer_.Stop();
+    exitSequence(false);
+    // A hidden dialog may not be the last window the loop waits for: leave it explicitly.
+    ExitMainLoop();
 }
 
 bool MyApp::setupDrive() {

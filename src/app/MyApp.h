@@ -15,9 +15,11 @@
 #include "app/Prompts.h"
 #include "app/ShellCore.h"
 
+#include <chrono>
 #include <memory>
 #include <wx/app.h>
 #include <wx/cmdline.h>
+#include <wx/timer.h>
 
 namespace Corvan {
 
@@ -66,6 +68,15 @@ public:
     bool silentStart() const;
 
 private:
+    /// SIGINT, SIGTERM and SIGHUP end the GUI program like "E&xit" without its question: queued
+    /// uploads get up to CORVANDRIVE_EXIT_WAIT_S seconds (default 120), then the exit sequence
+    /// unmounts. The handler only sets a flag; this timer acts on it on the GUI thread.
+    void watchSignals();
+    void onSignalTimer(wxTimerEvent& event);
+
+    wxTimer signalTimer_;
+    bool leaving_ = false;
+    std::chrono::steady_clock::time_point leaveDeadline_;
     std::unique_ptr<Platform::SingleInstanceLock> instanceLock;
     std::shared_ptr<Prompts> prompts_;
     ShellCore::Opener opener_;

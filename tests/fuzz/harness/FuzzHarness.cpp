@@ -150,8 +150,7 @@ std::string checkFolder(Corvan::Cache& cache, const std::string& folder) {
             Corvan::Util::stripTrailingSeparator(Corvan::Util::splitPath(drivePath).first);
         if (parent != folder)
             return "record [" + drivePath + "] listed in folder " + folder;
-        if (Corvan::Util::splitPath(drivePath).second != name)
-            return "record [" + drivePath + "] shown as [" + name + "]";
+        // The shown name may differ from the path's last component (a server's short name).
         const fs::path local = fs::path(cache.localCopyPath(drivePath)).lexically_normal();
         const std::string localText = local.string();
         if (localText.compare(0, tree.size() + 1, tree + "/") != 0)

@@ -34,9 +34,13 @@ bool parseInt64(const std::string& text, std::int64_t& out) {
     }
 }
 
+// The server's own special folders stay out of the drive. Names beginning with "." are shown:
+// here the file manager and ls already hide them, and leaving them out of the listing made the
+// ones a user creates on the drive (.git, .gitignore, an editor's swap file) vanish after the next
+// listing, with their local copies purged as if the server had removed them.
 bool isHiddenName(const std::string& name) {
     return name == "My Shared Files" || name == "My Synced Files" || name == "USB Drives" ||
-           name == "My Media Files" || (!name.empty() && name[0] == '.');
+           name == "My Media Files";
 }
 
 std::string field(const XmlRecord& r, const char* key) {

@@ -6,7 +6,7 @@
 namespace CacheTest {
 namespace {
 
-TEST_F(CacheFixture, HiddenAndSpecialNamesGetNoRecord) {
+TEST_F(CacheFixture, SpecialFoldersGetNoRecordWhileDotNamesAreShown) {
     startServer();
     for (const char* name : {"Docs/keep.txt", "Docs/.hidden", "Docs/My Media Files/x", "Docs/USB Drives/x",
                              "Docs/My Shared Files/x", "Docs/My Synced Files/x"})
@@ -16,9 +16,9 @@ TEST_F(CacheFixture, HiddenAndSpecialNamesGetNoRecord) {
     list("\\");
     list("\\Docs");
     EXPECT_TRUE(cache->findRecord("\\Docs\\keep.txt"));
-    EXPECT_TRUE(cache->enumerateFolder("\\Docs", "*", false, 0));
-    EXPECT_FALSE(cache->enumerateFolder("\\Docs", "*", false, 1));
-    EXPECT_FALSE(cache->findRecord("\\Docs\\.hidden"));
+    EXPECT_TRUE(cache->findRecord("\\Docs\\.hidden"));
+    EXPECT_TRUE(cache->enumerateFolder("\\Docs", "*", false, 1));
+    EXPECT_FALSE(cache->enumerateFolder("\\Docs", "*", false, 2));
     EXPECT_FALSE(cache->findRecord("\\Docs\\USB Drives"));
 }
 

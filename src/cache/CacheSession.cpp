@@ -208,8 +208,11 @@ void Cache::setupServerConnection(std::string& message) {
         driveToServer["/"] = root;
     }
     connected = true;
-    // Uploads left over from an earlier run go out now that the server is reachable.
-    uploadQueue_->releaseRestored();
+    // Uploads left over from an earlier run of this account go out now that its server is
+    // reachable; another account's stay held.
+    computeCacheDirectory();
+    if (cacheDirectoryReady)
+        uploadQueue_->releaseRestored(cacheDirectory() + "/");
 }
 
 void Cache::computeCacheDirectory() {

@@ -261,12 +261,17 @@ void CbfsActivity::noteDelivered(const std::string& stagingFile) {
         inFlightDelivered = true;
 }
 
-void CbfsActivity::releaseRestored() {
+void CbfsActivity::releaseRestored(const std::string& localPrefix) {
     std::lock_guard<std::mutex> lock(queueLock);
-    for (auto& r : restored)
-        if (!requests.count(r.first))
-            requests[r.first] = r.second;
-    restored.clear();
+    for (auto it = restored.begin(); it != restored.end();) {
+        if (!startsWith(it->first, localPrefix)) {
+            ++it;
+            continue;
+        }
+        if (!requests.count(it->first))
+            requests[it->first] = it->second;
+        it = restored.erase(it);
+    }
     workSignal.notify_all();
 }
 

@@ -106,8 +106,10 @@ public:
     /// The server accepted the in-flight upload of `stagingFile`: the copy no longer counts as
     /// unsent (unless a newer request waits), even while the upload's closing refetch runs.
     void noteDelivered(const std::string& stagingFile);
-    /// Restored requests join the waiting ones (called after a successful connection).
-    void releaseRestored();
+    /// Restored requests whose local path starts with `localPrefix` (the tree of the account
+    /// that just logged in; "" = all) join the waiting ones; the others stay held, so one
+    /// account's leftovers never go to another account's server.
+    void releaseRestored(const std::string& localPrefix = "");
     /// Waits until no request is waiting (restored ones excepted) or in flight, at most `timeout`.
     bool waitUntilIdle(std::chrono::milliseconds timeout);
     /// Retry delays after a failed upload: first, doubled per attempt, capped at max.

@@ -206,6 +206,35 @@ TEST_F(Changes, QueuedUploadsSurviveARestartAndGoAfterTheNextLogin) {
     EXPECT_EQ(readLocal(local("\\Docs\\new.txt")), "new file");
 }
 
+TEST_F(Changes, LeftoverUploadsWaitForTheirOwnAccount) {
+    armUpload(Fault::Kind::Refuse, 0);
+    writeThrough("\\Docs\\a.txt", "alice's edit");
+    restartCache();
+    server->clearFaults();
+    server->updateScenario([](CorvanDev::Scenario& s) {
+        s.accounts.push_back({"bob", "bob-password", {}});
+        s.mainProfile = "bob";
+    });
+    auto settingsFor = [&](const std::string& profile) {
+        XmlRecord r = Corvan::makeRecord();
+        (*r)["url"] = server->baseUrl();
+        (*r)["profile"] = profile;
+        (*r)["password"] = profile + "-password";
+        Corvan::Util::setSettings(cache->database(), {r});
+    };
+    settingsFor("bob");
+    ASSERT_TRUE(connect());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(requests("/upload"), 0u);
+    EXPECT_EQ(cache->uploadQueue().pendingCount(), 1u);
+
+    server->updateScenario([](CorvanDev::Scenario& s) { s.mainProfile = "alice"; });
+    settingsFor("alice");
+    ASSERT_TRUE(connect());
+    ASSERT_TRUE(queueIdle());
+    EXPECT_EQ(server->readFile("Docs/a.txt"), "alice's edit");
+}
+
 // The process is killed (SIGKILL) with one upload waiting and one file written but not closed:
 // the next run sends both.
 TEST_F(Changes, KilledWithUploadsPendingDeliversThemAfterTheRestart) {

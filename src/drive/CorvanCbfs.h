@@ -27,8 +27,8 @@
 // again (the handlers can be installed whenever no storage exists).
 //
 // Locking: the object holds no lock. Its operations run on one thread; the kit's event threads
-// only ever touch the process-wide state below (download limit, volume label), which is
-// guarded where it is written.
+// only touch the process-wide drive state (download limit, volume label, read-ahead windows,
+// see CbfsHandlers.h and RangeReader.h), which guards itself.
 
 #include "connector/XmlRecord.h"
 

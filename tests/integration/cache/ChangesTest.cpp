@@ -223,9 +223,11 @@ TEST_F(Changes, LeftoverUploadsWaitForTheirOwnAccount) {
         Corvan::Util::setSettings(cache->database(), {r});
     };
     settingsFor("bob");
+    const auto refusedBefore = requests("/upload"); // the refused attempts of the first run
     ASSERT_TRUE(connect());
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(requests("/upload"), 0u);
+    EXPECT_EQ(requests("/upload"), refusedBefore);
+    EXPECT_EQ(server->readFile("Docs/a.txt"), std::string(100, 'a'));
     EXPECT_EQ(cache->uploadQueue().pendingCount(), 1u);
 
     server->updateScenario([](CorvanDev::Scenario& s) { s.mainProfile = "alice"; });

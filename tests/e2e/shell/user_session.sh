@@ -57,7 +57,7 @@ mkdir -p "$WORK/repo/src" && printf 'int main() { return 0; }\n' >"$WORK/repo/sr
 git -C "$WORK/repo" add -A
 git -C "$WORK/repo" -c user.email=e2e@example.invalid -c user.name=e2e commit -q -m files
 check "git clone into the drive" git clone -q "$WORK/repo" "$D/Docs/repo"
-check "git status is clean inside the drive" bash -c "[ -z \"\$(git -C '$D/Docs/repo' status --porcelain)\" ]"
+check "git status is clean inside the drive" bash -c "out=\$(git -C '$D/Docs/repo' status --porcelain) && [ -z \"\$out\" ]"
 check "the clone's files reach the server" until_true 90 same_file "$WORK/repo/src/main.c" "$SERVER_DIR/Docs/repo/src/main.c"
 
 # Stop the GUI program as the session would: it leaves through its exit sequence.

@@ -154,6 +154,10 @@ public:
     /// The account's cache tree ("" until a session computed it).
     std::string cacheDirectory();
     bool isPendingLocal(const std::string& drivePath);
+    /// True for an item made on the drive that the server has never been seen holding: no
+    /// listing showed it and no upload of it was accepted. Deleting or renaming such an item
+    /// sends nothing about the old name to the server.
+    bool isLocalOnly(const std::string& drivePath);
     /// Called by a record on its first write since its last upload request.
     void noteLocalWrite(const std::string& serverFolder, const std::string& localPath);
 
@@ -178,6 +182,8 @@ private:
     void notifyChange(const std::string& drivePath);
     bool uploadDirect(const std::string& serverFolder, const std::string& localFile);
     bool deleteStale(const std::string& serverFolder, const std::string& name);
+    bool serverLacks(const std::string& serverFolder, const std::string& name);
+    void dropRecord(const std::string& drivePath);
     void removeUnprotected(const std::string& localFolder, const std::string& drivePath);
 
     std::shared_ptr<CorvanConnector> connector_;
@@ -196,6 +202,11 @@ private:
     std::string cacheDirectory_;
     std::set<std::string> staleFolders;
     std::set<std::string> pendingLocal;
+    // Drive paths made on the drive (created files, folders whose server creation failed) that
+    // the server has not held yet: set by createFile and a failed createFolder, carried by
+    // renames, cleared by a listing that shows the name and by an accepted upload. A subset of
+    // the pending items; it decides whether a delete or rename must ask the server at all.
+    std::set<std::string> localOnly;
     std::map<std::string, std::string> rootSubstitutes;
     std::recursive_mutex cacheLock;
 

@@ -21,6 +21,32 @@ using namespace CacheDetail;
 
 namespace {
 constexpr std::int64_t kChunkSize = 10485760;
+
+// The drive path of `name` inside the drive folder `folder` ("\\" or "\\Docs", with or without
+// a trailing separator).
+std::string childPath(const std::string& folder, const std::string& name) {
+    const std::string base = Util::stripTrailingSeparator(folder);
+    return (base == "\\" || base.empty()) ? "\\" + name : base + "\\" + name;
+}
+
+// Moves every mark of `from` and of the items below it to `to`.
+void moveMarks(std::set<std::string>& marks, const std::string& from, const std::string& to) {
+    std::vector<std::string> carried;
+    if (marks.erase(from))
+        carried.push_back(to);
+    for (auto it = marks.lower_bound(from + "\\"); it != marks.end() && it->rfind(from + "\\", 0) == 0;) {
+        carried.push_back(to + it->substr(from.size()));
+        it = marks.erase(it);
+    }
+    marks.insert(carried.begin(), carried.end());
+}
+
+// Forgets the marks of `path` and of the items below it.
+void eraseMarks(std::set<std::string>& marks, const std::string& path) {
+    marks.erase(path);
+    for (auto it = marks.lower_bound(path + "\\"); it != marks.end() && it->rfind(path + "\\", 0) == 0;)
+        it = marks.erase(it);
+}
 } // namespace
 
 bool Cache::isSyncableName(const std::string& name) {
@@ -49,6 +75,10 @@ bool Cache::createFile(const std::string& drivePath) {
                 throw std::runtime_error("cannot create " + local);
         }
         const std::string serverFolder = driveToCorvan(parent);
+        // A name no listing showed is one the server does not hold: deleting or renaming it
+        // before its first upload goes through must not depend on the server.
+        if (!index.count(drivePath))
+            localOnly.insert(drivePath);
         pendingLocal.insert(drivePath);
         updateWithLocalCacheData(parent);
         RecordPtr record = findRecord(drivePath);
@@ -100,6 +130,7 @@ bool Cache::createFolder(const std::string& drivePath) {
     // The local folder stays, and stays visible: what the user puts in it is not purged by the
     // next listing of the parent.
     pendingLocal.insert(drivePath);
+    localOnly.insert(drivePath);
     return false;
 }
 
@@ -132,6 +163,12 @@ bool Cache::writeRemoteFile(const std::string& serverFolder, const std::string& 
         return false;
     uploadQueue_->noteDelivered(localFile);
     try {
+        std::lock_guard<std::recursive_mutex> lock(cacheLock);
+        localOnly.erase(childPath(corvanToDrive(serverFolder), name));
+    } catch (const std::exception&) {
+        // an untranslatable folder holds no drive path to forget
+    }
+    try {
         enumerateFolder(corvanToDrive(serverFolder), "*", true, 0);
     } catch (const std::exception& e) {
         error("Corvan::Cache::writeRemoteFile Caught exception " + std::string(e.what()) +
@@ -140,11 +177,44 @@ bool Cache::writeRemoteFile(const std::string& serverFolder, const std::string& 
     return true;
 }
 
+// The upload queue's clean-up of a name that was renamed or deleted on the drive while its
+// upload was being sent. A "not found" is expected when the name never reached the server.
 bool Cache::deleteStale(const std::string& serverFolder, const std::string& name) {
     auto conn = connector();
-    return conn && conn->deleteRemoteFile(serverFolder, name);
+    if (!conn || !conn->deleteRemoteFile(serverFolder, name))
+        return false;
+    try {
+        enumerateFolder(corvanToDrive(serverFolder), "*", true, 0);
+    } catch (const std::exception& e) {
+        debug("Corvan::Cache::deleteStale : refetch of " + serverFolder + " failed: " + e.what());
+    }
+    return true;
 }
 
+// Asks the server for the folder's listing: true only when the server answered and does not
+// list `name`. A failed request proves nothing and answers false.
+bool Cache::serverLacks(const std::string& serverFolder, const std::string& name) {
+    auto conn = connector();
+    XmlRecordList entries, meta;
+    if (!conn || !conn->getFileList(serverFolder, entries, meta, 1))
+        return false;
+    for (const XmlRecord& e : entries) {
+        if (!e)
+            continue;
+        for (const char* key : {"name", "shortname"}) {
+            auto it = e->find(key);
+            if (it != e->end() && it->second == name)
+                return false;
+        }
+    }
+    return true;
+}
+
+// A delete of an item the server has never held (created here, its upload waiting, retrying or
+// in flight) succeeds without the server: the waiting upload is cancelled, one in flight is
+// followed by a server delete of the name once it ends (CbfsActivity::forgetRequest). For a
+// pending item that the server may hold, a failed server delete is a success when the server's
+// own listing shows the name is not there. A refusal for anything else stays a refusal.
 bool Cache::deleteFile(std::shared_ptr<CorvanFile> record) {
     if (shuttingDown || !record)
         return false;
@@ -156,28 +226,45 @@ bool Cache::deleteFile(std::shared_ptr<CorvanFile> record) {
     }
     const auto [parent, name] = Util::splitPath(drivePath);
     const std::string local = Util::localCopyPath(cacheDirectory_, drivePath);
+    const bool pending = hasUnsentChanges(drivePath, local);
+    const bool neverOnServer = localOnly.count(drivePath) > 0;
     std::error_code ec;
     fs::remove_all(local, ec);
     if (ec)
         debug("Corvan::Cache::deleteFile Error [" + ec.message() + "] deleting " + local);
     // The user deleted it: a waiting upload of it (or below it) has nothing left to send.
     uploadQueue_->forgetRequest(local);
-    pendingLocal.erase(drivePath);
-    if (isSyncableName(name) && !record->getRemoteFolderPathUtf8().empty()) {
-        auto conn = connector();
-        if (!conn || !conn->deleteRemoteFile(record->getRemoteFolderPathUtf8(), record->getNameUtf8())) {
+    eraseMarks(pendingLocal, drivePath);
+    eraseMarks(localOnly, drivePath);
+    const std::string serverFolder = record->getRemoteFolderPathUtf8();
+    if (!isSyncableName(name) || serverFolder.empty() || neverOnServer) {
+        if (neverOnServer)
+            debug("Corvan::Cache::deleteFile : " + drivePath + " never reached the server; deleted locally");
+        dropRecord(drivePath);
+        return true;
+    }
+    auto conn = connector();
+    if (!conn || !conn->deleteRemoteFile(serverFolder, record->getNameUtf8())) {
+        if (!(pending && serverLacks(serverFolder, record->getNameUtf8()))) {
             error("Corvan::Cache::deleteFile Error deleting remote file " + record->getNameUtf8());
             return false;
         }
-        try {
-            enumerateFolder(parent, "*", true, 0);
-        } catch (const std::exception& e) {
-            error("Corvan::Cache::deleteFile : refetch of " + parent + " failed: " + e.what());
-        }
+        debug("Corvan::Cache::deleteFile : " + drivePath + " is not on the server; deleted locally");
+        dropRecord(drivePath);
+    }
+    try {
+        enumerateFolder(parent, "*", true, 0);
+    } catch (const std::exception& e) {
+        error("Corvan::Cache::deleteFile : refetch of " + parent + " failed: " + e.what());
     }
     return true;
 }
 
+// The local rename always happens first and always stands. A waiting (or in-flight) upload of
+// the old name is carried to the new one (CbfsActivity::moveRequest), so the server ends with the
+// newest bytes under the new name; the server is asked to rename only a name it may hold, and
+// when that fails for a file whose changes it has not received yet, the new name is uploaded
+// and the old one deleted instead.
 bool Cache::renameFile(const std::string& oldDrivePath, const std::string& newDrivePath,
                        std::shared_ptr<CorvanFile> record) {
     if (shuttingDown || !record)
@@ -201,14 +288,19 @@ bool Cache::renameFile(const std::string& oldDrivePath, const std::string& newDr
     const std::string oldLocal = Util::localCopyPath(cacheDirectory_, recordPath);
     const std::string newLocal = Util::localCopyPath(cacheDirectory_, newDrivePath);
     const bool isMove = Util::splitLocalPath(newLocal).first != Util::splitLocalPath(oldLocal).first;
+    const bool pending = hasUnsentChanges(recordPath, oldLocal);
+    const bool neverOnServer = localOnly.count(recordPath) > 0;
+    // A target the server listed keeps the server's claim on the new name.
+    RecordPtr target = findRecord(newDrivePath);
+    const bool targetOnServer = target && !localOnly.count(newDrivePath);
 
-    // Pending marks move with the item (for a folder, with everything below it).
-    pendingLocal.erase(recordPath);
-    for (auto it = pendingLocal.lower_bound(recordPath + "\\");
-         it != pendingLocal.end() && it->rfind(recordPath + "\\", 0) == 0;) {
-        pendingLocal.insert(newDrivePath + it->substr(recordPath.size()));
-        it = pendingLocal.erase(it);
-    }
+    // Pending and local-only marks move with the item (for a folder, with everything below it).
+    eraseMarks(pendingLocal, newDrivePath);
+    eraseMarks(localOnly, newDrivePath);
+    moveMarks(pendingLocal, recordPath, newDrivePath);
+    moveMarks(localOnly, recordPath, newDrivePath);
+    if (targetOnServer)
+        localOnly.erase(newDrivePath);
     pendingLocal.insert(newDrivePath);
 
     std::error_code ec;
@@ -227,24 +319,49 @@ bool Cache::renameFile(const std::string& oldDrivePath, const std::string& newDr
         const std::string newServerFolder = driveToCorvan(Util::stripTrailingSeparator(newParent));
         // An upload still waiting for the old name goes to the new one, so the server ends with
         // the new name holding the new bytes even when it never had the old name.
-        uploadQueue_->moveRequest(oldLocal, newLocal,
-                                  isFolder ? driveToCorvan(newDrivePath) : newServerFolder, isFolder);
+        const bool carried = uploadQueue_->moveRequest(
+            oldLocal, newLocal, isFolder ? driveToCorvan(newDrivePath) : newServerFolder, isFolder);
+        const bool isFile = !isFolder && fs::is_regular_file(newLocal, ec);
+        auto uploadNewName = [&] {
+            if (isFile && newSync)
+                uploadQueue_->addUploadRequest(newServerFolder, newLocal);
+        };
+        // The new name's previous server copy is still being sent and is deleted once that ends;
+        // the renamed bytes must follow that delete, not precede it.
+        if (!carried && uploadQueue_->awaitsRemoteDelete(newLocal))
+            uploadNewName();
         if (oldSync && newSync) {
-            if (!conn ||
-                !conn->renameOrMoveRemoteFile(driveToCorvan(oldDrivePath), driveToCorvan(newDrivePath)))
-                error("Corvan::Cache::renameFile : Error renaming remote file " + record->getNameUtf8() +
-                      " to name " + newName);
+            if (neverOnServer) {
+                debug("Corvan::Cache::renameFile : " + recordPath +
+                      " never reached the server; its upload goes to " + newDrivePath);
+            } else if (!conn || !conn->renameOrMoveRemoteFile(driveToCorvan(oldDrivePath),
+                                                              driveToCorvan(newDrivePath))) {
+                if (pending && isFile) {
+                    // The server lacks the old name or refused to move it: the bytes go up under
+                    // the new name, and an older copy under the old name must not stay.
+                    debug("Corvan::Cache::renameFile : server rename of " + recordPath +
+                          " failed; uploading " + newDrivePath + " instead");
+                    if (!carried)
+                        uploadNewName();
+                    const std::string oldServerFolder = found->getRemoteFolderPathUtf8();
+                    if (!oldServerFolder.empty() && conn && !serverLacks(oldServerFolder, oldName) &&
+                        !conn->deleteRemoteFile(oldServerFolder, oldName))
+                        error("Corvan::Cache::renameFile Error deleting remote file " + oldName);
+                } else {
+                    error("Corvan::Cache::renameFile : Error renaming remote file " + record->getNameUtf8() +
+                          " to name " + newName);
+                }
+            }
         } else if (oldSync && !newSync) {
             RecordPtr found2 = findRecord(oldDrivePath);
-            if (found2 && conn &&
+            if (found2 && conn && !neverOnServer &&
                 !conn->deleteRemoteFile(found2->getRemoteFolderPathUtf8(), found2->getNameUtf8()))
                 error("Corvan::Cache::renameFile Error deleting remote file " + found2->getNameUtf8());
             enumerateFolder(oldParent, "*", true, 0);
         } else if (!oldSync && newSync && !isFolder) {
             // A temporary name became a regular one: its contents go to the server through the
             // queue (in place or moved), never inside this request.
-            if (fs::is_regular_file(newLocal, ec))
-                uploadQueue_->addUploadRequest(newServerFolder, newLocal);
+            uploadNewName();
         }
     } catch (const std::exception& e) {
         error("Corvan::Cache::renameFile : " + recordPath + " -> " + newDrivePath + " : " + e.what());

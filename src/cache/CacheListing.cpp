@@ -9,6 +9,7 @@
 #include "drive/CbfsActivity.h"
 #include "drive/CorvanFile.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <stdexcept>
 
@@ -168,6 +169,7 @@ void Cache::cacheList(const XmlRecordList& entries, const std::string& folder) {
             continue;
         }
 
+        localOnly.erase(drivePath); // the server holds this name now
         const std::string local = Util::localCopyPath(cacheDirectory_, drivePath);
         const bool pending = pendingLocal.count(drivePath) > 0;
         const bool queued =
@@ -243,6 +245,19 @@ std::shared_ptr<CorvanFile> Cache::findRecord(const std::string& drivePath) {
     return it == index.end() ? nullptr : it->second;
 }
 
+void Cache::dropRecord(const std::string& drivePath) {
+    std::lock_guard<std::recursive_mutex> lock(cacheLock);
+    auto it = index.find(drivePath);
+    if (it == index.end())
+        return;
+    const RecordPtr record = it->second;
+    index.erase(it);
+    auto list = listings.find(Util::stripTrailingSeparator(Util::splitPath(drivePath).first));
+    if (list != listings.end())
+        list->second.erase(std::remove(list->second.begin(), list->second.end(), record), list->second.end());
+    eraseListing(drivePath); // a folder's own listing goes with it
+}
+
 bool Cache::isFolderListingEmpty(const std::string& folder) {
     // Read under the lock: the map may be replaced by another thread at any moment.
     std::lock_guard<std::recursive_mutex> lock(cacheLock);
@@ -263,6 +278,11 @@ void Cache::dropFolderListing(const std::string& path) {
 bool Cache::isPendingLocal(const std::string& drivePath) {
     std::lock_guard<std::recursive_mutex> lock(cacheLock);
     return pendingLocal.count(drivePath) > 0;
+}
+
+bool Cache::isLocalOnly(const std::string& drivePath) {
+    std::lock_guard<std::recursive_mutex> lock(cacheLock);
+    return localOnly.count(drivePath) > 0;
 }
 
 } // namespace Corvan

@@ -255,6 +255,11 @@ void CbfsActivity::forgetRequest(const std::string& localPath) {
     idleSignal.notify_all();
 }
 
+bool CbfsActivity::awaitsRemoteDelete(const std::string& localPath) const {
+    std::lock_guard<std::mutex> lock(queueLock);
+    return inFlight && inFlightObsolete && inFlightLocal == localPath;
+}
+
 void CbfsActivity::noteDelivered(const std::string& stagingFile) {
     std::lock_guard<std::mutex> lock(queueLock);
     if (inFlight && Util::stagingPath(inFlightLocal) == stagingFile)

@@ -103,6 +103,10 @@ public:
     /// The local file was deleted on the drive: its request is dropped; one in flight is
     /// finished and its server copy deleted afterwards.
     void forgetRequest(const std::string& localPath);
+    /// True while `localPath` is being sent and its server copy is to be deleted once the upload
+    /// ends (the file was renamed or deleted meanwhile). Whatever takes that name next must be
+    /// queued after it, or the deferred delete would remove it from the server.
+    bool awaitsRemoteDelete(const std::string& localPath) const;
     /// The server accepted the in-flight upload of `stagingFile`: the copy no longer counts as
     /// unsent (unless a newer request waits), even while the upload's closing refetch runs.
     void noteDelivered(const std::string& stagingFile);

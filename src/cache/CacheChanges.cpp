@@ -226,8 +226,11 @@ bool Cache::deleteFile(std::shared_ptr<CorvanFile> record) {
     }
     const auto [parent, name] = Util::splitPath(drivePath);
     const std::string local = Util::localCopyPath(cacheDirectory_, drivePath);
-    const bool pending = hasUnsentChanges(drivePath, local);
-    const bool neverOnServer = localOnly.count(drivePath) > 0;
+    const bool pending = hasUnsentChanges(drivePath, local) || uploadQueue_->isInFlight(local);
+    // An upload the server accepted a moment ago makes the name the server's, whatever the
+    // marks say (the upload's own bookkeeping waits for the cache lock we hold).
+    const bool claimed = uploadQueue_->claimDeliveredUpload(local);
+    const bool neverOnServer = localOnly.count(drivePath) > 0 && !claimed;
     std::error_code ec;
     fs::remove_all(local, ec);
     if (ec)
@@ -288,8 +291,9 @@ bool Cache::renameFile(const std::string& oldDrivePath, const std::string& newDr
     const std::string oldLocal = Util::localCopyPath(cacheDirectory_, recordPath);
     const std::string newLocal = Util::localCopyPath(cacheDirectory_, newDrivePath);
     const bool isMove = Util::splitLocalPath(newLocal).first != Util::splitLocalPath(oldLocal).first;
-    const bool pending = hasUnsentChanges(recordPath, oldLocal);
-    const bool neverOnServer = localOnly.count(recordPath) > 0;
+    const bool pending = hasUnsentChanges(recordPath, oldLocal) || uploadQueue_->isInFlight(oldLocal);
+    const bool claimed = uploadQueue_->claimDeliveredUpload(oldLocal);
+    const bool neverOnServer = localOnly.count(recordPath) > 0 && !claimed;
     // A target the server listed keeps the server's claim on the new name.
     RecordPtr target = findRecord(newDrivePath);
     const bool targetOnServer = target && !localOnly.count(newDrivePath);
@@ -303,27 +307,40 @@ bool Cache::renameFile(const std::string& oldDrivePath, const std::string& newDr
         localOnly.erase(newDrivePath);
     pendingLocal.insert(newDrivePath);
 
-    std::error_code ec;
-    if (fs::exists(oldLocal, ec)) {
-        fs::create_directories(Util::splitLocalPath(newLocal).first, ec);
-        fs::rename(oldLocal, newLocal, ec);
-        if (ec)
+    auto renameLocal = [&] {
+        std::error_code rec;
+        if (!fs::exists(oldLocal, rec))
+            return;
+        fs::create_directories(Util::splitLocalPath(newLocal).first, rec);
+        fs::rename(oldLocal, newLocal, rec);
+        if (rec)
             debug("Corvan::Cache::renameFile : local rename " + oldLocal + " -> " + newLocal + " : " +
-                  ec.message());
+                  rec.message());
+    };
+    std::string newServerFolder;
+    bool carried = false;
+    try {
+        newServerFolder = driveToCorvan(Util::stripTrailingSeparator(newParent));
+        // An upload still waiting for the old name goes to the new one, so the server ends with
+        // the new name holding the new bytes even when it never had the old name. The local copy
+        // is renamed in the same step, so the queue sees the file and its request move together.
+        carried = uploadQueue_->moveRequest(oldLocal, newLocal,
+                                            isFolder ? driveToCorvan(newDrivePath) : newServerFolder,
+                                            isFolder, renameLocal);
+    } catch (const std::exception& e) {
+        error("Corvan::Cache::renameFile : " + recordPath + " -> " + newDrivePath + " : " + e.what());
+        renameLocal();
+        newServerFolder.clear();
     }
 
+    std::error_code ec;
     const bool oldSync = isSyncableName(oldName);
     const bool newSync = isSyncableName(newName);
     auto conn = connector();
     try {
-        const std::string newServerFolder = driveToCorvan(Util::stripTrailingSeparator(newParent));
-        // An upload still waiting for the old name goes to the new one, so the server ends with
-        // the new name holding the new bytes even when it never had the old name.
-        const bool carried = uploadQueue_->moveRequest(
-            oldLocal, newLocal, isFolder ? driveToCorvan(newDrivePath) : newServerFolder, isFolder);
         const bool isFile = !isFolder && fs::is_regular_file(newLocal, ec);
         auto uploadNewName = [&] {
-            if (isFile && newSync)
+            if (isFile && newSync && !newServerFolder.empty())
                 uploadQueue_->addUploadRequest(newServerFolder, newLocal);
         };
         // The new name's previous server copy is still being sent and is deleted once that ends;

@@ -169,12 +169,18 @@ void Cache::cacheList(const XmlRecordList& entries, const std::string& folder) {
             continue;
         }
 
-        localOnly.erase(drivePath); // the server holds this name now
         const std::string local = Util::localCopyPath(cacheDirectory_, drivePath);
+        std::error_code ec;
+        if (!isDir && uploadQueue_->awaitsRemoteDelete(local) && !fs::exists(local, ec)) {
+            // Renamed or deleted on the drive while its upload was being sent: the server's copy
+            // is deleted as soon as that upload ends, and showing it meanwhile would make the
+            // name look taken to whoever creates it next (git's lock files).
+            continue;
+        }
+        localOnly.erase(drivePath); // the server holds this name now
         const bool pending = pendingLocal.count(drivePath) > 0;
         const bool queued =
             uploadQueue_->hasUnsentChanges(local) || (isDir && uploadQueue_->hasUnsentChangesUnder(local));
-        std::error_code ec;
         if ((pending || queued) && fs::exists(local, ec)) {
             bool confirmed = false;
             if (!queued) {

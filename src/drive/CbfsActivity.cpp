@@ -164,6 +164,11 @@ bool CbfsActivity::hasUnsentChanges(const std::string& localPath) const {
            (inFlight && !inFlightDelivered && inFlightLocal == localPath);
 }
 
+bool CbfsActivity::isInFlight(const std::string& localPath) const {
+    std::lock_guard<std::mutex> lock(queueLock);
+    return inFlight && inFlightLocal == localPath;
+}
+
 bool CbfsActivity::hasUnsentChangesUnder(const std::string& localFolder) const {
     std::lock_guard<std::mutex> lock(queueLock);
     const std::string prefix = localFolder + "/";
@@ -176,8 +181,11 @@ bool CbfsActivity::hasUnsentChangesUnder(const std::string& localFolder) const {
 }
 
 bool CbfsActivity::moveRequest(const std::string& oldLocal, const std::string& newLocal,
-                               const std::string& newServerFolder, bool isFolder) {
+                               const std::string& newServerFolder, bool isFolder,
+                               const std::function<void()>& renameLocal) {
     std::lock_guard<std::mutex> lock(queueLock);
+    if (renameLocal)
+        renameLocal();
     bool moved = false;
     const std::string prefix = oldLocal + "/";
     auto target = [&](const std::string& key, std::string& newKey, std::string& folder) {
@@ -257,7 +265,15 @@ void CbfsActivity::forgetRequest(const std::string& localPath) {
 
 bool CbfsActivity::awaitsRemoteDelete(const std::string& localPath) const {
     std::lock_guard<std::mutex> lock(queueLock);
-    return inFlight && inFlightObsolete && inFlightLocal == localPath;
+    return inFlight && inFlightObsolete && !inFlightClaimed && inFlightLocal == localPath;
+}
+
+bool CbfsActivity::claimDeliveredUpload(const std::string& localPath) {
+    std::lock_guard<std::mutex> lock(queueLock);
+    if (!(inFlight && inFlightDelivered && inFlightLocal == localPath))
+        return false;
+    inFlightClaimed = true;
+    return true;
 }
 
 void CbfsActivity::noteDelivered(const std::string& stagingFile) {
@@ -404,6 +420,7 @@ bool CbfsActivity::process() {
     inFlightServerFolder = request.serverFolder;
     inFlightObsolete = false;
     inFlightDelivered = false;
+    inFlightClaimed = false;
     lock.unlock();
 
     bool ok = false;
@@ -421,7 +438,7 @@ bool CbfsActivity::process() {
 
     lock.lock();
     const bool obsolete = inFlightObsolete;
-    if (ok && obsolete && remoteDelete) {
+    if (ok && obsolete && !inFlightClaimed && remoteDelete) {
         // Renamed or deleted on the drive while it was being sent: the old name must not stay.
         const std::string name = Util::splitLocalPath(local).second;
         lock.unlock();
@@ -435,6 +452,7 @@ bool CbfsActivity::process() {
     inFlight = false;
     inFlightObsolete = false;
     inFlightDelivered = false;
+    inFlightClaimed = false;
     const bool newer = requests.count(local) > 0;
     if (ok || obsolete) {
         if (!newer)

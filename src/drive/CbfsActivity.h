@@ -93,13 +93,18 @@ public:
     void noteWriting(const std::string& serverFolder, const std::string& localPath);
     /// True while `localPath` is writing, waiting, restored or in flight.
     bool hasUnsentChanges(const std::string& localPath) const;
+    /// True while the upload of `localPath` is being sent (accepted by the server or not).
+    bool isInFlight(const std::string& localPath) const;
     /// True when any such request lies at or below the local folder.
     bool hasUnsentChangesUnder(const std::string& localFolder) const;
     /// Carries the request of `oldLocal` (and, for a folder, of everything below it) to
     /// `newLocal`, into `newServerFolder` (for a folder: the new server path of the folder
     /// itself, children keep their relative folders). True when something was carried.
+    /// `renameLocal`, when given, renames the local copy under the queue's lock, so the queue
+    /// never finds the file gone from the old name before its request reaches the new one.
     bool moveRequest(const std::string& oldLocal, const std::string& newLocal,
-                     const std::string& newServerFolder, bool isFolder);
+                     const std::string& newServerFolder, bool isFolder,
+                     const std::function<void()>& renameLocal = {});
     /// The local file was deleted on the drive: its request is dropped; one in flight is
     /// finished and its server copy deleted afterwards.
     void forgetRequest(const std::string& localPath);
@@ -107,6 +112,12 @@ public:
     /// ends (the file was renamed or deleted meanwhile). Whatever takes that name next must be
     /// queued after it, or the deferred delete would remove it from the server.
     bool awaitsRemoteDelete(const std::string& localPath) const;
+    /// Called by the cache before it deletes or renames on the server the name of `localPath`.
+    /// True when `localPath` is in flight and the server has already accepted it: the server
+    /// holds the name, and the cache's own request takes care of it, so no delete follows the
+    /// upload (it would race with that request). False otherwise: an upload still being sent is
+    /// followed by the delete as usual.
+    bool claimDeliveredUpload(const std::string& localPath);
     /// The server accepted the in-flight upload of `stagingFile`: the copy no longer counts as
     /// unsent (unless a newer request waits), even while the upload's closing refetch runs.
     void noteDelivered(const std::string& stagingFile);
@@ -151,6 +162,7 @@ private:
     std::string inFlightLocal, inFlightServerFolder;
     bool inFlightObsolete = false;  // renamed or deleted while in flight
     bool inFlightDelivered = false; // the server has accepted it
+    bool inFlightClaimed = false;   // the cache renames or deletes the delivered copy itself
     std::chrono::milliseconds retryDelay{1000}, maxRetryDelay{60000};
     sqlite3* journal = nullptr;
 

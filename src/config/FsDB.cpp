@@ -107,9 +107,11 @@ SqliteDB::~SqliteDB() {
 }
 
 bool SqliteDB::open(const std::string& path, const std::string& key) {
+    // Before the lock: wx keeps a lock of its own taken by its set-up, which must never be
+    // ordered after ours.
+    ensureWxInitialised();
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     close();
-    ensureWxInitialised();
     auto db = std::make_shared<wxSQLite3Database>();
     try {
         if (key.empty())

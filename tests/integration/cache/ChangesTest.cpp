@@ -360,5 +360,207 @@ TEST_F(Changes, RenamingAFolderWithAWaitingUploadCarriesItInside) {
     EXPECT_FALSE(server->exists("Docs/Old"));
 }
 
+// --- Deletes and renames of files whose contents the server has not received yet -------------
+
+// Server requests of one kind that named `name` (field "name" or "fromname" ending in it).
+std::size_t operationsOn(const CorvanDev::Server& server, const std::string& path, const std::string& name) {
+    std::size_t n = 0;
+    for (const auto& r : server.journal().forPath(path)) {
+        const std::string f = r.hasField("fromname") ? r.field("fromname") : r.field("name");
+        if (f == name || (f.size() > name.size() &&
+                          f.compare(f.size() - name.size() - 1, std::string::npos, "/" + name) == 0))
+            ++n;
+    }
+    return n;
+}
+
+// Where the new file's upload stands when the user deletes or renames it.
+enum class UploadState { NeverWritten, Waiting, Retrying, InFlight };
+
+std::string stateName(const ::testing::TestParamInfo<UploadState>& info) {
+    switch (info.param) {
+    case UploadState::NeverWritten:
+        return "NeverWritten";
+    case UploadState::Waiting:
+        return "Waiting";
+    case UploadState::Retrying:
+        return "Retrying";
+    case UploadState::InFlight:
+        return "InFlight";
+    }
+    return "Unknown";
+}
+
+class UnsentFile : public Changes, public ::testing::WithParamInterface<UploadState> {
+protected:
+    // Creates \Docs\new.txt with `content` and leaves its upload in the state under test.
+    void makeUnsent(const std::string& content) {
+        switch (GetParam()) {
+        case UploadState::NeverWritten:
+            ASSERT_TRUE(cache->createFile("\\Docs\\new.txt"));
+            break;
+        case UploadState::Waiting:
+            holdQueue();
+            createAndWrite("\\Docs\\new.txt", content);
+            break;
+        case UploadState::Retrying:
+            armUpload(Fault::Kind::Refuse, 0);
+            createAndWrite("\\Docs\\new.txt", content);
+            ASSERT_TRUE(eventually([&] { return requests("/upload") >= 2; })); // refused, retried
+            break;
+        case UploadState::InFlight:
+            armUpload(Fault::Kind::Delay, 1, 800);
+            createAndWrite("\\Docs\\new.txt", content);
+            ASSERT_TRUE(
+                eventually([&] { return cache->uploadQueue().isInFlight(local("\\Docs\\new.txt")); }));
+            break;
+        }
+    }
+
+    // Lets a refused upload through again and waits for the queue to drain.
+    void drain() {
+        server->clearFaults();
+        ASSERT_TRUE(queueIdle());
+    }
+};
+
+TEST_P(UnsentFile, DeleteSucceedsAndLeavesNothingOnEitherSide) {
+    makeUnsent("unsent bytes");
+    auto r = cache->findRecord("\\Docs\\new.txt");
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(cache->deleteFile(r));
+    EXPECT_FALSE(cache->findRecord("\\Docs\\new.txt"));
+    EXPECT_FALSE(fs::exists(local("\\Docs\\new.txt")));
+    drain();
+    list("\\Docs");
+    EXPECT_FALSE(cache->findRecord("\\Docs\\new.txt"));
+    auto names = serverNames("Docs");
+    names.erase("busy.bin"); // the upload that held the queue
+    EXPECT_EQ(names, (std::set<std::string>{"a.txt", "x"}));
+    // The server is asked to delete only a name it may hold: the one that was being sent.
+    EXPECT_EQ(operationsOn(*server, "/app/explorer/deletefile", "new.txt"),
+              GetParam() == UploadState::InFlight ? 1u : 0u);
+    if (GetParam() != UploadState::InFlight) {
+        EXPECT_TRUE(uploadsOf("new.txt").empty());
+    }
+}
+
+TEST_P(UnsentFile, RenameCarriesTheUploadToTheNewName) {
+    makeUnsent("renamed bytes");
+    rename("\\Docs\\new.txt", "\\Docs\\final.txt");
+    EXPECT_EQ(readLocal(local("\\Docs\\final.txt")),
+              GetParam() == UploadState::NeverWritten ? "" : "renamed bytes");
+    EXPECT_TRUE(cache->findRecord("\\Docs\\final.txt"));
+    drain();
+    EXPECT_FALSE(server->exists("Docs/new.txt"));
+    if (GetParam() == UploadState::NeverWritten) {
+        // Never written: stays local and pending under its new name, as a new empty file does.
+        EXPECT_FALSE(server->exists("Docs/final.txt"));
+        EXPECT_TRUE(cache->isPendingLocal("\\Docs\\final.txt"));
+    } else {
+        EXPECT_TRUE(serverHas("Docs/final.txt", "renamed bytes"));
+    }
+    // A server rename of a name the server never had is not attempted.
+    if (GetParam() != UploadState::InFlight) {
+        EXPECT_EQ(server->journal().count("/app/explorer/renameormove"), 0u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(States, UnsentFile,
+                         ::testing::Values(UploadState::NeverWritten, UploadState::Waiting,
+                                           UploadState::Retrying, UploadState::InFlight),
+                         stateName);
+
+// git's way of writing a file: "X.lock" is written and closed, then renamed over "X" (the kit
+// deletes "X" first) or deleted. With every upload slowed, the queue is sending or still holds
+// the files each time; the delay changes which of them is in flight at each step.
+class GitStyleWrites : public Changes, public ::testing::WithParamInterface<int> {};
+
+TEST_P(GitStyleWrites, LockFilesRenamedOverTheirTargetsOrDeletedEndWithTheServerEqualToTheDrive) {
+    armUpload(Fault::Kind::Delay, 0, GetParam());
+    ASSERT_TRUE(cache->createFolder("\\Docs\\repo"));
+    list("\\Docs\\repo");
+    auto lockAndRename = [&](const std::string& name, const std::string& content) {
+        const std::string target = "\\Docs\\repo\\" + name;
+        createAndWrite(target + ".lock", content);
+        if (cache->findRecord(target)) {
+            auto old = cache->findRecord(target);
+            EXPECT_TRUE(cache->deleteFile(old)) << target;
+        }
+        rename(target + ".lock", target);
+    };
+    auto lockAndDrop = [&](const std::string& name) {
+        const std::string lock = "\\Docs\\repo\\" + name + ".lock";
+        createAndWrite(lock, "abandoned");
+        auto r = cache->findRecord(lock);
+        ASSERT_TRUE(r);
+        EXPECT_TRUE(cache->deleteFile(r)) << lock;
+    };
+
+    lockAndRename("config", "config v1");
+    lockAndRename("HEAD", "ref: refs/heads/main\n");
+    lockAndRename("config", "config v2"); // over a config whose own upload is waiting or in flight
+    lockAndDrop("index");
+    lockAndRename("config", "config v3");
+    lockAndDrop("HEAD");
+    createAndWrite("\\Docs\\repo\\description", "plain file");
+
+    server->clearFaults();
+    ASSERT_TRUE(queueIdle(30));
+    std::map<std::string, std::string> onServer, onDrive;
+    for (const auto& e : fs::directory_iterator(server->localPath("Docs/repo")))
+        onServer[e.path().filename().string()] = readLocal(e.path().string());
+    for (const auto& e : fs::directory_iterator(local("\\Docs\\repo")))
+        if (e.path().filename() != ".corvantmp")
+            onDrive[e.path().filename().string()] = readLocal(e.path().string());
+    const std::map<std::string, std::string> intent{
+        {"config", "config v3"}, {"HEAD", "ref: refs/heads/main\n"}, {"description", "plain file"}};
+    EXPECT_EQ(onServer, intent);
+    EXPECT_EQ(onDrive, intent);
+    list("\\Docs\\repo");
+    for (const char* gone : {"config.lock", "HEAD.lock", "index.lock"})
+        EXPECT_FALSE(cache->findRecord(std::string("\\Docs\\repo\\") + gone)) << gone;
+    EXPECT_EQ(readThrough("\\Docs\\repo\\config"), "config v3");
+}
+
+INSTANTIATE_TEST_SUITE_P(UploadDelays, GitStyleWrites, ::testing::Values(0, 40, 400),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return "Delay" + std::to_string(info.param) + "ms";
+                         });
+
+// After a restart the cache no longer knows which names it made itself; a waiting upload comes
+// back from the journal. Deleting or renaming that file must not hinge on the server having it.
+TEST_F(Changes, RestoredUploadOfANewFileCanBeDeletedOrRenamedAfterARestart) {
+    armUpload(Fault::Kind::Refuse, 0);
+    createAndWrite("\\Docs\\gone.txt", "never sent");
+    createAndWrite("\\Docs\\moved.txt", "sent under the new name");
+    restartCache();
+    ASSERT_TRUE(connect());
+    list("\\");
+    list("\\Docs");
+    auto gone = cache->findRecord("\\Docs\\gone.txt");
+    ASSERT_TRUE(gone);
+    EXPECT_TRUE(cache->deleteFile(gone)); // the server answers "not found": not an error here
+    rename("\\Docs\\moved.txt", "\\Docs\\renamed.txt");
+    server->clearFaults();
+    ASSERT_TRUE(queueIdle());
+    EXPECT_FALSE(server->exists("Docs/gone.txt"));
+    EXPECT_FALSE(server->exists("Docs/moved.txt"));
+    EXPECT_TRUE(serverHas("Docs/renamed.txt", "sent under the new name"));
+    EXPECT_TRUE(uploadsOf("gone.txt").empty());
+}
+
+// What the server does hold keeps today's rule: a refused delete is reported as refused.
+TEST_F(Changes, RefusedDeleteOfAFileTheServerHoldsIsStillAFailure) {
+    Fault f;
+    f.path = "/app/explorer/deletefile";
+    f.kind = Fault::Kind::Refuse;
+    server->armFault(f);
+    auto r = cache->findRecord("\\Docs\\x");
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(cache->deleteFile(r));
+    EXPECT_TRUE(serverHas("Docs/x", "old x"));
+}
+
 } // namespace
 } // namespace CacheTest

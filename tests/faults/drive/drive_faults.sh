@@ -1,0 +1,239 @@
+#!/usr/bin/env bash
+# The drive through a bad network and a bad server. The reference server and the headless
+# program run as built; faults are armed on the running server through its control interface.
+# After each fault:
+#   - every file written through the drive ends up on the server byte for byte (it may wait in
+#     the local queue until the fault is gone, but it is delivered);
+#   - a read through the drive gives the whole server file or an error, never a part of it;
+#   - the drive answers every call within a bound (an error is fine, a hang is not).
+# Usage: drive_faults.sh <bin folder>
+set -uo pipefail
+
+BIN=${1:?usage: $0 <bin folder>}
+WORK=$(mktemp -d /tmp/corvan-faults.XXXXXX)
+SRV=$WORK/server
+export APPDATA=$WORK/appdata
+export CORVANDRIVE_MOUNT_ROOT=$WORK/mnt
+export CORVANDRIVE_CHECK_INTERVAL_MS=500
+export CORVANDRIVE_EXIT_WAIT_S=30
+mkdir -p "$SRV/Docs" "$SRV/Up" "$APPDATA" "$CORVANDRIVE_MOUNT_ROOT"
+SERVER_PID="" PROG_PID="" URL="" PORT="" D=""
+PASSED=0 FAILED=0
+declare -A CASES
+
+log() { printf '[faults] %s %s\n' "$(date +%T)" "$*"; }
+check() { # check "what" command...
+  local what=$1
+  shift
+  if "$@"; then PASSED=$((PASSED + 1)); log "ok: $what"; else FAILED=$((FAILED + 1)); log "FAIL: $what"; fi
+}
+counted() { CASES[$1]=$((${CASES[$1]:-0} + 1)); } # one more case run for a fault class
+
+mounted_here() {
+  awk -v root="$CORVANDRIVE_MOUNT_ROOT/" 'index($5, root) == 1 && $0 ~ / - fuse/ {print $5}' \
+    /proc/self/mountinfo | head -n 1
+}
+unmount_all() {
+  local m
+  m=$(mounted_here)
+  while [ -n "$m" ]; do
+    fusermount3 -uz "$m" 2>/dev/null || umount -l "$m" 2>/dev/null || true
+    m=$(mounted_here)
+  done
+}
+stop_prog() { # stop_prog [signal]
+  [ -n "$PROG_PID" ] || return 0
+  kill -"${1:-TERM}" "$PROG_PID" 2>/dev/null || true
+  for _ in $(seq 600); do kill -0 "$PROG_PID" 2>/dev/null || break; sleep 0.1; done
+  kill -KILL "$PROG_PID" 2>/dev/null || true
+  wait "$PROG_PID" 2>/dev/null || true
+  PROG_PID=""
+}
+stop_server() {
+  [ -n "$SERVER_PID" ] || return 0
+  kill -TERM "$SERVER_PID" 2>/dev/null || true
+  wait "$SERVER_PID" 2>/dev/null || true
+  SERVER_PID=""
+}
+cleanup() {
+  local rc=$?
+  [ "$BASHPID" = "$$" ] || return 0 # a subshell that ends is not the test ending
+  stop_prog
+  unmount_all
+  stop_server
+  if [ "$FAILED" -ne 0 ]; then
+    log "end of the program's log:"
+    tail -n 60 "$APPDATA/CorvanDrive/data/corvandrive.log" 2>/dev/null || true
+  fi
+  log "cases run per fault (a case fails when anything written is lost or a partial file is served):"
+  for k in "${!CASES[@]}"; do printf '[faults]   %-34s %s\n' "$k" "${CASES[$k]}"; done | sort
+  rm -rf "$WORK"
+  echo "$PASSED passed, $FAILED failed"
+  [ "$FAILED" -eq 0 ] && [ "$rc" -eq 0 ]
+}
+trap cleanup EXIT
+
+start_server() { # on PORT when set (a restart keeps the address), else on a free port
+  "$BIN/corvan-devserver" --root "$SRV" --port "${PORT:-0}" --quiet >"$WORK/server.out" 2>>"$WORK/server.err" &
+  SERVER_PID=$!
+  for _ in $(seq 100); do
+    URL=$(grep -o 'http://[^ ]*' "$WORK/server.out" 2>/dev/null | head -n 1 || true)
+    [ -n "$URL" ] && break
+    sleep 0.1
+  done
+  [ -n "$URL" ] || { cat "$WORK/server.err"; return 1; }
+  PORT=${URL##*:}
+}
+start_prog() {
+  "$BIN/corvandrive-headless" >>"$WORK/prog.out" 2>&1 &
+  PROG_PID=$!
+  for _ in $(seq 300); do
+    D=$(mounted_here)
+    [ -n "$D" ] && return 0
+    kill -0 "$PROG_PID" 2>/dev/null || return 1
+    sleep 0.1
+  done
+  return 1
+}
+control() {
+  local code
+  code=$(curl -s -m 10 -o /dev/null -w '%{http_code}' "$URL/__control/$1" "${@:2}")
+  [ "$code" = 200 ]
+}
+arm() { # arm PATH KIND [field=value...]
+  local args=(-d "path=$1" -d "kind=$2")
+  shift 2
+  for f in "$@"; do args+=(-d "$f"); done
+  control fault "${args[@]}"
+}
+clear_faults() { control clearfaults -d ""; }
+until_true() { # until_true SECONDS command...
+  local i
+  for i in $(seq $(($1 * 10))); do "${@:2}" && return 0; sleep 0.1; done
+  "${@:2}"
+}
+# returns SECONDS command...: the command ends within the bound, with whatever result.
+returns() {
+  timeout "$1" "${@:2}" >/dev/null 2>&1
+  [ $? -ne 124 ]
+}
+same_file() { [ -f "$1" ] && [ -f "$2" ] && cmp -s "$1" "$2"; }
+# The drive answers a plain listing of its root within 10 s.
+drive_answers() { timeout 10 ls "$D" >/dev/null 2>&1 && timeout 10 ls "$D/Docs" >/dev/null 2>&1; }
+# read_whole_or_error FILE ORIGINAL: reading FILE through the drive (bounded) either fails or
+# gives exactly ORIGINAL.
+read_whole_or_error() {
+  local out=$WORK/read.out
+  rm -f "$out"
+  if timeout "${3:-30}" cat "$1" >"$out" 2>/dev/null; then cmp -s "$out" "$2"; else return 0; fi
+}
+read_whole() { timeout 30 cat "$1" >"$WORK/read2.out" 2>/dev/null && cmp -s "$WORK/read2.out" "$2"; }
+# write_through NAME BYTES: a new file of random bytes, copied into the drive's Up folder; the
+# original stays in $WORK/NAME for comparison.
+write_through() {
+  head -c "$2" /dev/urandom >"$WORK/$1"
+  timeout 60 cp "$WORK/$1" "$D/Up/$1"
+}
+delivered() { until_true "${2:-90}" same_file "$WORK/$1" "$SRV/Up/$1"; }
+
+# ------------------------------------------------------------------------------------------
+for i in 1 2 3 4 5 6 7; do head -c $((700000 + i * 1000)) /dev/urandom >"$SRV/Docs/r$i.bin"; done
+printf 'small\n' >"$SRV/Docs/small.txt"
+start_server || exit 1
+printf 'alice-password\n' | "$BIN/corvandrive-headless" --configure --url "$URL" --account alice >/dev/null || exit 1
+check "the drive mounts" start_prog
+ls "$D/Docs" >/dev/null 2>&1
+
+# Downloads cut, refused or replaced by a page: the read fails or is whole, and a later read is whole.
+n=0
+for fault in "cutbody cut_after=1" "cutbody cut_after=350000" "status status=500" "status status=404" \
+  "notxml" "close"; do
+  n=$((n + 1))
+  set -- $fault
+  arm /core/downloadfile "$@" occurrence=1
+  check "download ($fault): no partial file served" read_whole_or_error "$D/Docs/r$n.bin" "$SRV/Docs/r$n.bin"
+  clear_faults
+  check "download ($fault): whole file read afterwards" read_whole "$D/Docs/r$n.bin" "$SRV/Docs/r$n.bin"
+  check "download ($fault): drive answers" drive_answers
+  counted "download: $1"
+done
+
+# Listings answered with an error or a page: the call ends, the drive still works afterwards.
+for fault in "status status=500" "notxml" "cutbody cut_after=40" "close"; do
+  set -- $fault
+  arm /core/getfilelist "$@" occurrence=1
+  check "listing ($fault): the call returns" returns 70 ls "$D/Up"
+  clear_faults
+  check "listing ($fault): folder lists afterwards" bash -c "timeout 10 ls '$D/Docs' | grep -qx small.txt"
+  counted "listing: $1"
+done
+
+# Uploads refused, answered 500 or cut: the file is delivered byte for byte once the fault is gone.
+n=0
+for fault in "refuse" "status status=500" "close" "close occurrence=2" "cutbody cut_after=0"; do
+  n=$((n + 1))
+  set -- $fault
+  occ=occurrence=1
+  [[ "$fault" == *occurrence=* ]] && occ=""
+  arm /upload "$@" $occ
+  # two chunks for the case that breaks the second one
+  size=300000
+  [[ "$fault" == *occurrence=2* ]] && size=$((11 * 1024 * 1024))
+  check "upload ($fault): written" write_through "u$n.bin" $size
+  check "upload ($fault): delivered byte for byte" delivered "u$n.bin"
+  clear_faults
+  check "upload ($fault): drive answers" drive_answers
+  counted "upload: $fault"
+done
+
+# A slow server: a download delayed past the 60 s transfer timeout ends, while the drive keeps
+# answering other calls; the file is whole afterwards.
+arm /core/downloadfile delay delay_ms=65000 occurrence=1
+read_whole_or_error "$D/Docs/r7.bin" "$SRV/Docs/r7.bin" 90 &
+slow=$!
+sleep 2
+check "slow server: other calls answered meanwhile" bash -c "timeout 10 ls '$D/Up' >/dev/null"
+check "slow server: the slow read ends with an error or the whole file" wait $slow
+clear_faults
+check "slow server: whole file read afterwards" read_whole "$D/Docs/r7.bin" "$SRV/Docs/r7.bin"
+counted "slow server: download delay"
+
+# The server stops during an upload and comes back on the same address.
+arm /upload delay delay_ms=3000 occurrence=1
+check "server restart: written" write_through restart.bin 2000000
+sleep 1
+stop_server
+sleep 2
+check "server restart: drive answers while the server is gone" drive_answers
+start_server
+# The restarted server has forgotten every session: the program must log in again by itself.
+check "server restart: delivered after the server is back" delivered restart.bin 60
+check "server restart: drive answers" drive_answers
+check "server restart: the drive lists the server's folders again" \
+  bash -c "timeout 10 ls '$D/Docs' | grep -qx small.txt"
+if ! same_file "$WORK/restart.bin" "$SRV/Up/restart.bin"; then
+  # Not lost: still queued locally, and delivered once the program logs in again at its start.
+  check "server restart: still queued in the local copy" \
+    same_file "$WORK/restart.bin" "$APPDATA/CorvanDrive/data/alice/Cache/Up/restart.bin"
+  stop_prog
+  check "server restart: program starts again" start_prog
+  check "server restart: delivered after the program's new login" delivered restart.bin 60
+fi
+counted "server stopped during upload"
+
+# The program is killed with uploads queued; started again, it delivers them.
+arm /upload refuse occurrence=0
+for i in 1 2 3; do check "killed: k$i written" write_through "k$i.bin" $((200000 * i)); done
+sleep 2
+stop_prog KILL
+unmount_all
+clear_faults
+check "killed: nothing refused reached the server" bash -c "! ls '$SRV/Up/k1.bin' 2>/dev/null"
+check "killed: program starts again" start_prog
+for i in 1 2 3; do check "killed: k$i delivered after the restart" delivered "k$i.bin" 120; done
+counted "program killed with uploads queued"
+
+# Every file written in this run is on the server, byte for byte.
+for f in "$WORK"/u*.bin "$WORK"/k*.bin "$WORK"/restart.bin; do
+  check "final: $(basename "$f") on the server" same_file "$f" "$SRV/Up/$(basename "$f")"
+done

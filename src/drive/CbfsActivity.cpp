@@ -213,6 +213,10 @@ bool CbfsActivity::moveRequest(const std::string& oldLocal, const std::string& n
                 r.serverFolder = folder;
                 r.attempts = 0;
                 r.notBefore = {};
+                // The record that would have closed it keeps the old name and never will: what
+                // was written so far goes out now, and a later close under the new name sends
+                // the rest.
+                r.writing = false;
                 journalRemove(it->first);
                 carried.emplace_back(newKey, r);
                 it = m->erase(it);
@@ -221,7 +225,7 @@ bool CbfsActivity::moveRequest(const std::string& oldLocal, const std::string& n
             }
         }
         for (auto& c : carried) {
-            journalPut(c.first, c.second.serverFolder, c.second.writing ? 1 : 0);
+            journalPut(c.first, c.second.serverFolder, 0);
             requests[c.first] = c.second; // restored ones are carried as ordinary requests
             moved = true;
         }

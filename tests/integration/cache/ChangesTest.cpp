@@ -562,5 +562,41 @@ TEST_F(Changes, RefusedDeleteOfAFileTheServerHoldsIsStillAFailure) {
     EXPECT_TRUE(serverHas("Docs/x", "old x"));
 }
 
+// The application renames the file while it is still open and closes it afterwards: the close
+// arrives under the new name, where no record saw the writes.
+TEST_F(Changes, FileRenamedWhileStillOpenReachesTheServerUnderTheNewName) {
+    ASSERT_TRUE(cache->createFile("\\Docs\\open.txt"));
+    auto r = cache->findRecord("\\Docs\\open.txt");
+    ASSERT_TRUE(r);
+    const std::string content = "written before the rename";
+    std::uint32_t done = 0;
+    r->Write(content.data(), 0, static_cast<std::uint32_t>(content.size()), done);
+    ASSERT_EQ(done, content.size());
+    rename("\\Docs\\open.txt", "\\Docs\\closed.txt");
+    r.reset(); // the old name's record goes with the old listing
+    auto now = cache->findRecord("\\Docs\\closed.txt");
+    ASSERT_TRUE(now);
+    now->Close();
+    ASSERT_TRUE(queueIdle());
+    EXPECT_TRUE(eventually([&] { return serverHas("Docs/closed.txt", content); }));
+    EXPECT_FALSE(server->exists("Docs/open.txt"));
+}
+
+TEST_F(Changes, EmptyFolderTheServerNeverMadeIsDeletedWithoutAskingIt) {
+    Fault f;
+    f.path = "/app/explorer/createfolder";
+    f.kind = Fault::Kind::Refuse;
+    server->armFault(f);
+    EXPECT_FALSE(cache->createFolder("\\Docs\\Never"));
+    list("\\Docs"); // still shown: it lives on the drive only
+    auto r = cache->findRecord("\\Docs\\Never");
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(cache->deleteFile(r));
+    EXPECT_EQ(requests("/app/explorer/deletefile"), 0u);
+    EXPECT_FALSE(fs::exists(local("\\Docs\\Never")));
+    list("\\Docs");
+    EXPECT_FALSE(cache->findRecord("\\Docs\\Never"));
+}
+
 } // namespace
 } // namespace CacheTest

@@ -1,10 +1,10 @@
 #include "app/ShellCore.h"
 
 #include "app/SettingsForm.h"
-#include "app/UpdateCheck.h"
 #include "cache/Cache.h"
 #include "config/Logging.h"
 #include "config/Settings.h"
+#include "config/VersionCompare.h"
 #include "connector/CorvanConnector.h"
 #include "drive/CorvanCbfs.h"
 #include "platform/Platform.h"

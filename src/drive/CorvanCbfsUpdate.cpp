@@ -1,10 +1,8 @@
 // The drive object's update check: fetch the update document and compare its version with ours.
-// Kept apart from the rest of the drive object because the version comparison belongs to the
-// shell (app/UpdateCheck): only programs that run the update check pull this file in.
 
 #include "drive/CorvanCbfs.h"
 
-#include "app/UpdateCheck.h"
+#include "config/VersionCompare.h"
 #include "connector/XmlParser.h"
 
 #include <Poco/Exception.h>

@@ -2,7 +2,7 @@
 // validation and the account guessed from a server address.
 #include "app/Autostart.h"
 #include "app/SettingsForm.h"
-#include "app/UpdateCheck.h"
+#include "config/VersionCompare.h"
 
 #include <gtest/gtest.h>
 

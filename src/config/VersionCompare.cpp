@@ -1,4 +1,4 @@
-#include "app/UpdateCheck.h"
+#include "config/VersionCompare.h"
 
 #include <cctype>
 #include <cstdint>

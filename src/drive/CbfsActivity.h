@@ -31,8 +31,12 @@
 // start restores them and sends them after the next successful connection (releaseRestored).
 //
 // Renames and deletes of files whose upload waits: moveRequest carries the request to the new
-// name; forgetRequest drops it. When the file was already in flight, its upload is let finish
-// and the server copy under the old name is deleted afterwards, so no stale name is left.
+// name (a "writing" one becomes waiting, since the record that would close it keeps the old
+// name); forgetRequest drops it. When the file was already in flight, its upload is let finish
+// and the server copy under the old name is deleted afterwards, so no stale name is left
+// (awaitsRemoteDelete tells the cache to keep that name out of listings meanwhile). If the
+// server had already accepted the upload when the cache renames or deletes it on the server
+// itself (claimDeliveredUpload), that later delete is skipped: it would race the cache's request.
 //
 // Locking: queueLock guards the request maps, the in-flight fields and the journal; it is held
 // while a request is added or taken and while its staging copy is made, never during the upload.

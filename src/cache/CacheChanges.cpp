@@ -164,7 +164,14 @@ bool Cache::writeRemoteFile(const std::string& serverFolder, const std::string& 
     uploadQueue_->noteDelivered(localFile);
     try {
         std::lock_guard<std::recursive_mutex> lock(cacheLock);
-        localOnly.erase(childPath(corvanToDrive(serverFolder), name));
+        const std::string drivePath = childPath(corvanToDrive(serverFolder), name);
+        localOnly.erase(drivePath);
+        // The server holds these bytes now, even if the refetch below fails: a later download
+        // of the file is checked against this size.
+        const auto sent = fs::file_size(localFile, ec);
+        auto it = index.find(drivePath);
+        if (!ec && it != index.end())
+            it->second->setServerSize(static_cast<std::int64_t>(sent));
     } catch (const std::exception&) {
         // an untranslatable folder holds no drive path to forget
     }

@@ -5,7 +5,8 @@
 // Download states (per local path):
 //   absent --cacheFile--> downloading (temp file in ".corvantmp", cache lock released)
 //          --ok--> renamed into place (under the lock) --> present
-//          --failed--> temp removed, copy stays absent (or the old copy stays, when forced)
+//          --failed, or its length is not the size the server listed--> temp removed, copy
+//            stays absent (or the old copy stays, when forced)
 // Two threads asking for the same copy at once: the second waits for the first's result.
 
 #include "cache/Cache.h"
@@ -50,8 +51,12 @@ bool Cache::cacheFile(const std::string& name, const std::string& nameWithPath,
     std::error_code ec;
     if (fs::exists(localPath, ec) && !force)
         return true;
-    if (!findRecord(displayNameWithPath))
+    const auto record = findRecord(displayNameWithPath);
+    if (!record)
         return true;
+    // What the server listed for the file: a reply of another length (an error page sent with
+    // 200, a file that is not this one) is not the file.
+    const std::int64_t serverSize = record->getServerSize();
 
     const auto parent = Util::splitLocalPath(localPath).first;
     const std::string staging = parent + "/" + Util::stagingFolderName();
@@ -72,6 +77,19 @@ bool Cache::cacheFile(const std::string& name, const std::string& nameWithPath,
     } catch (const std::exception& e) {
         error("Corvan::Cache::cacheFile : " + std::string(e.what()));
         ok = false;
+    }
+    if (ok && serverSize >= 0) {
+        const auto got = fs::file_size(temp, ec);
+        if (ec || static_cast<std::int64_t>(got) != serverSize) {
+            error("Corvan::Cache::cacheFile Error downloading file " + nameWithPath + " : " + name +
+                  " (received " + (ec ? std::string("no") : std::to_string(got)) +
+                  " bytes, the server lists " + std::to_string(serverSize) + ")");
+            fs::remove(temp, ec);
+            lock.lock();
+            downloading.erase(localPath);
+            downloadDone.notify_all();
+            return false;
+        }
     }
     lock.lock();
     downloading.erase(localPath);

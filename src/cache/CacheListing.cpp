@@ -206,9 +206,10 @@ void Cache::cacheList(const XmlRecordList& entries, const std::string& folder) {
             if (entry->count("modifiedepoch") && parseInt64(field(entry, "modifiedepoch"), epoch))
                 r->setLastWriteTime(Util::unixToFileTime(epoch));
             std::int64_t sz = 0;
-            if (parseInt64(field(entry, "fullsize"), sz))
+            if (parseInt64(field(entry, "fullsize"), sz)) {
                 r->setSize(sz);
-            else
+                r->setServerSize(sz);
+            } else
                 error("Corvan::Cache::cacheList Failed getting fullsize for " + shownName);
         } else {
             r->setDirectory(true);

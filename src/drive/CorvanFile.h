@@ -99,6 +99,11 @@ public:
     void setReadOnly(bool value) { readOnly = value; }
     void setLastWriteTime(std::uint64_t fileTime) { lastWriteTime = fileTime; }
     void setSize(std::int64_t value) { size = value; }
+    /// The file's size as the server last reported it (its listing, or an upload it accepted);
+    /// -1 while the server has reported none (a file made on the drive). Writes and
+    /// set_EndOfFile never change it, so a whole download can be checked against it.
+    std::int64_t getServerSize() const { return serverSize; }
+    void setServerSize(std::int64_t value) { serverSize = value; }
     /// Never cleared again: the item lives only in the local copy.
     void setNoUpload() { noUpload = true; }
 
@@ -136,6 +141,7 @@ private:
     // Atomic: the cache reads them (reconciliation, listings) while a kit thread writes.
     std::atomic<std::int64_t> size{0};
     std::atomic<std::int64_t> allocationSize{0};
+    std::atomic<std::int64_t> serverSize{-1};
     std::uint64_t creationTime = 0, lastAccessTime = 0, lastWriteTime = 0;
     bool directory = false;
     bool noUpload = false;

@@ -3,6 +3,14 @@
 
 #include "CacheTestSupport.h"
 
+#include <Poco/Channel.h>
+#include <Poco/Message.h>
+
+#include <algorithm>
+#include <functional>
+#include <mutex>
+#include <vector>
+
 namespace CacheTest {
 namespace {
 
@@ -41,6 +49,124 @@ TEST_F(Content, DownloadCutAfterSomeBytesLeavesNoCopyAndTheNextOpenDownloadsAgai
     EXPECT_EQ(readThrough("\\Docs\\a.txt"), std::string(100, 'a'));
     EXPECT_EQ(readLocal(copy), std::string(100, 'a'));
     EXPECT_TRUE(eventually([&] { return downloads() == 2u; }, 5)); // the cut one is journalled late
+}
+
+// Records what the cache writes to its logger while it lives; the logger's channel and level
+// are given back afterwards.
+class CacheLogCapture {
+public:
+    CacheLogCapture() : logger(Poco::Logger::get("corvancbfs")), level(logger.getLevel()) {
+        previous = logger.getChannel();
+        logger.setChannel(channel);
+        logger.setLevel(Poco::Message::PRIO_TRACE);
+    }
+    ~CacheLogCapture() {
+        logger.setChannel(previous);
+        logger.setLevel(level);
+    }
+    std::vector<std::string> errors() const {
+        std::lock_guard<std::mutex> lock(channel->mutex);
+        return channel->errors;
+    }
+
+private:
+    struct Channel : Poco::Channel {
+        void log(const Poco::Message& m) override {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (m.getPriority() <= Poco::Message::PRIO_ERROR)
+                errors.push_back(m.getText());
+        }
+        mutable std::mutex mutex;
+        std::vector<std::string> errors;
+    };
+    Poco::Logger& logger;
+    int level;
+    Poco::Channel::Ptr previous;
+    Poco::AutoPtr<Channel> channel{new Channel};
+};
+
+// A reply that is not the file the listing described (an error page sent with status 200, or
+// a file that changed since the listing) must never become the local copy: the open fails,
+// nothing is left behind, the log names the file and both sizes, and a later open that gets
+// the right bytes succeeds.
+TEST_F(Content, DownloadOfAnotherLengthThanListedIsRefusedAndRetriedAtTheNextOpen) {
+    struct Case {
+        const char* what;
+        std::function<void(CorvanDev::Server&)> breakIt;  // before the first open
+        std::function<void(CorvanDev::Server&)> repairIt; // before the second
+        std::string expected;                             // the second open's bytes
+        bool relist;                                      // list the folder before the second
+    };
+    const std::vector<Case> cases = {
+        {"page with 200",
+         [](CorvanDev::Server& s) {
+             Fault page;
+             page.path = "/core/downloadfile";
+             page.kind = Fault::Kind::NotXml;
+             s.armFault(page);
+         },
+         [](CorvanDev::Server& s) { s.clearFaults(); }, std::string(100, 'a'), false},
+        {"file grew on the server since the listing",
+         [](CorvanDev::Server& s) { s.writeFile("Docs/a.txt", std::string(150, 'g')); },
+         [](CorvanDev::Server&) {}, std::string(150, 'g'), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        server->writeFile("Docs/a.txt", std::string(100, 'a'));
+        list("\\Docs");
+        const std::string copy = local("\\Docs\\a.txt");
+        fs::remove(copy);
+        c.breakIt(*server);
+
+        {
+            CacheLogCapture log;
+            auto r = cache->findRecord("\\Docs\\a.txt");
+            ASSERT_TRUE(r);
+            EXPECT_THROW(r->openLocalStream(), std::runtime_error);
+            EXPECT_FALSE(r->isOpen());
+            EXPECT_FALSE(fs::exists(copy));
+            const fs::path staging = fs::path(copy).parent_path() / ".corvantmp";
+            EXPECT_TRUE(!fs::exists(staging) || fs::is_empty(staging));
+            const auto errors = log.errors();
+            EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), [](const std::string& l) {
+                return l.find("/Docs/a.txt") != std::string::npos &&
+                       l.find("the server lists 100") != std::string::npos &&
+                       l.find("received ") != std::string::npos &&
+                       l.find("received 100 ") == std::string::npos;
+            })) << "no error line naming the file and both sizes";
+            // The record that failed tries again at its next open.
+            c.repairIt(*server);
+            if (!c.relist) {
+                char buf[200];
+                std::uint32_t done = 0;
+                r->Read(buf, 0, sizeof buf, done);
+                r->Close();
+                EXPECT_EQ(std::string(buf, done), c.expected);
+            }
+        }
+        if (c.relist)
+            list("\\Docs");
+        EXPECT_EQ(readThrough("\\Docs\\a.txt"), c.expected);
+        EXPECT_EQ(readLocal(copy), c.expected);
+    }
+}
+
+// After an accepted upload the server holds the written bytes: a later download of them is
+// the file even when the folder could not be listed again.
+TEST_F(Content, UploadedLengthIsWhatALaterDownloadIsCheckedAgainst) {
+    Fault noListing;
+    noListing.path = "/core/getfilelist";
+    noListing.kind = Fault::Kind::Status;
+    noListing.status = 500;
+    noListing.occurrence = 0;
+    server->armFault(noListing);
+    const std::string longer(300, 'w');
+    writeThrough("\\Docs\\a.txt", longer);
+    ASSERT_TRUE(queueIdle());
+    ASSERT_EQ(server->readFile("Docs/a.txt"), longer);
+
+    fs::remove(local("\\Docs\\a.txt"));
+    EXPECT_EQ(readThrough("\\Docs\\a.txt"), longer);
 }
 
 TEST_F(Content, OpeningTwiceAndAfterARestartDownloadsOnce) {

@@ -29,8 +29,11 @@
 //     their results must land atomically in the listings.
 //   - statusMutex guards the status records, the settings records, the plug-in list and the
 //     pending commands, which the shell's thread reads without the cache lock.
-//   - Lock order: a record's mutex, then cacheLock, then the queue's lock, then statusMutex.
-//     The connector's own field lock is innermost.
+//   - reloginMutex lets one thread at a time log in again after the server lost the session
+//     (restoreSession); it is held across that login, taken after cacheLock (ensureSession)
+//     or alone (the upload queue's thread), and nothing taken under it locks cacheLock.
+//   - Lock order: a record's mutex, then cacheLock, then reloginMutex, then the queue's lock,
+//     then statusMutex. The connector's own field lock is innermost.
 //
 // On failure: operations return false or an empty pointer and log with their qualified name
 // ("Corvan::Cache::cacheFile ..."); a translation of a path whose parent was never listed
@@ -82,6 +85,9 @@ public:
     // --- set-up and server session --------------------------------------------------------
     void setupServerConnection(std::string& message);
     bool isConnected() const { return connected; }
+    /// Before an operation that needs the server: logs in when never connected; when the
+    /// server answered 401 since the last login (it restarted), logs in again on the same
+    /// connector with the stored settings, keeping the listings and translation maps.
     void ensureSession();
     void refreshServerStatus();
     std::uint64_t volumeTotalSectors();
@@ -172,6 +178,10 @@ private:
     XmlRecord firstStatus(const char* check);
     bool statusOsIs(const char* os);
     void computeCacheDirectory();
+    // One login attempt when the connector's session was lost; true when the session is (again)
+    // usable or was never lost. Called by ensureSession and by the upload queue before each
+    // upload, so a queued upload retried with the queue's growing delay tries one login each time.
+    bool restoreSession();
     void storeTranslation(const std::string& serverPath, const std::string& drivePath);
     void registerTopLevel(const XmlRecord& entry, const std::string& serverPath, std::string& shownName);
     RecordPtr makeRecord(const std::string& name, const std::string& serverPath, const std::string& shownName,
@@ -228,6 +238,7 @@ private:
     std::atomic<bool> shuttingDown{false};
     bool uploadWasActive = false;
     mutable std::mutex connectorMutex; // guards connector_ (replaced by a login)
+    std::mutex reloginMutex;           // one login again at a time (restoreSession)
 
     std::unique_ptr<CbfsActivity> uploadQueue_; // last: stopped first on destruction
 };

@@ -68,6 +68,9 @@ Cache::Cache(const std::string& appDataFolder) : appDataFolder_(appDataFolder) {
         [this](const std::string& folder, const std::string& file) { return writeRemoteFile(folder, file); },
         [this](const std::string& folder, const std::string& name) { return deleteStale(folder, name); },
         dbFile);
+    // A server that restarted has forgotten the session: the queue logs in again before it
+    // sends, rather than retrying with a session the server refuses.
+    uploadQueue_->setSessionCheck([this] { return restoreSession(); });
     uploadQueue_->start();
 }
 
@@ -257,7 +260,37 @@ void Cache::ensureSession() {
         setupServerConnection(ignored);
         if (!cacheDirectoryReady)
             computeCacheDirectory();
+    } else {
+        restoreSession();
     }
+}
+
+bool Cache::restoreSession() {
+    static const std::string op = "Corvan::Cache::restoreSession";
+    auto conn = connector();
+    if (!conn || !conn->sessionLost() || shuttingDown)
+        return true;
+    std::lock_guard<std::mutex> relogin(reloginMutex);
+    if (!conn->sessionLost()) // another thread has logged in meanwhile
+        return true;
+    const LoginMode before = conn->loginMode();
+    info(op + " : the server lost the session; logging in again");
+    if (!conn->Authenticate(false)) {
+        error(op + " : Error authenticating with Corvan server!");
+        return false;
+    }
+    // The login decides guest or administrator access afresh; a cloud server is always treated
+    // as the profile's own, as at the first login.
+    XmlRecord status = firstStatus(nullptr);
+    if (status) {
+        auto os = status->find("OS");
+        if (os != status->end() && os->second == "CORVAN_CLOUD")
+            conn->setLoginMode(LoginProfile);
+    }
+    if (conn->loginMode() != before)
+        error(op + " : the server now grants another kind of access than at the first login");
+    info(op + " Authentication succeeded ");
+    return true;
 }
 
 std::string Cache::cacheDirectory() {

@@ -80,6 +80,7 @@ bool CorvanConnector::downloadFile(const std::string& remotePath, const std::str
 
         const int status = static_cast<int>(response.getStatus());
         if (status == 401) {
+            noteUnauthorized(snap);
             log(Poco::Message::PRIO_ERROR, op + " : Invalid Credentials");
             discardBody(in);
             return false;
@@ -182,10 +183,11 @@ bool CorvanConnector::chunkedUploadFile(const std::string& remotePath, const std
             std::istream& in = session->receiveResponse(response);
             in.exceptions(std::ios::badbit);
             const int status = static_cast<int>(response.getStatus());
-            if (status == 401)
+            if (status == 401) {
+                noteUnauthorized(snap);
                 log(Poco::Message::PRIO_ERROR,
                     op + " : Invalid Credentials : " + std::to_string(status) + " : ");
-            else if (status != 200)
+            } else if (status != 200)
                 log(Poco::Message::PRIO_ERROR, op + " : Bad HTTP Status : " + std::to_string(status) + " : ");
 
             std::string body;

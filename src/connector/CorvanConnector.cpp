@@ -66,6 +66,7 @@ void CorvanConnector::setLastMessage(const std::string& message) {
 void CorvanConnector::resetSession() {
     std::lock_guard<std::mutex> lock(fieldsMutex);
     authenticated = false;
+    lost = false;
     settingsRecords.clear();
     cookies.clear();
     useLanUrl = false;
@@ -107,12 +108,33 @@ CorvanConnector::Snapshot CorvanConnector::snapshot() const {
             s.baseUrl = it->second;
     }
     s.cookies = cookies;
+    s.login = loginCount;
     return s;
 }
 
 bool CorvanConnector::isAuthenticated() const {
     std::lock_guard<std::mutex> lock(fieldsMutex);
     return authenticated;
+}
+
+bool CorvanConnector::sessionLost() const {
+    std::lock_guard<std::mutex> lock(fieldsMutex);
+    return lost;
+}
+
+void CorvanConnector::noteUnauthorized(const Snapshot& sent) {
+    {
+        std::lock_guard<std::mutex> lock(fieldsMutex);
+        // Only the first 401 of the current login counts; one of an older login says nothing
+        // about the session that replaced it.
+        if (sent.login != loginCount || !authenticated)
+            return;
+        authenticated = false;
+        lost = true;
+    }
+    // A warning: the request that met the 401 logs its own error line.
+    log(Poco::Message::PRIO_WARNING,
+        "Corvan::CorvanConnector : the server no longer knows this session (401); it must log in again");
 }
 
 void CorvanConnector::setAuthenticated(bool value) {
@@ -143,6 +165,8 @@ void CorvanConnector::acceptLogin(const Poco::Net::HTTPResponse& response) {
     std::lock_guard<std::mutex> lock(fieldsMutex);
     cookies.swap(received);
     authenticated = true;
+    lost = false;
+    ++loginCount;
 }
 
 bool CorvanConnector::checkAuthenticated(const std::string& notAuthenticatedLine) const {
@@ -221,9 +245,11 @@ void CorvanConnector::sendForm(Poco::Net::HTTPClientSession& session, Poco::Net:
 
 XmlRecordList CorvanConnector::receiveXml(Poco::Net::HTTPClientSession& session,
                                           const std::string& recordElement, bool logStatus,
-                                          Poco::Net::HTTPResponse& response,
-                                          XmlRecordList* metaRecords) const {
+                                          Poco::Net::HTTPResponse& response, XmlRecordList* metaRecords,
+                                          const Snapshot* sent) {
     std::istream& in = session.receiveResponse(response);
+    if (sent && response.getStatus() == Poco::Net::HTTPResponse::HTTP_UNAUTHORIZED)
+        noteUnauthorized(*sent);
     // A timeout or a broken connection inside the body then reaches the caller as itself rather
     // than as the parse error of a truncated document.
     in.exceptions(std::ios::badbit);
@@ -251,7 +277,7 @@ XmlRecordList CorvanConnector::exchange(const Request& r, XmlRecordList* metaRec
     else
         session->sendRequest(request);
     Poco::Net::HTTPResponse response;
-    return receiveXml(*session, r.recordElement, r.logStatus, response, metaRecords);
+    return receiveXml(*session, r.recordElement, r.logStatus, response, metaRecords, &snap);
 }
 
 bool CorvanConnector::judgeCommand(const XmlRecordList& records, const std::string& failureLine,

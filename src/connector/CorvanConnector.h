@@ -12,6 +12,9 @@
 //   3. c.Authenticate(false) -- on false, c.takeLastMessage() tells the user why;
 //   4. any data operation (getFileList, downloadFile, chunkedUploadFile, ...);
 //   5. c.resetSession() when the session is given up; only a new connector logs in again.
+// A 401 reply to any request means the server no longer knows the session (it restarted or
+// expired it): the connector then counts as not authenticated and sessionLost() tells so, while
+// it keeps its settings, so that the caller may call Authenticate again on the same connector.
 // Every request opens its own session (HTTP or HTTPS by the base URL's scheme) and closes it
 // when the operation ends; there is no keep-alive and no retry. Replies are judged by their
 // XML content, not by the HTTP status (download and upload excepted).
@@ -19,11 +22,10 @@
 // Locking: the connector may be called from several threads at once (the file-system
 // threads through the cache, the upload thread directly). Each call uses its own session,
 // so the only shared state is the set of fields below: authenticated, settings, cookies,
-// the LAN address, loginMode and lastMessage. `fieldsMutex` guards them; it is held only
-// while a field is read or written, never across network I/O, and nothing else is locked
-// while it is held (it is the innermost lock of the program). A request takes a consistent
-// snapshot (base URL, cookies) when it starts, so a login running meanwhile can never hand
-// it a half-written cookie list.
+// the LAN address, loginMode, lastMessage and the lost-session mark. `fieldsMutex` guards them; it is held
+// only while a field is read or written, never across network I/O, and nothing else is locked while it is
+// held (it is the innermost lock of the program). A request takes a consistent snapshot (base URL, cookies)
+// when it starts, so a login running meanwhile can never hand it a half-written cookie list.
 //
 // On failure: operations return false after exactly one error line on the "root" logger
 // (texts as the server API fixes them); exceptions of the POCO family are caught at each
@@ -90,6 +92,9 @@ public:
     // The LAN address when detectLan learnt one, otherwise the `url` setting.
     std::string getServerUrl() const;
     bool isAuthenticated() const;
+    // True after a request made with the current login was answered 401 (logged once), until
+    // the next accepted login or resetSession. Authenticate may be called again to recover.
+    bool sessionLost() const;
     LoginMode loginMode() const;
     void setLoginMode(LoginMode mode); // the cache sets LoginProfile for cloud servers
     // The cookies every request now carries (those of the last accepted login).
@@ -176,6 +181,7 @@ private:
     struct Snapshot {
         std::string baseUrl;
         std::vector<Poco::Net::HTTPCookie> cookies;
+        std::uint64_t login = 0; // loginCount when taken
     };
 
     Snapshot snapshot() const;
@@ -186,6 +192,9 @@ private:
     void setLastMessage(const std::string& message);
     void acceptLogin(const Poco::Net::HTTPResponse& response);
     void setAuthenticated(bool value);
+    // A 401 to a request sent with `sent`: the login it carried is marked lost, unless a newer
+    // login has replaced it meanwhile.
+    void noteUnauthorized(const Snapshot& sent);
     void log(int priority, const std::string& text) const;
 
     static std::unique_ptr<Poco::Net::HTTPClientSession> sessionFor(const std::string& baseUrl);
@@ -195,9 +204,11 @@ private:
     static void sendForm(Poco::Net::HTTPClientSession& session, Poco::Net::HTTPRequest& request,
                          const std::string& body);
     // Receives the reply on `session`, logs its status when asked and parses it.
+    // `sent` is the snapshot the request went out with; a 401 reply then marks its login lost
+    // (login requests pass none).
     XmlRecordList receiveXml(Poco::Net::HTTPClientSession& session, const std::string& recordElement,
                              bool logStatus, Poco::Net::HTTPResponse& response,
-                             XmlRecordList* metaRecords = nullptr) const;
+                             XmlRecordList* metaRecords = nullptr, const Snapshot* sent = nullptr);
     // The shared request skeleton: session, prepare, log, timeout, send, receive, parse.
     // Throws the library's exceptions; each operation catches them with its own line.
     XmlRecordList exchange(const Request& r, XmlRecordList* metaRecords = nullptr);
@@ -216,7 +227,9 @@ private:
     std::string lanUrl;
     LoginMode mode = LoginNone;
     std::string lastMessage;
-    int remoteQuestions = 0; // secret questions answered by the running Authenticate
+    int remoteQuestions = 0;      // secret questions answered by the running Authenticate
+    bool lost = false;            // a 401 answered a request of the current login
+    std::uint64_t loginCount = 0; // accepted logins so far; tells an old login's 401 from the current's
 };
 
 // Position `stream` at the 64-bit `position` from the beginning, in steps a 32-bit stream

@@ -318,6 +318,19 @@ void CbfsActivity::setRetryDelay(std::chrono::milliseconds first, std::chrono::m
     maxRetryDelay = max;
 }
 
+void CbfsActivity::setSessionCheck(SessionCheckFunction check) {
+    std::lock_guard<std::mutex> lock(queueLock);
+    sessionCheck = std::move(check);
+}
+
+CbfsActivity::Request CbfsActivity::backedOff(Request r) const {
+    ++r.attempts;
+    auto delay = retryDelay * (1LL << std::min(r.attempts - 1, 20));
+    r.notBefore =
+        std::chrono::steady_clock::now() + std::min<std::chrono::milliseconds>(delay, maxRetryDelay);
+    return r;
+}
+
 void CbfsActivity::start() {
     {
         std::lock_guard<std::mutex> lock(queueLock);
@@ -385,6 +398,29 @@ void CbfsActivity::mainloop() {
 bool CbfsActivity::process() {
     log().trace(std::string(kName) + "process : Initiating cbfs activity ");
     std::unique_lock<std::mutex> lock(queueLock);
+    SessionCheckFunction check = sessionCheck;
+    if (check) {
+        // The check may log in over the network: never under the queue's lock.
+        lock.unlock();
+        bool usable = false;
+        try {
+            usable = check();
+        } catch (const std::exception& e) {
+            log().error(std::string(kName) + "process : session check : " + e.what());
+        }
+        lock.lock();
+        if (!usable) {
+            auto now = std::chrono::steady_clock::now();
+            auto wakeAt = now;
+            auto it = nextReady(now, wakeAt);
+            if (it == requests.end())
+                return false;
+            it->second = backedOff(it->second);
+            log().error(std::string(kName) + "process : no server session for " + it->first + " (attempt " +
+                        std::to_string(it->second.attempts) + "); retrying later");
+            return true;
+        }
+    }
     auto now = std::chrono::steady_clock::now();
     auto wakeAt = now;
     auto it = nextReady(now, wakeAt);
@@ -393,13 +429,7 @@ bool CbfsActivity::process() {
     const std::string local = it->first;
     Request request = it->second;
     const std::string staging = Util::stagingPath(local);
-    auto backoff = [this](Request r) {
-        ++r.attempts;
-        auto delay = retryDelay * (1LL << std::min(r.attempts - 1, 20));
-        r.notBefore =
-            std::chrono::steady_clock::now() + std::min<std::chrono::milliseconds>(delay, maxRetryDelay);
-        return r;
-    };
+    auto backoff = [this](const Request& r) { return backedOff(r); };
 
     std::error_code ec;
     if (!fs::exists(local, ec)) {

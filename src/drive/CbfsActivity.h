@@ -21,6 +21,11 @@
 //                                                 for the same file arrived meanwhile
 //   restored (read from the journal at start) --releaseRestored()--> waiting
 //
+// Before each upload the queue asks the session check, when one is set (the cache logs in again
+// there when the server has forgotten the session). A check that fails counts as a failed
+// attempt: the request waits its growing delay, so a server that stays away is asked once per
+// retry, never in a loop.
+//
 // A local file that is gone when its turn comes is dropped (error line). Every request that is
 // writing, waiting, in flight or restored counts as "unsent changes" (hasUnsentChanges), so
 // that reconciliation and clearing never discard that local copy.
@@ -71,6 +76,8 @@ public:
     /// Deletes the server item `name` in `serverFolder` (stale name after a rename or delete).
     using RemoteDeleteFunction =
         std::function<bool(const std::string& serverFolder, const std::string& name)>;
+    /// Makes the server session usable before an upload; false when it is not (yet).
+    using SessionCheckFunction = std::function<bool()>;
 
     /// `journalFile`: the SQLite database file holding the persisted requests ("" = memory only).
     /// Requests found there become "restored" requests.
@@ -133,6 +140,8 @@ public:
     bool waitUntilIdle(std::chrono::milliseconds timeout);
     /// Retry delays after a failed upload: first, doubled per attempt, capped at max.
     void setRetryDelay(std::chrono::milliseconds first, std::chrono::milliseconds max);
+    /// Called on the queue's thread, without the queue's lock, before each upload is taken.
+    void setSessionCheck(SessionCheckFunction check);
 
 private:
     struct Request {
@@ -145,6 +154,7 @@ private:
     void mainloop();
     bool process();
     bool uploadFile(const std::string& staging, const std::string& serverFolder);
+    Request backedOff(Request r) const; // one more attempt, its delay grown (queueLock held)
     std::map<std::string, Request>::iterator nextReady(std::chrono::steady_clock::time_point now,
                                                        std::chrono::steady_clock::time_point& wakeAt);
 
@@ -168,6 +178,7 @@ private:
     bool inFlightDelivered = false; // the server has accepted it
     bool inFlightClaimed = false;   // the cache renames or deletes the delivered copy itself
     std::chrono::milliseconds retryDelay{1000}, maxRetryDelay{60000};
+    SessionCheckFunction sessionCheck;
     sqlite3* journal = nullptr;
 
     // The POCO activity that runs mainloop; it carries the stopped and running flags and the

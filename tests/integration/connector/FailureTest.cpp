@@ -99,6 +99,15 @@ TEST_F(ConnectorTest, EachFaultGivesFalseAndOneErrorLine) {
         if (k.kind == Kind::Status) {
             EXPECT_EQ(readLocal(local), previous) << k.label << ": a refused download writes nothing";
         }
+        // A 401 means the server has forgotten the session: the connector says so, once, and a
+        // login on the same connector makes it usable again.
+        EXPECT_EQ(c.sessionLost(), k.status == 401) << k.label;
+        EXPECT_EQ(c.isAuthenticated(), k.status != 401) << k.label;
+        if (k.status == 401) {
+            EXPECT_EQ(logs.at(Poco::Message::PRIO_WARNING).size(), 1u) << k.label;
+            ASSERT_TRUE(c.Authenticate(false)) << k.label;
+            EXPECT_FALSE(c.sessionLost()) << k.label;
+        }
     }
 }
 

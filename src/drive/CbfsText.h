@@ -5,7 +5,7 @@
 
 #include "config/Logging.h"
 #include "kit/CallbackFileSystem.h"
-#include "kit/KitText.h"
+#include "platform/TextConvert.h"
 
 #include <Poco/Logger.h>
 
@@ -16,11 +16,11 @@ namespace Corvan {
 class CorvanFile;
 
 inline std::string toUtf8(const std::u16string& text) {
-    return Kit::Text::toUtf8(text);
+    return Text::toUtf8(text);
 }
 
 inline std::u16string toUtf16(const std::string& text) {
-    return Kit::Text::toUtf16(text);
+    return Text::toUtf16(text);
 }
 
 /// Debug and trace lines on "corvancbfs". POCO's poco_debug and poco_trace macros are compiled

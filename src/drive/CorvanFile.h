@@ -152,7 +152,7 @@ private:
     // Guards everything below: the open copy, its path and the modified flag.
     mutable std::recursive_mutex recordMutex;
     std::atomic<bool> modified{false}; // also read without the mutex (isModified)
-    bool localFileOpen = false;        // the spec's "localFile": a file object exists while open
+    bool localFileOpen = false;        // a file object on the local copy exists while open
     std::unique_ptr<std::fstream> iv_pFileStrm;
     std::string localPath;
 };

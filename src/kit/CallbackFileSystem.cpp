@@ -2,7 +2,7 @@
 
 #include "kit/DriveLetters.h"
 #include "kit/FuseMount.h"
-#include "kit/KitText.h"
+#include "platform/TextConvert.h"
 
 #include <Poco/Logger.h>
 

@@ -1,6 +1,6 @@
 #include "kit/ECBFSError.h"
 
-#include "kit/KitText.h"
+#include "platform/TextConvert.h"
 
 namespace Corvan::Kit {
 

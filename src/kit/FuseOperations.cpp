@@ -23,7 +23,7 @@
 // name an item of the drive and is refused with EINVAL before any handler sees it.
 #include "kit/FuseMount.h"
 #include "kit/KitErrno.h"
-#include "kit/KitText.h"
+#include "platform/TextConvert.h"
 
 #include <fuse.h>
 

@@ -1,6 +1,6 @@
-#include "kit/KitText.h"
+#include "platform/TextConvert.h"
 
-namespace Corvan::Kit::Text {
+namespace Corvan::Text {
 
 namespace {
 constexpr char32_t kReplacement = 0xFFFD;
@@ -101,4 +101,4 @@ std::u16string toUtf16(const std::string& text) {
     return out;
 }
 
-} // namespace Corvan::Kit::Text
+} // namespace Corvan::Text

@@ -61,9 +61,12 @@ TEST_F(DataProtection, KeyFileIsPrivateAndReusedAcrossCalls) {
 
 TEST_F(DataProtection, UnopenableValuesComeBackUnchanged) {
     const std::string sealed = seal("secret");
-    std::string tampered = sealed;
-    tampered[tampered.size() - 3] = tampered[tampered.size() - 3] == 'A' ? 'B' : 'A';
     const std::string mark = Platform::kProtectedMark;
+    // A character well inside the base64 text: all six of its bits are data (the last one before
+    // "==" padding carries padding bits a decoder ignores, which made the change invisible).
+    std::string tampered = sealed;
+    const std::size_t at = mark.size() + 4;
+    tampered[at] = tampered[at] == 'A' ? 'g' : 'A';
     const std::string cases[] = {"plain password",
                                  "",
                                  tampered,

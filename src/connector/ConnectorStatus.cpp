@@ -20,17 +20,13 @@ namespace {
 const std::string lanMarker = "/ui/core/index.html";
 } // namespace
 
-bool CorvanConnector::getServerStatus(XmlRecordList& records) {
-    static const std::string op = "Corvan::CorvanConnector::getServerStatus";
-    if (!checkAuthenticated(op + " : Not authenticated. Cannot get server status"))
+bool CorvanConnector::fetchRecords(const std::string& op, const std::string& notAuthenticatedLine,
+                                   const Request& r, XmlRecordList& records, const std::string& countSuffix) {
+    if (!checkAuthenticated(notAuthenticatedLine))
         return false;
     try {
-        Request r;
-        r.path = "/core/getsystemstatus";
-        r.urlLevel = Poco::Message::PRIO_TRACE;
-        r.recordElement = "status";
         records = exchange(r);
-        log(Poco::Message::PRIO_TRACE, std::to_string(records.size()) + " records received ");
+        log(Poco::Message::PRIO_TRACE, std::to_string(records.size()) + countSuffix);
         return true;
     } catch (const Poco::Exception& e) {
         log(Poco::Message::PRIO_ERROR, op + " : Caught Exception " + e.displayText());
@@ -38,22 +34,23 @@ bool CorvanConnector::getServerStatus(XmlRecordList& records) {
     }
 }
 
+bool CorvanConnector::getServerStatus(XmlRecordList& records) {
+    static const std::string op = "Corvan::CorvanConnector::getServerStatus";
+    Request r;
+    r.path = "/core/getsystemstatus";
+    r.urlLevel = Poco::Message::PRIO_TRACE;
+    r.recordElement = "status";
+    return fetchRecords(op, op + " : Not authenticated. Cannot get server status", r, records,
+                        " records received ");
+}
+
 bool CorvanConnector::getInstalledPluginList(XmlRecordList& records) {
     static const std::string op = "Corvan::CorvanConnector::getInstalledPluginList";
-    if (!checkAuthenticated("Not authenticated. Cannot get plugin list"))
-        return false;
-    try {
-        Request r;
-        r.path = "/core/getpluginlaunchlist";
-        r.urlLevel = Poco::Message::PRIO_TRACE;
-        r.recordElement = "plugin";
-        records = exchange(r);
-        log(Poco::Message::PRIO_TRACE, std::to_string(records.size()) + " records received ");
-        return true;
-    } catch (const Poco::Exception& e) {
-        log(Poco::Message::PRIO_ERROR, op + " : Caught Exception " + e.displayText());
-        return false;
-    }
+    Request r;
+    r.path = "/core/getpluginlaunchlist";
+    r.urlLevel = Poco::Message::PRIO_TRACE;
+    r.recordElement = "plugin";
+    return fetchRecords(op, "Not authenticated. Cannot get plugin list", r, records, " records received ");
 }
 
 void CorvanConnector::detectLan() {
@@ -101,23 +98,15 @@ void CorvanConnector::detectLan() {
 
 bool CorvanConnector::getRmcCommands(XmlRecordList& records) {
     static const std::string op = "Corvan::CorvanConnector::getRmcCommands";
-    if (!checkAuthenticated(op + " : Not authenticated. Cannot get rmc status"))
-        return false;
-    try {
-        Request r;
-        r.post = true;
-        r.path = "/core/getrmccommands";
-        r.urlLevel = Poco::Message::PRIO_TRACE;
-        r.logBody = true;
-        r.body = "remote_client_id=" + setting("RMC_CLIENT_ID");
-        r.recordElement = "rmc_command";
-        records = exchange(r);
-        log(Poco::Message::PRIO_TRACE, std::to_string(records.size()) + " commands received ");
-        return true;
-    } catch (const Poco::Exception& e) {
-        log(Poco::Message::PRIO_ERROR, op + " : Caught Exception " + e.displayText());
-        return false;
-    }
+    Request r;
+    r.post = true;
+    r.path = "/core/getrmccommands";
+    r.urlLevel = Poco::Message::PRIO_TRACE;
+    r.logBody = true;
+    r.body = "remote_client_id=" + setting("RMC_CLIENT_ID");
+    r.recordElement = "rmc_command";
+    return fetchRecords(op, op + " : Not authenticated. Cannot get rmc status", r, records,
+                        " commands received ");
 }
 
 bool CorvanConnector::ackRmcCommands(const XmlRecordList& records) {

@@ -212,6 +212,11 @@ private:
     // The shared request skeleton: session, prepare, log, timeout, send, receive, parse.
     // Throws the library's exceptions; each operation catches them with its own line.
     XmlRecordList exchange(const Request& r, XmlRecordList* metaRecords = nullptr);
+    // The common shape of the operations that only fetch records: the authentication check with
+    // its line, the exchange, a trace line with the count, and a library error logged as the
+    // operation's "Caught Exception" line and turned into false.
+    bool fetchRecords(const std::string& op, const std::string& notAuthenticatedLine, const Request& r,
+                      XmlRecordList& records, const std::string& countSuffix);
     // One-record `command` reply of the file operations and the acknowledgement.
     bool judgeCommand(const XmlRecordList& records, const std::string& failureLine,
                       const std::string& successLine);

@@ -46,6 +46,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <iosfwd>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -169,6 +170,13 @@ public:
     bool isLocalOnly(const std::string& drivePath);
     /// Called by a record on its first write since its last upload request.
     void noteLocalWrite(const std::string& serverFolder, const std::string& localPath);
+    /// Opens an existing local copy for reading and writing and counts it as open, or returns
+    /// null when the copy is missing or cannot be opened. While a copy is open, a changed
+    /// version on the server never replaces it: writes through the open stream would go to a
+    /// file no longer in the cache and be lost.
+    std::unique_ptr<std::fstream> openCopy(const std::string& localPath);
+    /// The stream that openCopy returned for `localPath` is closed.
+    void releaseCopy(const std::string& localPath);
 
 private:
     struct Listing;
@@ -192,6 +200,8 @@ private:
     void eraseListing(const std::string& folder);
     void appendToListing(const std::string& folder, const RecordPtr& record);
     bool hasUnsentChanges(const std::string& drivePath, const std::string& localPath);
+    // Deletes a local copy so a newer version can be fetched, unless a stream holds it open.
+    bool removeUnlessOpen(const std::string& localPath);
     void notifyChange(const std::string& drivePath);
     bool uploadDirect(const std::string& serverFolder, const std::string& localFile);
     bool deleteStale(const std::string& serverFolder, const std::string& name);
@@ -221,7 +231,15 @@ private:
     // the pending items; it decides whether a delete or rename must ask the server at all.
     std::set<std::string> localOnly;
     std::map<std::string, std::string> rootSubstitutes;
+    // Per listing fetched from the server: the upload queue's delivery number read before the
+    // request went out (uploads accepted later may not show in it).
+    std::map<std::string, std::uint64_t> listingSeq;
     std::recursive_mutex cacheLock;
+
+    // Local copies held open by a record's stream, with their count. A leaf lock: nothing else
+    // is taken while it is held.
+    std::mutex openCopiesMutex;
+    std::map<std::string, int> openCopies;
 
     // Guarded by statusMutex: replaced by the shell's and the kit's threads, read by both.
     mutable std::mutex statusMutex;

@@ -63,7 +63,9 @@ std::shared_ptr<CorvanFile> Cache::enumerateFolder(const std::string& folder, co
         const std::string serverPath = driveToCorvan(folder);
         XmlRecordList entries, meta;
         auto conn = connector();
+        const std::uint64_t seq = uploadQueue_->deliverySeq();
         if (conn && conn->getFileList(serverPath, entries, meta, 1)) {
+            listingSeq[key] = seq;
             debug("Corvan::Cache::enumerateFolder : Received " + std::to_string(entries.size()) +
                   " records for path " + serverPath);
             cacheList(entries, folder);

@@ -9,7 +9,9 @@
 //   listed folder                       -> nothing
 //   listed file, same size              -> nothing
 //   listed file, other size, unsent or record modified -> kept (the local edit wins until sent)
-//   listed file, other size, nothing unsent -> replaced by a forced download, file notified
+//   listed file, other size, nothing unsent -> replaced by a forced download, file notified,
+//     unless its copy is open or an upload of it was accepted after the listing was requested
+//     (the listing may show the version that upload replaced)
 // The caller holds the cache lock for the whole reconciliation, downloads included.
 
 #include "cache/Cache.h"
@@ -21,6 +23,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 
 namespace fs = std::filesystem;
 
@@ -41,6 +44,34 @@ std::uint64_t fileTimeOf(const fs::path& p) {
     return Util::unixToFileTime(sys.time_since_epoch().count());
 }
 } // namespace
+
+bool Cache::removeUnlessOpen(const std::string& localPath) {
+    std::lock_guard<std::mutex> lock(openCopiesMutex);
+    if (openCopies.count(localPath))
+        return false;
+    std::error_code ec;
+    fs::remove(localPath, ec);
+    return !ec;
+}
+
+std::unique_ptr<std::fstream> Cache::openCopy(const std::string& localPath) {
+    std::lock_guard<std::mutex> lock(openCopiesMutex);
+    std::error_code ec;
+    if (localPath.empty() || !fs::is_regular_file(localPath, ec))
+        return nullptr;
+    auto stream = std::make_unique<std::fstream>(localPath, std::ios::in | std::ios::out | std::ios::binary);
+    if (!stream->is_open())
+        return nullptr;
+    ++openCopies[localPath];
+    return stream;
+}
+
+void Cache::releaseCopy(const std::string& localPath) {
+    std::lock_guard<std::mutex> lock(openCopiesMutex);
+    auto it = openCopies.find(localPath);
+    if (it != openCopies.end() && --it->second <= 0)
+        openCopies.erase(it);
+}
 
 bool Cache::hasUnsentChanges(const std::string& drivePath, const std::string& localPath) {
     if (pendingLocal.count(drivePath))
@@ -110,6 +141,8 @@ void Cache::updateWithLocalCacheData(const std::string& folder) {
         return;
     }
 
+    auto seqIt = listingSeq.find(key);
+    const std::uint64_t fetchedAt = seqIt != listingSeq.end() ? seqIt->second : uploadQueue_->deliverySeq();
     for (const std::string& name : names) {
         const std::string item = itemPath(name);
         const std::string local = Util::localCopyPath(cacheDirectory_, item);
@@ -136,15 +169,20 @@ void Cache::updateWithLocalCacheData(const std::string& folder) {
         const auto localSize = fs::file_size(local, ec);
         if (ec || static_cast<std::int64_t>(localSize) == r->getSize() || r->isModified() || unsent)
             continue;
+        if (uploadQueue_->deliveredSince(local, fetchedAt)) {
+            debug(std::string(kReconcile) + " : " + item +
+                  " was sent while it was listed; checked at its next listing");
+            continue;
+        }
         // The server has another version and nothing local is unsent: fetch it now.
         auto recordLock = r->tryLock();
-        if (!recordLock.owns_lock()) {
+        if (!recordLock.owns_lock() || !removeUnlessOpen(local)) {
             debug(std::string(kReconcile) + " : " + item + " is in use; refreshed at its next listing");
             continue;
         }
         try {
-            fs::remove(local);
             r->refreshLocalStream();
+            r->Close(); // nobody reads through this record yet: keep the copy free for the next change
             info(std::string(kReconcile) + ":File changed in remote server. Notifying modification for - " +
                  r->getDisplayNameWithPathUtf8());
             notifyChange(r->getDisplayNameWithPathUtf8());

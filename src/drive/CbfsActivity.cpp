@@ -272,6 +272,17 @@ bool CbfsActivity::awaitsRemoteDelete(const std::string& localPath) const {
     return inFlight && inFlightObsolete && !inFlightClaimed && inFlightLocal == localPath;
 }
 
+std::uint64_t CbfsActivity::deliverySeq() const {
+    std::lock_guard<std::mutex> lock(queueLock);
+    return deliveries;
+}
+
+bool CbfsActivity::deliveredSince(const std::string& localPath, std::uint64_t seq) const {
+    std::lock_guard<std::mutex> lock(queueLock);
+    auto it = lastDelivered.find(localPath);
+    return it != lastDelivered.end() && it->second > seq;
+}
+
 bool CbfsActivity::claimDeliveredUpload(const std::string& localPath) {
     std::lock_guard<std::mutex> lock(queueLock);
     if (!(inFlight && inFlightDelivered && inFlightLocal == localPath))
@@ -488,6 +499,14 @@ bool CbfsActivity::process() {
     inFlightDelivered = false;
     inFlightClaimed = false;
     const bool newer = requests.count(local) > 0;
+    if (ok) {
+        lastDelivered[local] = ++deliveries;
+        // Only recent deliveries matter (a listing in progress); old marks are dropped in bulk.
+        constexpr std::uint64_t kRemembered = 4096;
+        if (lastDelivered.size() > 2 * kRemembered)
+            for (auto d = lastDelivered.begin(); d != lastDelivered.end();)
+                d = d->second + kRemembered < deliveries ? lastDelivered.erase(d) : std::next(d);
+    }
     if (ok || obsolete) {
         if (!newer)
             journalRemove(local);

@@ -55,6 +55,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -123,6 +124,12 @@ public:
     /// ends (the file was renamed or deleted meanwhile). Whatever takes that name next must be
     /// queued after it, or the deferred delete would remove it from the server.
     bool awaitsRemoteDelete(const std::string& localPath) const;
+    /// A number that grows with every upload the server accepts. A listing fetched after
+    /// reading it knows of every upload accepted up to it.
+    std::uint64_t deliverySeq() const;
+    /// True when an upload of `localPath` was accepted after `seq` was read: a listing fetched
+    /// then may still show the server's previous version of the file.
+    bool deliveredSince(const std::string& localPath, std::uint64_t seq) const;
     /// Called by the cache before it deletes or renames on the server the name of `localPath`.
     /// True when `localPath` is in flight and the server has already accepted it: the server
     /// holds the name, and the cache's own request takes care of it, so no delete follows the
@@ -173,6 +180,8 @@ private:
     std::map<std::string, Request> requests; // key: local path
     std::map<std::string, Request> restored; // from the journal, held until releaseRestored
     bool inFlight = false;
+    std::uint64_t deliveries = 0;                       // uploads accepted so far
+    std::map<std::string, std::uint64_t> lastDelivered; // local path -> its last accepted upload
     std::string inFlightLocal, inFlightServerFolder;
     bool inFlightObsolete = false;  // renamed or deleted while in flight
     bool inFlightDelivered = false; // the server has accepted it

@@ -159,6 +159,8 @@ void CorvanFile::closeStream() {
     if (iv_pFileStrm) {
         iv_pFileStrm->close();
         iv_pFileStrm.reset();
+        cache().releaseCopy(openedPath);
+        openedPath.clear();
     }
     localFileOpen = false;
 }
@@ -179,14 +181,22 @@ void CorvanFile::openLocalStream() {
     if (iv_pFileStrm)
         return;
     std::error_code ec;
-    // Also after a failed download: the copy is absent, so the next open tries again.
-    if (localPath.empty() || !fs::exists(localPath, ec))
-        cache().cacheFile(mName8, mNameWithPath8, mDisplayNameWithPath8, localPath, false);
-    auto stream = std::make_unique<std::fstream>(localPath, std::ios::in | std::ios::out | std::ios::binary);
-    if (localPath.empty() || !stream->is_open())
+    // Twice: a newer version from the server may replace the copy between its download and
+    // its opening.
+    std::unique_ptr<std::fstream> stream;
+    for (int attempt = 0; attempt < 2 && !stream; ++attempt) {
+        // Also after a failed download: the copy is absent, so the next open tries again.
+        if (localPath.empty() || !fs::exists(localPath, ec))
+            cache().cacheFile(mName8, mNameWithPath8, mDisplayNameWithPath8, localPath, false);
+        if (localPath.empty() || !fs::exists(localPath, ec))
+            break; // the download failed: reported now, not hidden by a second one
+        stream = cache().openCopy(localPath);
+    }
+    if (!stream)
         throw std::runtime_error("Corvan::CorvanFile::openLocalStream : cannot open local copy [" +
                                  localPath + "] of " + mDisplayNameWithPath8);
     localFileOpen = true;
+    openedPath = localPath;
     iv_pFileStrm = std::move(stream);
 }
 
@@ -195,11 +205,12 @@ void CorvanFile::refreshLocalStream() {
     closeStream();
     localPath.clear();
     cache().cacheFile(mName8, mNameWithPath8, mDisplayNameWithPath8, localPath, true);
-    auto stream = std::make_unique<std::fstream>(localPath, std::ios::in | std::ios::out | std::ios::binary);
-    if (localPath.empty() || !stream->is_open())
+    auto stream = cache().openCopy(localPath);
+    if (!stream)
         throw std::runtime_error("Corvan::CorvanFile::refreshLocalStream : cannot open local copy [" +
                                  localPath + "]");
     localFileOpen = true;
+    openedPath = localPath;
     iv_pFileStrm = std::move(stream);
 }
 
@@ -240,6 +251,8 @@ void CorvanFile::Write(const char* WriteBuf, std::int64_t position, std::uint32_
     }
     // The copy must hold the whole file before it is written, whatever the recorded size says.
     openLocalStream();
+    // Marked before the copy changes, so no newer server version replaces it in between.
+    markModified();
     // Growing the file here does not close the copy nor queue an intermediate upload: the file
     // is sent once, when the writer closes it.
     if (position + static_cast<std::int64_t>(count) > size)
@@ -252,7 +265,6 @@ void CorvanFile::Write(const char* WriteBuf, std::int64_t position, std::uint32_
     iv_pFileStrm->flush();
     done = iv_pFileStrm->good() ? count : 0;
     iv_pFileStrm->clear();
-    markModified();
 }
 
 void CorvanFile::set_EndOfFile(std::int64_t newSize) {
@@ -265,8 +277,14 @@ void CorvanFile::set_EndOfFile(std::int64_t newSize) {
         std::error_code ec;
         if (localPath.empty() || !fs::exists(localPath, ec)) {
             if (newSize == 0) {
-                // Truncating to nothing needs no download: the empty copy is the new file.
+                if (oldSize == 0)
+                    return; // already empty: nothing changes and nothing needs a copy
+                // Truncating to nothing needs no download: the empty copy is the new file. It
+                // counts as being written before it exists, so no newer server version can
+                // take its place before the change below marks it modified.
                 localPath = cache().localCopyPath(mDisplayNameWithPath8);
+                if (!noUpload)
+                    cache().noteLocalWrite(mRemoteFolderPath8, localPath);
                 fs::create_directories(fs::path(localPath).parent_path());
                 std::ofstream(localPath, std::ios::binary | std::ios::trunc);
             } else {
@@ -276,11 +294,12 @@ void CorvanFile::set_EndOfFile(std::int64_t newSize) {
         }
         Close();
         const auto before = fs::file_size(localPath);
-        if (static_cast<std::int64_t>(before) != newSize)
-            fs::resize_file(localPath, static_cast<std::uintmax_t>(newSize));
-        // A size change is a change of the file: it is sent like a write.
+        // A size change is a change of the file: it is sent like a write. Marked before the
+        // copy changes, so no newer server version replaces it in between.
         if (static_cast<std::int64_t>(before) != newSize || oldSize != newSize)
             markModified();
+        if (static_cast<std::int64_t>(before) != newSize)
+            fs::resize_file(localPath, static_cast<std::uintmax_t>(newSize));
     } catch (const std::exception& e) {
         Poco::Logger::get("root").error("Corvan::CorvanFile::set_EndOfFile : " + std::string(e.what()));
     }

@@ -154,6 +154,7 @@ private:
     std::atomic<bool> modified{false}; // also read without the mutex (isModified)
     bool localFileOpen = false;        // a file object on the local copy exists while open
     std::unique_ptr<std::fstream> iv_pFileStrm;
+    std::string openedPath; // the copy iv_pFileStrm holds open (counted by the cache)
     std::string localPath;
 };
 

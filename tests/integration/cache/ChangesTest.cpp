@@ -187,6 +187,27 @@ TEST_F(Changes, ServerSizeChangeIsSeenWhileAnUnsentEditIsKept) {
     EXPECT_EQ(server->readFile("Docs/a.txt"), "my edit");
 }
 
+TEST_F(Changes, ServerChangeWaitsWhileTheCopyIsOpenAndAWriteThroughItIsNotLost) {
+    auto held = cache->findRecord("\\Docs\\a.txt");
+    ASSERT_TRUE(held);
+    held->openLocalStream(); // open for reading, nothing written yet
+
+    server->writeFile("Docs/a.txt", "a newer version from another client");
+    list("\\Docs"); // the listing makes new records; the held one still owns the open copy
+    EXPECT_EQ(readLocal(local("\\Docs\\a.txt")), std::string(100, 'a')) << "replaced while open";
+
+    std::uint32_t done = 0;
+    held->Write("EDIT", 0, 4, done);
+    held->Close();
+    ASSERT_TRUE(queueIdle());
+    EXPECT_EQ(server->readFile("Docs/a.txt"), "EDIT" + std::string(96, 'a'));
+
+    // Closed and sent: the next change on the server is fetched again.
+    server->writeFile("Docs/a.txt", "later");
+    list("\\Docs");
+    EXPECT_EQ(readLocal(local("\\Docs\\a.txt")), "later");
+}
+
 TEST_F(Changes, QueuedUploadsSurviveARestartAndGoAfterTheNextLogin) {
     armUpload(Fault::Kind::Refuse, 0);
     writeThrough("\\Docs\\a.txt", "survives");

@@ -11,6 +11,19 @@
 namespace CacheTest {
 namespace {
 
+// Every content written here is one letter repeated, so "length x letter" says all of it and keeps a
+// failure readable.
+std::map<std::string, std::string> summary(const std::map<std::string, std::string>& files) {
+    std::map<std::string, std::string> out;
+    for (const auto& [name, content] : files) {
+        const bool uniform =
+            content.find_first_not_of(content.empty() ? '\0' : content[0]) == std::string::npos;
+        out[name] = std::to_string(content.size()) +
+                    (uniform && !content.empty() ? std::string("x") + content[0] : " mixed");
+    }
+    return out;
+}
+
 TEST_F(CacheFixture, ConcurrentWritersRenamersAndListersEndWithTheServerEqualToTheLocalIntent) {
     startServer();
     server->makeFolder("Docs");
@@ -98,7 +111,7 @@ TEST_F(CacheFixture, ConcurrentWritersRenamersAndListersEndWithTheServerEqualToT
         if (n.rfind(".corvan-upload-", 0) != 0)
             onServer[n] = readLocal(e.path().string());
     }
-    EXPECT_EQ(onServer, intent);
+    EXPECT_EQ(summary(onServer), summary(intent));
 }
 
 } // namespace

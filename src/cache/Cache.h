@@ -127,6 +127,9 @@ public:
     bool isFolderListingEmpty(const std::string& folder);
     bool takeStaleFolder(const std::string& folder);
     void dropFolderListing(const std::string& path);
+    /// findRecord, but when the item's folder has no listing (never fetched, or dropped by a
+    /// rename) the folder is listed first. For callers outside the cache lock.
+    std::shared_ptr<CorvanFile> lookupRecord(const std::string& drivePath);
 
     // --- file contents ----------------------------------------------------------------------
     /// Downloads the whole file into place (through a temporary file) unless a copy exists or

@@ -123,6 +123,8 @@ void Cache::cacheList(const XmlRecordList& entries, const std::string& folder) {
     } catch (const std::logic_error&) {
         // no status (a listing stored after cleanup): paths are taken as a non-Windows server's
     }
+    auto seqIt = listingSeq.find(key);
+    const std::uint64_t fetchedAt = seqIt != listingSeq.end() ? seqIt->second : uploadQueue_->deliverySeq();
     std::vector<RecordPtr> records;
     records.reserve(entries.size());
     for (const XmlRecord& entry : entries) {
@@ -179,6 +181,8 @@ void Cache::cacheList(const XmlRecordList& entries, const std::string& folder) {
             // name look taken to whoever creates it next (git's lock files).
             continue;
         }
+        if (!isDir && uploadQueue_->deliveredSince(local, fetchedAt) && fs::exists(local, ec))
+            continue;               // sent while this listing was on its way: the local copy is the newer
         localOnly.erase(drivePath); // the server holds this name now
         const bool pending = pendingLocal.count(drivePath) > 0;
         const bool queued =
@@ -252,6 +256,25 @@ std::shared_ptr<CorvanFile> Cache::findRecord(const std::string& drivePath) {
     std::lock_guard<std::recursive_mutex> lock(cacheLock);
     auto it = index.find(drivePath);
     return it == index.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<CorvanFile> Cache::lookupRecord(const std::string& drivePath) {
+    if (auto found = findRecord(drivePath))
+        return found;
+    const std::string parent = Util::stripTrailingSeparator(Util::splitPath(drivePath).first);
+    {
+        std::lock_guard<std::recursive_mutex> lock(cacheLock);
+        if (shuttingDown || parent.empty() || listings.count(parent))
+            return nullptr; // listed, and not in it
+    }
+    // The folder's listing was dropped (a rename clears them all) while the system still holds
+    // the item open or remembered: list the folder again rather than report the item missing.
+    try {
+        enumerateFolder(parent, "*", false, 0);
+    } catch (const std::exception& e) {
+        debug("Corvan::Cache::lookupRecord : cannot list " + parent + " : " + e.what());
+    }
+    return findRecord(drivePath);
 }
 
 void Cache::dropRecord(const std::string& drivePath) {

@@ -149,8 +149,10 @@ void Cache::updateWithLocalCacheData(const std::string& folder) {
         auto found = index.find(item);
         RecordPtr r = found == index.end() ? nullptr : found->second;
         const bool unsent = hasUnsentChanges(item, local);
+        // Sent after this listing was requested: the listing may not show it, or show it as it was.
+        const bool sentSince = uploadQueue_->deliveredSince(local, fetchedAt);
         if (!r) {
-            if (unsent) {
+            if (unsent || sentSince) {
                 appendToListing(key, makeLocalRecord(name, item, serverFolder, local));
                 continue;
             }
@@ -159,6 +161,7 @@ void Cache::updateWithLocalCacheData(const std::string& folder) {
             if (ec)
                 debug(std::string(kReconcile) + " Error [" + ec.message() + "] deleting " + local);
             eraseListing(item);
+            notifyChange(item); // the name itself may be remembered by the system
             const std::string parent = Util::stripTrailingSeparator(Util::splitPath(item).first);
             info(std::string(kReconcile) + " Notifying modification for folder " + parent);
             notifyChange(parent);
@@ -169,7 +172,7 @@ void Cache::updateWithLocalCacheData(const std::string& folder) {
         const auto localSize = fs::file_size(local, ec);
         if (ec || static_cast<std::int64_t>(localSize) == r->getSize() || r->isModified() || unsent)
             continue;
-        if (uploadQueue_->deliveredSince(local, fetchedAt)) {
+        if (sentSince) {
             debug(std::string(kReconcile) + " : " + item +
                   " was sent while it was listed; checked at its next listing");
             continue;

@@ -25,7 +25,7 @@ Poco::Logger& log() {
 void CbFsCanFileBeDeleted(Kit::CallbackFileSystem&, const Kit::FileHandle& file, bool& allowed) {
     const std::string path = toUtf8(file.fileName());
     logDebug("CbFsCanFileBeDeleted : " + path);
-    CorvanFilePtr record = Cache::instance().findRecord(path);
+    CorvanFilePtr record = Cache::instance().lookupRecord(path);
     if (!record)
         return;
     if (record->isReadOnly()) {
@@ -40,7 +40,7 @@ void CbFsCanFileBeDeleted(Kit::CallbackFileSystem&, const Kit::FileHandle& file,
 void CbFsDeleteFile(Kit::CallbackFileSystem&, const Kit::FileHandle& file) {
     const std::string path = toUtf8(file.fileName());
     Cache& cache = Cache::instance();
-    CorvanFilePtr record = cache.findRecord(path);
+    CorvanFilePtr record = cache.lookupRecord(path);
     if (!record)
         return;
     RangeReader::instance().forget(path);
@@ -56,7 +56,7 @@ void CbFsRenameOrMoveFile(Kit::CallbackFileSystem&, const Kit::FileHandle& file,
     const std::string oldPath = toUtf8(file.fileName());
     const std::string newPath8 = toUtf8(newPath);
     Cache& cache = Cache::instance();
-    CorvanFilePtr record = cache.findRecord(oldPath);
+    CorvanFilePtr record = cache.lookupRecord(oldPath);
     if (!record)
         return;
     if (record->isReadOnly()) {

@@ -59,7 +59,7 @@ void CbFsCreateFile(Kit::CallbackFileSystem&, const std::u16string& path, std::u
     // and never reach the server: refuse it while the user can still see the error.
     const std::string parent = Util::stripTrailingSeparator(Util::splitPath(drivePath).first);
     if (!parent.empty() && parent != "\\") {
-        CorvanFilePtr parentRecord = cache.findRecord(parent);
+        CorvanFilePtr parentRecord = cache.lookupRecord(parent);
         if (parentRecord && parentRecord->isReadOnly()) {
             poco_error(log(), "CbFsCreateFile : " + drivePath + " : folder " + parent + " is read only");
             refuse("read only folder", Kit::WinError::AccessDenied);
@@ -77,7 +77,7 @@ void CbFsCreateFile(Kit::CallbackFileSystem&, const std::u16string& path, std::u
 }
 
 void CbFsOpenFile(Kit::CallbackFileSystem&, const std::u16string& path) {
-    CorvanFilePtr record = Cache::instance().findRecord(toUtf8(path));
+    CorvanFilePtr record = Cache::instance().lookupRecord(toUtf8(path));
     if (record && !record->isDirectory() && belowDownloadLimit(*record))
         record->openLocalStream();
 }
@@ -85,7 +85,7 @@ void CbFsOpenFile(Kit::CallbackFileSystem&, const std::u16string& path) {
 void CbFsReadFile(Kit::CallbackFileSystem&, const Kit::FileHandle& file, std::int64_t position, void* buffer,
                   std::uint32_t count, std::uint32_t& done) {
     Cache& cache = Cache::instance();
-    CorvanFilePtr record = cache.findRecord(toUtf8(file.fileName()));
+    CorvanFilePtr record = cache.lookupRecord(toUtf8(file.fileName()));
     if (!record || record->isDirectory())
         return;
     if (belowDownloadLimit(*record) || hasLocalCopy(cache, *record)) {
@@ -98,7 +98,7 @@ void CbFsReadFile(Kit::CallbackFileSystem&, const Kit::FileHandle& file, std::in
 void CbFsWriteFile(Kit::CallbackFileSystem&, const Kit::FileHandle& file, std::int64_t position,
                    const void* buffer, std::uint32_t count, std::uint32_t& done) {
     const std::string drivePath = toUtf8(file.fileName());
-    CorvanFilePtr record = Cache::instance().findRecord(drivePath);
+    CorvanFilePtr record = Cache::instance().lookupRecord(drivePath);
     if (!record)
         return;
     RangeReader::instance().forget(drivePath);
@@ -111,7 +111,7 @@ void CbFsWriteFile(Kit::CallbackFileSystem&, const Kit::FileHandle& file, std::i
 
 void CbFsSetEndOfFile(Kit::CallbackFileSystem&, const Kit::FileHandle& file, std::int64_t size) {
     const std::string drivePath = toUtf8(file.fileName());
-    CorvanFilePtr record = Cache::instance().findRecord(drivePath);
+    CorvanFilePtr record = Cache::instance().lookupRecord(drivePath);
     if (!record) {
         poco_error(log(), "CbFsSetEndOfFile : File record " + drivePath + " not found ");
         refuse("not found", Kit::WinError::FileNotFound);
@@ -125,7 +125,7 @@ void CbFsSetAllocationSize(Kit::CallbackFileSystem&, const Kit::FileHandle&, std
 void CbFsFlushFile(Kit::CallbackFileSystem&, const Kit::FileHandle* file) {
     if (file == nullptr)
         return;
-    CorvanFilePtr record = Cache::instance().findRecord(toUtf8(file->fileName()));
+    CorvanFilePtr record = Cache::instance().lookupRecord(toUtf8(file->fileName()));
     if (record && !record->isDirectory())
         record->Close();
 }
@@ -133,7 +133,7 @@ void CbFsFlushFile(Kit::CallbackFileSystem&, const Kit::FileHandle* file) {
 void CbFsCloseFile(Kit::CallbackFileSystem&, const Kit::FileHandle& file) {
     const std::string drivePath = toUtf8(file.fileName());
     RangeReader::instance().forget(drivePath);
-    CorvanFilePtr record = Cache::instance().findRecord(drivePath);
+    CorvanFilePtr record = Cache::instance().lookupRecord(drivePath);
     if (record)
         record->Close();
 }

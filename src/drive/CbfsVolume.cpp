@@ -98,7 +98,7 @@ void CbFsGetVolumeId(Kit::CallbackFileSystem&, std::uint32_t& volumeId) {
 }
 
 void CbFsGetFileInfo(Kit::CallbackFileSystem&, const std::u16string& path, Kit::ItemInfo& info) {
-    CorvanFilePtr record = Cache::instance().findRecord(toUtf8(path));
+    CorvanFilePtr record = Cache::instance().lookupRecord(toUtf8(path));
     if (!record) {
         info.exists = false;
         return;

@@ -48,6 +48,7 @@ Poco::Logger& logger() {
 
 // A listing that never ends would hang the reader; no real folder comes near this.
 constexpr size_t kMaxEntries = size_t(1) << 22;
+constexpr double kCacheSeconds = 1.0;
 
 // An open file or folder. fi->fh holds its key in the session's table, which owns it, so that
 // items whose release never comes (the connection ended first) go with the session.
@@ -260,14 +261,19 @@ int deleteItem(const VolumeContext& v, const std::u16string& path, bool folder) 
 }
 
 void* kitInit(struct fuse_conn_info* conn, struct fuse_config* cfg) {
-    // Nothing is remembered by the kernel: every lookup, attribute and listing asks the handlers,
-    // so a change on the server shows at the next access without any notification.
-    cfg->entry_timeout = 0;
-    cfg->attr_timeout = 0;
+    // The kernel may keep names and attributes for a second: a folder of thousands of files is
+    // listed with its attributes in one pass (readdirplus) instead of one lookup per name. Every
+    // change the drive learns of is invalidated at once through notifyDirectoryChange; a change
+    // made on the server shows at the folder's next listing. Missing names are never remembered,
+    // so a file that appears is seen at once.
+    cfg->entry_timeout = kCacheSeconds;
+    cfg->attr_timeout = kCacheSeconds;
     cfg->negative_timeout = 0;
     cfg->use_ino = 0;
     cfg->nullpath_ok = 0;
     cfg->kernel_cache = 0;
+    // File contents stay in the page cache between opens while the file's size and time are
+    // unchanged; any other version is read afresh.
     cfg->auto_cache = 0;
     // An unlinked open file is really deleted (no ".fuse_hidden" rename sent to the server).
     cfg->hard_remove = 1;
@@ -304,7 +310,7 @@ int kitOpendir(const char* path, struct fuse_file_info* fi) {
 }
 
 int kitReaddir(const char* path, void* buf, fuse_fill_dir_t filler, off_t, struct fuse_file_info* fi,
-               enum fuse_readdir_flags) {
+               enum fuse_readdir_flags flags) {
     return serve("readdir", path, [&](const VolumeContext& v) {
         const auto item = openItem(fi);
         FileHandle folder(item->path);
@@ -337,7 +343,10 @@ int kitReaddir(const char* path, void* buf, fuse_fill_dir_t filler, off_t, struc
                 continue;
             }
             fillStat(v, info, &st);
-            if (filler(buf, name8.c_str(), &st, 0, static_cast<fuse_fill_dir_flags>(0)) != 0) {
+            // With readdirplus the attributes go along, sparing the lookup of every name.
+            const auto fill =
+                (flags & FUSE_READDIR_PLUS) ? FUSE_FILL_DIR_PLUS : static_cast<fuse_fill_dir_flags>(0);
+            if (filler(buf, name8.c_str(), &st, 0, fill) != 0) {
                 return -ENOMEM;
             }
         }

@@ -294,6 +294,41 @@ TEST_F(MountedDrive, EditorStyleSaveReplacesTheFile) {
     EXPECT_EQ(namesIn(at("Docs")), (std::set<std::string>{"a.txt", "sub"}));
 }
 
+TEST_F(MountedDrive, FileJustWrittenStillReadsAfterARenameElsewhere) {
+    start();
+    // git's pattern: write an object, rename a lock file over another file, then map the object.
+    // The rename drops the drive's listings while the system still remembers the object.
+    const std::string object = at("Docs/sub/object");
+    const std::string content(46, 'o');
+    {
+        const int fd = ::open(object.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+        ASSERT_EQ(::close(fd), 0);
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(object.c_str(), &st), 0);
+    {
+        const int fd = ::open(at("Docs/config.lock").c_str(), O_CREAT | O_WRONLY, 0644);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        ASSERT_EQ(::write(fd, "x", 1), 1);
+        ASSERT_EQ(::close(fd), 0);
+    }
+    ASSERT_EQ(::rename(at("Docs/config.lock").c_str(), at("Docs/config").c_str()), 0) << std::strerror(errno);
+
+    // A short read here would make the system shrink the file, and the mapping fault (SIGBUS).
+    EXPECT_EQ(readFile(object), content);
+    ASSERT_EQ(::rename(at("Docs/config").c_str(), at("Docs/config2").c_str()), 0) << std::strerror(errno);
+    const int fd = ::open(object.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    char buf[64] = {};
+    EXPECT_EQ(::pread(fd, buf, sizeof buf, 0), static_cast<ssize_t>(content.size()));
+    EXPECT_EQ(std::string(buf, content.size()), content);
+    ::close(fd);
+    drainUploads();
+    EXPECT_EQ(serverFile("Docs/sub/object"), content);
+}
+
 TEST_F(MountedDrive, RsyncOfASmallTree) {
     start();
     const std::string src = DriveTest::scratchFolder("tree");

@@ -274,7 +274,7 @@ void* kitInit(struct fuse_conn_info* conn, struct fuse_config* cfg) {
     cfg->kernel_cache = 0;
     // File contents stay in the page cache between opens while the file's size and time are
     // unchanged; any other version is read afresh.
-    cfg->auto_cache = 0;
+    cfg->auto_cache = 1;
     // An unlinked open file is really deleted (no ".fuse_hidden" rename sent to the server).
     cfg->hard_remove = 1;
     // Truncating opens reach the handlers as open, then set end of file, as on the original system.

@@ -203,6 +203,11 @@ private:
     void eraseListing(const std::string& folder);
     void appendToListing(const std::string& folder, const RecordPtr& record);
     bool hasUnsentChanges(const std::string& drivePath, const std::string& localPath);
+    // The drive path of the folder whose listing reconciliation of `folder` updates.
+    std::string reconcileBase(const std::string& folder) const;
+    // A file just made on the drive joins its folder's listing; the whole folder is reconciled
+    // only when that listing is missing.
+    void addLocalItem(const std::string& folder, const std::string& drivePath);
     // Deletes a local copy so a newer version can be fetched, unless a stream holds it open.
     bool removeUnlessOpen(const std::string& localPath);
     void notifyChange(const std::string& drivePath);

@@ -80,7 +80,7 @@ bool Cache::createFile(const std::string& drivePath) {
         if (!index.count(drivePath))
             localOnly.insert(drivePath);
         pendingLocal.insert(drivePath);
-        updateWithLocalCacheData(parent);
+        addLocalItem(parent, drivePath);
         RecordPtr record = findRecord(drivePath);
         if (record) {
             record->setRemoteFolderPathUtf8(serverFolder);
@@ -175,6 +175,10 @@ bool Cache::writeRemoteFile(const std::string& serverFolder, const std::string& 
     } catch (const std::exception&) {
         // an untranslatable folder holds no drive path to forget
     }
+    // Many files copied into one folder: the folder is listed again after the last of them
+    // rather than after each one (the listing grows with every file, and it holds the cache).
+    if (uploadQueue_->hasWaitingFor(serverFolder))
+        return true;
     try {
         enumerateFolder(corvanToDrive(serverFolder), "*", true, 0);
     } catch (const std::exception& e) {

@@ -97,14 +97,37 @@ Cache::RecordPtr Cache::makeLocalRecord(const std::string& name, const std::stri
     return r;
 }
 
+std::string Cache::reconcileBase(const std::string& folder) const {
+    auto sub = rootSubstitutes.find(folder);
+    return sub != rootSubstitutes.end() ? sub->second : Util::toBackslashPath(folder);
+}
+
+void Cache::addLocalItem(const std::string& folder, const std::string& drivePath) {
+    std::lock_guard<std::recursive_mutex> lock(cacheLock);
+    const std::string key = Util::stripTrailingSeparator(reconcileBase(folder));
+    const std::string local = Util::localCopyPath(cacheDirectory_, drivePath);
+    std::error_code ec;
+    if (!cacheDirectoryReady || !listings.count(key) || index.count(drivePath) ||
+        Util::stripTrailingSeparator(Util::splitPath(drivePath).first) != key || !fs::exists(local, ec)) {
+        updateWithLocalCacheData(folder); // the whole folder, as after a listing
+        return;
+    }
+    // Only the new item changes the folder: comparing every other file in it again would make
+    // copying many files into one folder slower with each file.
+    std::string serverFolder;
+    try {
+        serverFolder = driveToCorvan(key);
+    } catch (const std::exception&) {
+        serverFolder.clear();
+    }
+    appendToListing(key, makeLocalRecord(Util::splitPath(drivePath).second, drivePath, serverFolder, local));
+}
+
 void Cache::updateWithLocalCacheData(const std::string& folder) {
     std::lock_guard<std::recursive_mutex> lock(cacheLock);
     if (!cacheDirectoryReady)
         return;
-    std::string base = Util::toBackslashPath(folder);
-    auto sub = rootSubstitutes.find(folder);
-    if (sub != rootSubstitutes.end())
-        base = sub->second;
+    const std::string base = reconcileBase(folder);
     const std::string key = Util::stripTrailingSeparator(base);
     const std::string localFolder = Util::localCopyPath(cacheDirectory_, base);
     std::error_code ec;

@@ -277,6 +277,14 @@ std::uint64_t CbfsActivity::deliverySeq() const {
     return deliveries;
 }
 
+bool CbfsActivity::hasWaitingFor(const std::string& serverFolder) const {
+    std::lock_guard<std::mutex> lock(queueLock);
+    for (const auto& entry : requests)
+        if (!entry.second.writing && entry.second.serverFolder == serverFolder)
+            return true;
+    return false;
+}
+
 bool CbfsActivity::deliveredSince(const std::string& localPath, std::uint64_t seq) const {
     std::lock_guard<std::mutex> lock(queueLock);
     auto it = lastDelivered.find(localPath);

@@ -127,6 +127,9 @@ public:
     /// A number that grows with every upload the server accepts. A listing fetched after
     /// reading it knows of every upload accepted up to it.
     std::uint64_t deliverySeq() const;
+    /// True when another closed file waits to be sent into `serverFolder`: a listing of that
+    /// folder taken now would be outdated by its upload anyway.
+    bool hasWaitingFor(const std::string& serverFolder) const;
     /// True when an upload of `localPath` was accepted after `seq` was read: a listing fetched
     /// then may still show the server's previous version of the file.
     bool deliveredSince(const std::string& localPath, std::uint64_t seq) const;

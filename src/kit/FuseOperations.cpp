@@ -3,8 +3,9 @@
 //   getattr              OnGetFileInfo; on a miss the direct name lookup (OnEnumerateDirectory of
 //                        the parent with the name as mask and restart set, OnCloseEnumeration), then
 //                        OnGetFileInfo again. The root is always a folder.
-//   opendir/readdir/     one enumeration context per open folder: OnEnumerateDirectory with "*" until
-//   releasedir           found is false; OnCloseEnumeration
+//   opendir/readdir/     one enumeration context per open folder: at offset 0 OnEnumerateDirectory
+//   releasedir           with "*" until found is false, kept and handed out in pieces at the
+//                        offsets that follow; OnCloseEnumeration
 //   create/mknod, mkdir  OnCreateFile (Directory for a folder), then OnOpenFile for a created file
 //   open                 OnOpenFile (then OnSetEndOfFile 0 for O_TRUNC)
 //   read, write          OnReadFile, OnWriteFile
@@ -59,6 +60,12 @@ struct OpenItem {
     // Folders only: the enumeration context of the listing in progress.
     std::any context;
     bool enumerated = false;
+    // Folders only: the listing read at offset 0, served in pieces at the offsets that follow.
+    struct Entry {
+        std::string name;
+        struct stat st;
+    };
+    std::vector<Entry> entries;
 };
 
 FuseSession& session() {
@@ -282,6 +289,12 @@ void* kitInit(struct fuse_conn_info* conn, struct fuse_config* cfg) {
         conn->want |= FUSE_CAP_ATOMIC_O_TRUNC;
     }
     conn->want &= ~FUSE_CAP_WRITEBACK_CACHE;
+    // Every listing carries its attributes, not only its first part: `ls -l` of a large folder
+    // then needs no lookup per name.
+    if (conn->capable & FUSE_CAP_READDIRPLUS) {
+        conn->want |= FUSE_CAP_READDIRPLUS;
+        conn->want &= ~FUSE_CAP_READDIRPLUS_AUTO;
+    }
     FuseSession& s = session();
     {
         std::lock_guard<std::mutex> guard(s.lock);
@@ -309,49 +322,63 @@ int kitOpendir(const char* path, struct fuse_file_info* fi) {
     });
 }
 
-int kitReaddir(const char* path, void* buf, fuse_fill_dir_t filler, off_t, struct fuse_file_info* fi,
+int kitReaddir(const char* path, void* buf, fuse_fill_dir_t filler, off_t offset, struct fuse_file_info* fi,
                enum fuse_readdir_flags flags) {
     return serve("readdir", path, [&](const VolumeContext& v) {
         const auto item = openItem(fi);
         FileHandle folder(item->path);
-        // Called with offset 0 only (libfuse keeps the whole listing); a second call is a rewind,
-        // which must show the folder as it is now, so it starts a fresh enumeration.
-        if (item->enumerated) {
-            item->enumerated = false;
-            v.events.onCloseEnumeration(*v.owner, folder, item->context);
-            item->context.reset();
+        // Offset 0 reads the folder as it is now (a rewind starts a fresh enumeration); the
+        // kernel then asks for the rest piece by piece at the offsets handed out below. With
+        // offsets, the library can give every entry an inode, so a listing with attributes
+        // (readdirplus) spares the kernel a lookup per name.
+        if (offset == 0) {
+            if (item->enumerated) {
+                item->enumerated = false;
+                v.events.onCloseEnumeration(*v.owner, folder, item->context);
+                item->context.reset();
+            }
+            item->enumerated = true;
+            item->entries.clear();
+            OpenItem::Entry dot{".", {}};
+            dot.st.st_mode = S_IFDIR;
+            item->entries.push_back(dot);
+            dot.name = "..";
+            item->entries.push_back(dot);
+            for (size_t count = 0;; ++count) {
+                if (count == kMaxEntries) {
+                    logger().error("Corvan::Kit::readdir " + std::string(path) + " : listing cut after " +
+                                   std::to_string(kMaxEntries) + " entries");
+                    break;
+                }
+                bool found = false;
+                std::u16string name;
+                ItemInfo info;
+                v.events.onEnumerateDirectory(*v.owner, folder, item->context, u"*", count == 0, found, name,
+                                              info);
+                if (!found) {
+                    break;
+                }
+                std::string name8 = Text::toUtf8(name);
+                if (!validEntryName(name8)) {
+                    logger().warning("Corvan::Kit::readdir " + std::string(path) + " : entry \"" + name8 +
+                                     "\" cannot be a file name here and is not shown");
+                    continue;
+                }
+                OpenItem::Entry entry{std::move(name8), {}};
+                fillStat(v, info, &entry.st);
+                item->entries.push_back(std::move(entry));
+            }
         }
-        item->enumerated = true;
-        struct stat st;
-        std::memset(&st, 0, sizeof st);
-        st.st_mode = S_IFDIR;
-        filler(buf, ".", &st, 0, static_cast<fuse_fill_dir_flags>(0));
-        filler(buf, "..", &st, 0, static_cast<fuse_fill_dir_flags>(0));
-        for (size_t count = 0; count < kMaxEntries; ++count) {
-            bool found = false;
-            std::u16string name;
-            ItemInfo info;
-            v.events.onEnumerateDirectory(*v.owner, folder, item->context, u"*", count == 0, found, name,
-                                          info);
-            if (!found) {
-                return 0;
-            }
-            const std::string name8 = Text::toUtf8(name);
-            if (!validEntryName(name8)) {
-                logger().warning("Corvan::Kit::readdir " + std::string(path) + " : entry \"" + name8 +
-                                 "\" cannot be a file name here and is not shown");
-                continue;
-            }
-            fillStat(v, info, &st);
-            // With readdirplus the attributes go along, sparing the lookup of every name.
-            const auto fill =
-                (flags & FUSE_READDIR_PLUS) ? FUSE_FILL_DIR_PLUS : static_cast<fuse_fill_dir_flags>(0);
-            if (filler(buf, name8.c_str(), &st, 0, fill) != 0) {
-                return -ENOMEM;
+        const auto plus =
+            (flags & FUSE_READDIR_PLUS) ? FUSE_FILL_DIR_PLUS : static_cast<fuse_fill_dir_flags>(0);
+        for (size_t i = static_cast<size_t>(std::max<off_t>(offset, 0)); i < item->entries.size(); ++i) {
+            const OpenItem::Entry& entry = item->entries[i];
+            const bool dots = i < 2;
+            if (filler(buf, entry.name.c_str(), &entry.st, static_cast<off_t>(i + 1),
+                       dots ? static_cast<fuse_fill_dir_flags>(0) : plus) != 0) {
+                break; // the kernel's buffer is full: it comes back for the rest
             }
         }
-        logger().error("Corvan::Kit::readdir " + std::string(path) + " : listing cut after " +
-                       std::to_string(kMaxEntries) + " entries");
         return 0;
     });
 }

@@ -48,6 +48,45 @@ void discardBody(std::istream& in) {
 }
 } // namespace
 
+std::istream* CorvanConnector::openDownload(const std::string& op, Poco::Net::HTTPClientSession& session,
+                                            const std::string& remotePath, const std::string& name,
+                                            const std::string& app, std::int64_t rangeStart,
+                                            std::int64_t rangeEnd, Poco::Net::HTTPResponse& response,
+                                            int& status) {
+    const Snapshot snap = snapshot();
+    std::string path =
+        "/core/downloadfile?filepath=" + formEncode(remotePath) + "&filename=" + formEncode(name);
+    if (!app.empty())
+        path += "&app=" + app;
+    log(Poco::Message::PRIO_TRACE, op + " : " + path);
+    Poco::Net::HTTPRequest request;
+    prepareRequest(Poco::Net::HTTPRequest::HTTP_GET, path, snap.cookies, request);
+    if (rangeStart != -1 || rangeEnd != -1) {
+        request.set("Range", "bytes=" + (rangeStart != -1 ? std::to_string(rangeStart) : std::string()) +
+                                 "-" + (rangeEnd != -1 ? std::to_string(rangeEnd) : std::string()));
+    }
+    session.setTimeout(Poco::Timespan(transferTimeoutSeconds, 0));
+    session.sendRequest(request);
+    std::istream& in = session.receiveResponse(response);
+    // A broken connection or a timeout while the body streams must surface as the library's
+    // exception, not as a quietly shorter file.
+    in.exceptions(std::ios::badbit);
+
+    status = static_cast<int>(response.getStatus());
+    if (status == 401) {
+        noteUnauthorized(snap);
+        log(Poco::Message::PRIO_ERROR, op + " : Invalid Credentials");
+        discardBody(in);
+        return nullptr;
+    }
+    if (status != 200 && status != 206) {
+        log(Poco::Message::PRIO_ERROR, op + " : Bad HTTP Status");
+        discardBody(in);
+        return nullptr;
+    }
+    return &in;
+}
+
 bool CorvanConnector::downloadFile(const std::string& remotePath, const std::string& name,
                                    const std::string& localPath, const std::string& app,
                                    std::int64_t rangeStart, std::int64_t rangeEnd) {
@@ -55,41 +94,16 @@ bool CorvanConnector::downloadFile(const std::string& remotePath, const std::str
     if (!checkAuthenticated(op + " : Not authenticated. Cannot get download file"))
         return false;
     try {
-        Snapshot snap = snapshot();
-        std::unique_ptr<Poco::Net::HTTPClientSession> session = sessionFor(snap.baseUrl);
+        std::unique_ptr<Poco::Net::HTTPClientSession> session = sessionFor(snapshot().baseUrl);
         log(Poco::Message::PRIO_DEBUG,
             op + " : Downloading file [" + name + "] in path [" + remotePath + "] to [" + localPath + "]");
-        std::string path =
-            "/core/downloadfile?filepath=" + formEncode(remotePath) + "&filename=" + formEncode(name);
-        if (!app.empty())
-            path += "&app=" + app;
-        log(Poco::Message::PRIO_TRACE, op + " : " + path);
-        Poco::Net::HTTPRequest request;
-        prepareRequest(Poco::Net::HTTPRequest::HTTP_GET, path, snap.cookies, request);
-        if (rangeStart != -1 || rangeEnd != -1) {
-            request.set("Range", "bytes=" + (rangeStart != -1 ? std::to_string(rangeStart) : std::string()) +
-                                     "-" + (rangeEnd != -1 ? std::to_string(rangeEnd) : std::string()));
-        }
-        session->setTimeout(Poco::Timespan(transferTimeoutSeconds, 0));
-        session->sendRequest(request);
         Poco::Net::HTTPResponse response;
-        std::istream& in = session->receiveResponse(response);
-        // A broken connection or a timeout while the body streams must surface as the library's
-        // exception, not as a quietly shorter file.
-        in.exceptions(std::ios::badbit);
-
-        const int status = static_cast<int>(response.getStatus());
-        if (status == 401) {
-            noteUnauthorized(snap);
-            log(Poco::Message::PRIO_ERROR, op + " : Invalid Credentials");
-            discardBody(in);
+        int status = 0;
+        std::istream* body =
+            openDownload(op, *session, remotePath, name, app, rangeStart, rangeEnd, response, status);
+        if (!body)
             return false;
-        }
-        if (status != 200 && status != 206) {
-            log(Poco::Message::PRIO_ERROR, op + " : Bad HTTP Status");
-            discardBody(in);
-            return false;
-        }
+        std::istream& in = *body;
 
         // A 200 carries the whole file even when a range was asked for, so only a 206 is written
         // at the range start; everything else replaces the file's contents.
@@ -133,6 +147,52 @@ bool CorvanConnector::downloadFile(const std::string& remotePath, const std::str
         log(Poco::Message::PRIO_ERROR, op + " : [" + e.what() + "] with message [" + e.what() + "]");
         return false;
     }
+}
+
+bool CorvanConnector::downloadRange(const std::string& remotePath, const std::string& name,
+                                    std::int64_t rangeStart, std::int64_t rangeEnd, std::vector<char>& out) {
+    static const std::string op = "Corvan::CorvanConnector::downloadRange";
+    out.clear();
+    if (rangeStart < 0 || rangeEnd < rangeStart)
+        return false;
+    if (!checkAuthenticated(op + " : Not authenticated. Cannot get download file"))
+        return false;
+    const std::int64_t wanted = rangeEnd - rangeStart + 1;
+    try {
+        std::unique_ptr<Poco::Net::HTTPClientSession> session = sessionFor(snapshot().baseUrl);
+        log(Poco::Message::PRIO_DEBUG, op + " : Downloading bytes " + std::to_string(rangeStart) + "-" +
+                                           std::to_string(rangeEnd) + " of [" + remotePath + "]");
+        Poco::Net::HTTPResponse response;
+        int status = 0;
+        std::istream* body =
+            openDownload(op, *session, remotePath, name, "", rangeStart, rangeEnd, response, status);
+        if (!body)
+            return false;
+        if (status != 206 || (response.hasContentLength() && response.getContentLength64() != wanted)) {
+            // The whole file, or another range: none of it can stand for the bytes asked for.
+            log(Poco::Message::PRIO_ERROR, op + " : the server did not send bytes " +
+                                               std::to_string(rangeStart) + "-" + std::to_string(rangeEnd) +
+                                               " of " + remotePath);
+            return false; // the session goes with the rest of the body
+        }
+        out.resize(static_cast<std::size_t>(wanted));
+        body->read(out.data(), static_cast<std::streamsize>(wanted));
+        const std::int64_t got = body->gcount();
+        if (got != wanted || body->peek() != std::char_traits<char>::eof()) {
+            log(Poco::Message::PRIO_ERROR, op + " : received " + std::to_string(got) + " of " +
+                                               std::to_string(wanted) + " bytes of " + remotePath);
+            out.clear();
+            return false;
+        }
+        return true;
+    } catch (const Poco::Exception& e) {
+        log(Poco::Message::PRIO_ERROR,
+            op + " : [" + e.displayText() + "] with message [" + e.message() + "]");
+    } catch (const std::exception& e) {
+        log(Poco::Message::PRIO_ERROR, op + " : [" + e.what() + "] with message [" + e.what() + "]");
+    }
+    out.clear();
+    return false;
 }
 
 bool CorvanConnector::chunkedUploadFile(const std::string& remotePath, const std::string& localPath,

@@ -145,6 +145,10 @@ public:
     // `localPath`. Without a range start the local file ends up holding exactly the body.
     bool downloadFile(const std::string& remotePath, const std::string& name, const std::string& localPath,
                       const std::string& app, std::int64_t rangeStart = -1, std::int64_t rangeEnd = -1);
+    // Bytes rangeStart..rangeEnd (both included) of the server file, straight into `out`. True
+    // only for a 206 reply carrying exactly those bytes; anything else leaves `out` empty.
+    bool downloadRange(const std::string& remotePath, const std::string& name, std::int64_t rangeStart,
+                       std::int64_t rangeEnd, std::vector<char>& out);
     // Sends `localPath` into the server folder `remotePath` (sent as "path"; the file keeps the
     // name of `localPath`) in pieces of `chunkSize` bytes, one multipart POST per piece. An empty
     // or missing file sends nothing and succeeds.
@@ -209,6 +213,13 @@ private:
     XmlRecordList receiveXml(Poco::Net::HTTPClientSession& session, const std::string& recordElement,
                              bool logStatus, Poco::Net::HTTPResponse& response,
                              XmlRecordList* metaRecords = nullptr, const Snapshot* sent = nullptr);
+    // The download request of downloadFile and downloadRange, sent on `session`: returns the
+    // body of a 200 or 206 reply (its status in `status`), or null after logging and discarding
+    // any other reply. Throws the library's exceptions.
+    std::istream* openDownload(const std::string& op, Poco::Net::HTTPClientSession& session,
+                               const std::string& remotePath, const std::string& name, const std::string& app,
+                               std::int64_t rangeStart, std::int64_t rangeEnd,
+                               Poco::Net::HTTPResponse& response, int& status);
     // The shared request skeleton: session, prepare, log, timeout, send, receive, parse.
     // Throws the library's exceptions; each operation catches them with its own line.
     XmlRecordList exchange(const Request& r, XmlRecordList* metaRecords = nullptr);

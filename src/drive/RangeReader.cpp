@@ -6,14 +6,13 @@
 #include "drive/CbfsText.h"
 #include "drive/CorvanFile.h"
 
-#include <Poco/File.h>
 #include <Poco/Logger.h>
-#include <Poco/TemporaryFile.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
-#include <fstream>
 #include <stdexcept>
+#include <thread>
 
 namespace Corvan {
 
@@ -22,23 +21,6 @@ namespace {
 Poco::Logger& log() {
     return Poco::Logger::get(kLogCbfs);
 }
-
-// Removes the scratch file whatever way the fetch ends.
-class ScratchFile {
-public:
-    explicit ScratchFile(const std::string& folder) : path(Poco::TemporaryFile::tempName(folder)) {}
-    ~ScratchFile() {
-        try {
-            Poco::File f(path);
-            if (f.exists())
-                f.remove();
-        } catch (...) {
-        }
-    }
-    ScratchFile(const ScratchFile&) = delete;
-    ScratchFile& operator=(const ScratchFile&) = delete;
-    const std::string path;
-};
 
 } // namespace
 
@@ -80,16 +62,94 @@ void RangeReader::forget(const std::string& drivePath) {
 }
 
 void RangeReader::forgetAll() {
-    std::lock_guard<std::mutex> lock(mapMutex);
-    windows.clear();
+    {
+        std::lock_guard<std::mutex> lock(mapMutex);
+        windows.clear();
+    }
+    // A fetch still running holds its own copy of what it needs; a short wait lets it end before
+    // the program does.
+    std::unique_lock<std::mutex> lock(fetchesMutex);
+    fetchesEnded.wait_for(lock, std::chrono::seconds(5), [&] { return runningFetches == 0; });
 }
 
-void RangeReader::fill(Window& window, const CorvanFile& record, std::int64_t position) {
+void RangeReader::readAhead(Window& window, const CorvanFile& record, std::int64_t readEnd) {
+    const std::int64_t end = window.start + static_cast<std::int64_t>(window.data.size());
+    if (window.next || window.data.empty() || end >= window.fileSize ||
+        readEnd < window.start + static_cast<std::int64_t>(window.data.size()) / 2)
+        return;
+    Cache& cache = Cache::instance();
+    std::shared_ptr<CorvanConnector> connector = cache.connector();
+    if (!connector || cache.isShuttingDown())
+        return;
+    auto job = std::make_shared<Prefetch>();
+    job->serverPath = window.serverPath;
+    job->fileSize = window.fileSize;
+    job->start = end;
+    const std::int64_t length = std::min(windowSize(), window.fileSize - end);
+    const std::string name = record.getNameUtf8();
+    {
+        std::lock_guard<std::mutex> lock(fetchesMutex);
+        ++runningFetches;
+    }
+    try {
+        std::thread([this, job, connector, name, length] {
+            std::vector<char> bytes;
+            const bool ok =
+                connector->downloadRange(job->serverPath, name, job->start, job->start + length - 1, bytes);
+            {
+                std::lock_guard<std::mutex> lock(job->mutex);
+                job->ok = ok;
+                job->data = std::move(bytes);
+                job->done = true;
+            }
+            job->ended.notify_all();
+            std::lock_guard<std::mutex> lock(fetchesMutex);
+            --runningFetches;
+            fetchesEnded.notify_all();
+        }).detach();
+    } catch (const std::exception&) {
+        // No thread to spare: the next window is fetched when it is read, as without read-ahead.
+        std::lock_guard<std::mutex> lock(fetchesMutex);
+        --runningFetches;
+        return;
+    }
+    window.next = std::move(job);
+}
+
+bool RangeReader::takePrefetch(Window& window, const std::string& serverPath, std::int64_t size,
+                               std::int64_t position) {
+    std::shared_ptr<Prefetch> job = std::move(window.next);
+    if (!job || job->serverPath != serverPath || job->fileSize != size || job->start != position)
+        return false;
+    std::unique_lock<std::mutex> lock(job->mutex);
+    job->ended.wait(lock, [&] { return job->done; });
+    if (!job->ok)
+        return false; // fetched again below, so a passing failure costs one more request
+    window.data = std::move(job->data);
+    return true;
+}
+
+void RangeReader::fill(Window& window, const CorvanFile& record, std::int64_t at) {
     const std::string& serverPath = record.getNameWithPathUtf8();
     const std::int64_t size = record.getSize();
-    const std::int64_t length = std::min(windowSize(), size - position);
+    const std::int64_t step = windowSize();
+    const std::int64_t position = at - at % step;
+    const std::int64_t length = std::min(step, size - position);
+    if (window.fileSize == size && window.serverPath == serverPath && !window.data.empty()) {
+        window.prevStart = window.start;
+        window.prevData = std::move(window.data);
+    } else {
+        window.prevData.clear();
+    }
     window.data.clear();
     window.fileSize = -1;
+    if (takePrefetch(window, serverPath, size, position)) {
+        window.start = position;
+        window.serverPath = serverPath;
+        window.fileSize = size;
+        return;
+    }
+    window.data.clear();
 
     Cache& cache = Cache::instance();
     std::shared_ptr<CorvanConnector> connector = cache.connector();
@@ -97,35 +157,15 @@ void RangeReader::fill(Window& window, const CorvanFile& record, std::int64_t po
         poco_error(log(), "Corvan::RangeReader::fill : No server session to read " + serverPath);
         throw std::runtime_error("no server session");
     }
-    const std::string folder = cache.dataDirectory() + "/rangeread";
-    Poco::File(folder).createDirectories();
-    ScratchFile scratch(folder);
-
-    // The connector writes a ranged body at its own offset, so the scratch file holds the
-    // window at [position, position + length) and nothing before it (a sparse file).
-    if (!connector->downloadFile(serverPath, record.getNameUtf8(), scratch.path, "", position,
-                                 position + length - 1)) {
+    std::vector<char> bytes;
+    if (!connector->downloadRange(serverPath, record.getNameUtf8(), position, position + length - 1, bytes)) {
+        // A failed request, a cut body or a server that answered with anything but exactly this
+        // range: serving it would hand the reader wrong bytes.
         poco_error(log(), "Corvan::RangeReader::fill : Error downloading bytes " + std::to_string(position) +
                               "-" + std::to_string(position + length - 1) + " of " + serverPath);
         throw std::runtime_error("ranged download failed");
     }
-    const auto got = static_cast<std::int64_t>(Poco::File(scratch.path).getSize());
-    if (got != position + length) {
-        // A cut body or a server that answered with the whole file: serving it would hand the
-        // reader wrong bytes.
-        poco_error(log(), "Corvan::RangeReader::fill : Server sent " + std::to_string(got - position) +
-                              " bytes instead of " + std::to_string(length) + " for " + serverPath);
-        throw std::runtime_error("ranged download incomplete");
-    }
-    std::ifstream in(scratch.path, std::ios::binary);
-    in.seekg(position);
-    window.data.resize(static_cast<std::size_t>(length));
-    in.read(window.data.data(), length);
-    if (in.gcount() != length) {
-        window.data.clear();
-        poco_error(log(), "Corvan::RangeReader::fill : Cannot read back the window of " + serverPath);
-        throw std::runtime_error("ranged download unreadable");
-    }
+    window.data = std::move(bytes);
     window.start = position;
     window.serverPath = serverPath;
     window.fileSize = size;
@@ -145,18 +185,24 @@ std::uint32_t RangeReader::read(const std::shared_ptr<CorvanFile>& record, std::
     std::int64_t delivered = 0;
     // A read longer than the window takes several windows: a short read would look like the end
     // of the file to the kernel.
+    auto holds = [](std::int64_t start, const std::vector<char>& data, std::int64_t at) {
+        return at >= start && at < start + static_cast<std::int64_t>(data.size());
+    };
     while (delivered < n) {
         const std::int64_t at = position + delivered;
         const bool current = window->fileSize == size && window->serverPath == record->getNameWithPathUtf8();
-        const std::int64_t end = window->start + static_cast<std::int64_t>(window->data.size());
-        if (!current || at < window->start || at >= end)
+        const bool inPrevious = current && holds(window->prevStart, window->prevData, at);
+        if (!inPrevious && (!current || !holds(window->start, window->data, at)))
             fill(*window, *record, at);
-        const std::int64_t offset = at - window->start;
+        const std::int64_t start = inPrevious ? window->prevStart : window->start;
+        const std::vector<char>& data = inPrevious ? window->prevData : window->data;
+        const std::int64_t offset = at - start;
         const std::int64_t take =
-            std::min<std::int64_t>(n - delivered, static_cast<std::int64_t>(window->data.size()) - offset);
-        std::memcpy(buffer + delivered, window->data.data() + offset, static_cast<std::size_t>(take));
+            std::min<std::int64_t>(n - delivered, static_cast<std::int64_t>(data.size()) - offset);
+        std::memcpy(buffer + delivered, data.data() + offset, static_cast<std::size_t>(take));
         delivered += take;
     }
+    readAhead(*window, *record, position + delivered);
     return static_cast<std::uint32_t>(delivered);
 }
 

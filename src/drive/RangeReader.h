@@ -13,9 +13,18 @@
 //   std::uint32_t done = RangeReader::instance().read(record, position, buffer, count);
 //   RangeReader::instance().forget(drivePath);   // on close, write, delete, rename
 //
-// Window states per drive path: none -> filled [start, start + length) for the record's server
+// Windows start at multiples of the window size, so that reads arriving out of order on several
+// threads fall into the same windows. Window states per drive path: none -> filled
+// [start, start + length) for the record's server
 // path and size -> refilled when a read falls outside it or the record's path or size changed
 // -> forgotten. At most kMaxWindows windows are kept; the least recently used goes first.
+//
+// Read-ahead: once a reader has gone past the middle of a window, the window that follows is
+// fetched on a thread of its own, so a sequential copy downloads the next piece while the kernel
+// takes the current one. The refill then takes the fetched bytes when they are for the same
+// server path, size and position; otherwise (or when the fetch failed) it downloads as before.
+// A fetch outlives a forgotten window only until it ends; teardown waits a few seconds for
+// running fetches.
 //
 // Locking: mapMutex guards the table of windows and is never held during a download; each
 // window has its own mutex, held while it is filled and read, so readers of one file queue
@@ -25,9 +34,9 @@
 // Failure: a download that fails, or whose body does not have exactly the bytes asked for (a
 // cut connection, a server that ignored the range), throws std::runtime_error after an error
 // line on "corvancbfs"; the kit then fails that read with an I/O error. Nothing partial is
-// ever served, and no file is left behind: each window is fetched into a scratch file below
-// the cache's data folder that is removed when the fetch ends.
+// ever served. A window is fetched straight into memory: nothing is written to disk.
 
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -60,17 +69,43 @@ public:
     std::int64_t windowSize() const;
 
 private:
+    // The next window, being fetched by a thread of its own.
+    struct Prefetch {
+        std::string serverPath;
+        std::int64_t fileSize = -1;
+        std::int64_t start = 0;
+        std::mutex mutex; // guards the three fields below
+        std::condition_variable ended;
+        bool done = false;
+        bool ok = false;
+        std::vector<char> data;
+    };
+
     struct Window {
         std::mutex mutex; // guards every field below
         std::string serverPath;
         std::int64_t fileSize = -1;
         std::int64_t start = 0;
         std::vector<char> data;
+        // The window before the current one: the kernel's reads of one file arrive on several
+        // threads and not always in order, so a read just behind the window is still served.
+        std::int64_t prevStart = 0;
+        std::vector<char> prevData;
+        std::shared_ptr<Prefetch> next;
         std::uint64_t lastUse = 0; // written under mapMutex
     };
 
     std::shared_ptr<Window> windowFor(const std::string& drivePath);
     void fill(Window& window, const CorvanFile& record, std::int64_t position);
+    // Starts fetching the window after `window` when the reader is past its middle (window locked).
+    void readAhead(Window& window, const CorvanFile& record, std::int64_t readEnd);
+    // Moves a finished fetch for `position` into the window; false when there is none to take.
+    bool takePrefetch(Window& window, const std::string& serverPath, std::int64_t size,
+                      std::int64_t position);
+
+    std::mutex fetchesMutex; // guards runningFetches
+    std::condition_variable fetchesEnded;
+    int runningFetches = 0;
 
     mutable std::mutex mapMutex; // guards windows, useCounter, windowBytes
     std::map<std::string, std::shared_ptr<Window>> windows;

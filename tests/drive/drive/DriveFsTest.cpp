@@ -11,6 +11,7 @@
 #include "devserver/DevServer.h"
 #include "drive/CbfsActivity.h"
 #include "drive/CorvanCbfs.h"
+#include "drive/RangeReader.h"
 #include "kit/CallbackFileSystem.h"
 #include "kit/DriveLetters.h"
 
@@ -225,6 +226,29 @@ TEST_F(MountedDrive, LargeFileWrittenInPlaceIsFetchedOnceThenReadFromItsCopy) {
     const std::size_t rangedBefore = downloadsOf(*server, "/Media/large.bin", true);
     EXPECT_TRUE(readFile(at("Media/large.bin")) == bytes);
     EXPECT_EQ(downloadsOf(*server, "/Media/large.bin", true), rangedBefore) << "read from the server again";
+}
+
+TEST_F(MountedDrive, LargeFileIsReadInWholeWindowsWithOneRequestEach) {
+    start();
+    const std::string bytes = patternBytes(20 * MiB + 123, 33);
+    server->writeFile("Media/seq.bin", bytes);
+    EXPECT_EQ(namesIn(at("Media")), (std::set<std::string>{"seq.bin"}));
+    // The kernel reads ahead on several threads, not always in order; with read-ahead on the
+    // drive's side too, each window must still be fetched exactly once.
+    EXPECT_TRUE(readFile(at("Media/seq.bin")) == bytes) << "bytes differ";
+    const std::size_t windows = (bytes.size() + Corvan::RangeReader::kDefaultWindowSize - 1) /
+                                static_cast<std::size_t>(Corvan::RangeReader::kDefaultWindowSize);
+    EXPECT_EQ(downloadsOf(*server, "/Media/seq.bin", true), windows);
+    EXPECT_EQ(downloadsOf(*server, "/Media/seq.bin", false), 0u) << "fetched whole";
+
+    // A read across a window boundary, behind what was read last, is answered right.
+    const int fd = ::open(at("Media/seq.bin").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    std::string part(64 * KiB, '\0');
+    const off_t from = 8 * MiB - 1000;
+    ASSERT_EQ(::pread(fd, part.data(), part.size(), from), static_cast<ssize_t>(part.size()));
+    EXPECT_TRUE(part == bytes.substr(static_cast<std::size_t>(from), part.size()));
+    ::close(fd);
 }
 
 TEST_F(MountedDrive, FoldersAreMadeAndRemovedButNeverWithContents) {

@@ -92,6 +92,36 @@ TEST_F(TransferTest, RangesSendTheirHeaderAndWriteAtTheRangeStart) {
     }
 }
 
+TEST_F(TransferTest, RangeIntoMemoryHoldsExactlyTheBytesAskedForOrNothing) {
+    const std::string content = pattern(300000, 3);
+    server->writeFile("Docs/m.bin", content);
+    std::vector<char> out;
+    ASSERT_TRUE(connector->downloadRange("/Docs/m.bin", "m.bin", 1000, 200999, out));
+    EXPECT_TRUE(std::string(out.begin(), out.end()) == content.substr(1000, 200000));
+    EXPECT_EQ(only("/core/downloadfile").header("Range"), "bytes=1000-200999");
+
+    struct Failing {
+        const char* label;
+        CorvanDev::Fault::Kind kind;
+    } cases[] = {{"cut body", CorvanDev::Fault::Kind::CutBody},
+                 {"server error", CorvanDev::Fault::Kind::Status},
+                 {"connection dropped", CorvanDev::Fault::Kind::CloseConnection}};
+    for (const auto& k : cases) {
+        CorvanDev::Fault f;
+        f.path = "/core/downloadfile";
+        f.kind = k.kind;
+        f.cutAfter = 5000;
+        server->armFault(f);
+        out.assign(10, 'x');
+        EXPECT_FALSE(connector->downloadRange("/Docs/m.bin", "m.bin", 0, 99999, out)) << k.label;
+        EXPECT_TRUE(out.empty()) << k.label;
+        server->clearFaults();
+    }
+    server->journal().clear();
+    EXPECT_FALSE(connector->downloadRange("/Docs/m.bin", "m.bin", 500, 10, out)) << "reversed range";
+    EXPECT_EQ(server->journal().count("/core/downloadfile"), 0u);
+}
+
 TEST_F(TransferTest, RedownloadOfAShrunkFileLeavesTheShorterLength) {
     server->writeFile("Docs/s.txt", pattern(5000));
     const std::string target = local("s.txt");

@@ -122,7 +122,9 @@ public:
     std::shared_ptr<CorvanFile> enumerateFolder(const std::string& folder, const std::string& mask,
                                                 bool restart, std::uint32_t index);
     /// Called with the cache lock held (enumerateFolder takes it).
-    void cacheList(const XmlRecordList& entries, const std::string& folder);
+    /// Takes the entries by value: each one is let go as soon as its record is made, so a large
+    /// folder never holds all its entries and all its records at once.
+    void cacheList(XmlRecordList entries, const std::string& folder);
     std::shared_ptr<CorvanFile> findRecord(const std::string& drivePath);
     bool isFolderListingEmpty(const std::string& folder);
     bool takeStaleFolder(const std::string& folder);

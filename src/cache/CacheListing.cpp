@@ -68,7 +68,7 @@ std::shared_ptr<CorvanFile> Cache::enumerateFolder(const std::string& folder, co
             listingSeq[key] = seq;
             debug("Corvan::Cache::enumerateFolder : Received " + std::to_string(entries.size()) +
                   " records for path " + serverPath);
-            cacheList(entries, folder);
+            cacheList(std::move(entries), folder);
         }
     }
     auto it = listings.find(key);
@@ -114,7 +114,7 @@ Cache::RecordPtr Cache::makeRecord(const std::string& name, const std::string& s
     return r;
 }
 
-void Cache::cacheList(const XmlRecordList& entries, const std::string& folder) {
+void Cache::cacheList(XmlRecordList entries, const std::string& folder) {
     std::lock_guard<std::recursive_mutex> lock(cacheLock);
     const std::string key = Util::stripTrailingSeparator(folder);
     bool windows = false;
@@ -127,7 +127,8 @@ void Cache::cacheList(const XmlRecordList& entries, const std::string& folder) {
     const std::uint64_t fetchedAt = seqIt != listingSeq.end() ? seqIt->second : uploadQueue_->deliverySeq();
     std::vector<RecordPtr> records;
     records.reserve(entries.size());
-    for (const XmlRecord& entry : entries) {
+    for (XmlRecord& held : entries) {
+        const XmlRecord entry = std::move(held); // freed at the end of this turn
         if (!entry)
             continue;
         const std::string name = entry->count("shortname") ? field(entry, "shortname") : field(entry, "name");

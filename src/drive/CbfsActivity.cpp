@@ -69,6 +69,11 @@ void CbfsActivity::journalOpen(const std::string& file) {
         return;
     }
     sqlite3_busy_timeout(journal, 10000);
+    // Write-ahead logging: each change of the journal costs one flush to disk instead of several,
+    // and stays just as durable (synchronous FULL). Copying a thousand files into the drive
+    // records three changes per file. Where the file system cannot share memory for it, SQLite
+    // keeps its default mode.
+    sqlite3_exec(journal, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", nullptr, nullptr, nullptr);
     char* err = nullptr;
     if (sqlite3_exec(journal,
                      "CREATE TABLE IF NOT EXISTS CORVAN_UPLOADS (LOCALPATH TEXT PRIMARY KEY NOT NULL, "

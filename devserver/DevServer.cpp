@@ -275,6 +275,9 @@ void ServerImpl::drain(std::istream& in) {
 
 void ServerImpl::dropConnection(Exchange& ex) {
     ex.dropped = true;
+    // Journalled before the peer can see the connection end, so a client that reads the journal
+    // right after its request failed finds the request there.
+    record(ex, ex.resp.sent() ? static_cast<int>(ex.resp.getStatus()) : 0);
     ex.resp.setKeepAlive(false);
     try {
         auto& impl = dynamic_cast<Poco::Net::HTTPServerRequestImpl&>(ex.req);

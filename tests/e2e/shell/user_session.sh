@@ -82,3 +82,17 @@ curl -s -d "client_id=$client_id&rid=2&command_id=10002&message=Blocked+by+the+a
 check "a block ends the program" until_true 60 bash -c "! kill -0 $PROG_PID 2>/dev/null"
 PROG_PID=""
 check "a block leaves no mount behind" test -z "$(mounted_here)"
+
+# A wipe while running: the program removes the account's cached files and ends; the server
+# keeps its files.
+check "the headless runner mounts the drive for the wipe" start_headless
+D=$MNT
+check "a file is read into the cache" bash -c "cmp -s '$D/Photos/pic.jpg' '$SERVER_DIR/Photos/pic.jpg'"
+copy=$(find "$APPDATA/CorvanDrive/data" -path '*Photos/pic.jpg' -not -path '*corvantmp*' | head -n 1)
+check "the cache holds the copy" test -n "$copy"
+curl -s -d "client_id=$client_id&rid=3&command_id=10001&message=Wiped+by+the+admin" "$URL/__control/rmc" >/dev/null
+check "a wipe ends the program" until_true 60 bash -c "! kill -0 $PROG_PID 2>/dev/null"
+PROG_PID=""
+check "a wipe removes the cached copy" absent "$copy"
+check "a wipe leaves the server's file" test -f "$SERVER_DIR/Photos/pic.jpg"
+check "a wipe leaves no mount behind" test -z "$(mounted_here)"

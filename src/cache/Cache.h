@@ -205,6 +205,9 @@ private:
     void eraseListing(const std::string& folder);
     void appendToListing(const std::string& folder, const RecordPtr& record);
     bool hasUnsentChanges(const std::string& drivePath, const std::string& localPath);
+    // The upload queue's delivery number when the listing of `key` was requested (the current
+    // one for a listing that was not fetched here). Cache lock held.
+    std::uint64_t listingFetchedAt(const std::string& key) const;
     // The drive path of the folder whose listing reconciliation of `folder` updates.
     std::string reconcileBase(const std::string& folder) const;
     // A file just made on the drive joins its folder's listing; the whole folder is reconciled

@@ -123,8 +123,7 @@ void Cache::cacheList(XmlRecordList entries, const std::string& folder) {
     } catch (const std::logic_error&) {
         // no status (a listing stored after cleanup): paths are taken as a non-Windows server's
     }
-    auto seqIt = listingSeq.find(key);
-    const std::uint64_t fetchedAt = seqIt != listingSeq.end() ? seqIt->second : uploadQueue_->deliverySeq();
+    const std::uint64_t fetchedAt = listingFetchedAt(key);
     std::vector<RecordPtr> records;
     records.reserve(entries.size());
     for (XmlRecord& held : entries) {

@@ -97,6 +97,11 @@ Cache::RecordPtr Cache::makeLocalRecord(const std::string& name, const std::stri
     return r;
 }
 
+std::uint64_t Cache::listingFetchedAt(const std::string& key) const {
+    auto it = listingSeq.find(key);
+    return it != listingSeq.end() ? it->second : uploadQueue_->deliverySeq();
+}
+
 std::string Cache::reconcileBase(const std::string& folder) const {
     auto sub = rootSubstitutes.find(folder);
     return sub != rootSubstitutes.end() ? sub->second : Util::toBackslashPath(folder);
@@ -164,8 +169,7 @@ void Cache::updateWithLocalCacheData(const std::string& folder) {
         return;
     }
 
-    auto seqIt = listingSeq.find(key);
-    const std::uint64_t fetchedAt = seqIt != listingSeq.end() ? seqIt->second : uploadQueue_->deliverySeq();
+    const std::uint64_t fetchedAt = listingFetchedAt(key);
     for (const std::string& name : names) {
         const std::string item = itemPath(name);
         const std::string local = Util::localCopyPath(cacheDirectory_, item);

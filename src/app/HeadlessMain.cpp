@@ -113,7 +113,7 @@ int configure(const std::string& url, const std::string& account) {
 // Waits for queued and running uploads, at most `seconds`; a further signal ends the wait.
 void waitForUploads(CorvanCbfs& drive, LogPrompts& prompts, const sigset_t& signals, long seconds) {
     CbfsActivity& queue = Cache::instance().uploadQueue();
-    if (queue.pendingCount() == 0 && !drive.uploadInProgress())
+    if (!queue.isBusy() && !drive.uploadInProgress())
         return;
     prompts.balloon("", "Waiting up to " + std::to_string(seconds) + " s for uploads to the server to finish",
                     PromptIcon::Information, 0);
@@ -206,6 +206,7 @@ int run() {
     // The exit sequence from its step 2: no one to confirm with, the waiting is done above.
     drive.shutdownDrive();
     drive.quickCleanup();
+    Cache::instance().stopUploads();
     lock.unlock();
     prompts.balloon("", "CorvanDrive stopped", PromptIcon::Information, 0);
     return 0;

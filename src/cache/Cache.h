@@ -109,6 +109,10 @@ public:
     void shutdown();
     bool isShuttingDown() const { return shuttingDown; }
     bool uploadInProgress();
+    /// Stops the upload thread (waiting for the upload being sent); what is left stays in the
+    /// journal for the next start. Called before the program's main returns, so no upload
+    /// outlives it.
+    void stopUploads();
     std::string uploadStatusText();
 
     // --- path translation -----------------------------------------------------------------
@@ -201,10 +205,21 @@ private:
                          const std::string& drivePath);
     RecordPtr makeLocalRecord(const std::string& name, const std::string& drivePath,
                               const std::string& serverFolder, const std::string& localPath);
+    // The record a new listing of `drivePath` should carry on: the one the drive holds now (or
+    // kept over a rename), when it is of the same kind. Cache lock held.
+    RecordPtr reusableRecord(const std::string& drivePath, bool isDir);
+    // Adds to `records` the busy records of the folder's current listing that it lacks.
+    void keepBusyRecords(const std::string& folder, std::vector<RecordPtr>& records);
+    // Keeps the busy records aside before every listing is dropped (a rename), so the listings
+    // made afterwards carry them on.
+    void retainBusyRecords();
     void putListing(const std::string& folder, std::vector<RecordPtr> records);
     void eraseListing(const std::string& folder);
     void appendToListing(const std::string& folder, const RecordPtr& record);
     bool hasUnsentChanges(const std::string& drivePath, const std::string& localPath);
+    // Whether the server's entry of `record` shows another version than its copy was made from
+    // (without a baseline, another size than the copy's). Cache lock held.
+    bool serverChanged(const CorvanFile& record, const std::string& localPath, std::int64_t localSize);
     // The upload queue's delivery number when the listing of `key` was requested (the current
     // one for a listing that was not fetched here). Cache lock held.
     std::uint64_t listingFetchedAt(const std::string& key) const;
@@ -219,6 +234,7 @@ private:
     bool uploadDirect(const std::string& serverFolder, const std::string& localFile);
     bool deleteStale(const std::string& serverFolder, const std::string& name);
     bool serverLacks(const std::string& serverFolder, const std::string& name);
+    bool renameOnServer(const std::string& oldDrivePath, const std::string& newDrivePath);
     void dropRecord(const std::string& drivePath);
     void removeUnprotected(const std::string& localFolder, const std::string& drivePath);
 
@@ -230,6 +246,16 @@ private:
     // record with that path in that listing: index maps the drive path to exactly that record.
     std::map<std::string, std::vector<RecordPtr>> listings;
     std::unordered_map<std::string, RecordPtr> index;
+    std::unordered_map<std::string, RecordPtr> retainedRecords; // see retainBusyRecords
+    // The server's version each local copy was made from (by its download, or by our upload
+    // the server accepted), keyed by local path. A listing that shows another size or time
+    // means someone else changed the file. time 0: not known yet (an accepted upload: the
+    // next listing tells it).
+    struct Baseline {
+        std::int64_t size = -1;
+        std::uint64_t time = 0;
+    };
+    std::unordered_map<std::string, Baseline> baselines;
     std::set<std::string> downloading; // local paths being downloaded (cacheFile)
     std::map<std::string, std::string> serverToDrive;
     std::map<std::string, std::string> driveToServer;

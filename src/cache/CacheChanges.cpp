@@ -10,6 +10,7 @@
 #include "drive/CbfsActivity.h"
 #include "drive/CorvanFile.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -127,10 +128,10 @@ bool Cache::createFolder(const std::string& drivePath) {
         return true;
     }
     error("Corvan::Cache::createFolder Error creating remote folder " + serverName + " in " + serverParent);
-    // The local folder stays, and stays visible: what the user puts in it is not purged by the
-    // next listing of the parent.
-    pendingLocal.insert(drivePath);
-    localOnly.insert(drivePath);
+    // Refused: the drive stays as the server is. The folder was made empty just now (a folder
+    // already there holds something and stays).
+    std::error_code ec;
+    fs::remove(Util::localCopyPath(cacheDirectory_, drivePath), ec);
     return false;
 }
 
@@ -172,6 +173,11 @@ bool Cache::writeRemoteFile(const std::string& serverFolder, const std::string& 
         auto it = index.find(drivePath);
         if (!ec && it != index.end())
             it->second->setServerSize(static_cast<std::int64_t>(sent));
+        // The copy is now based on what we sent; the server's date for it comes with the next
+        // listing.
+        if (!ec)
+            baselines[Util::localCopyPath(cacheDirectory_, drivePath)] =
+                Baseline{static_cast<std::int64_t>(sent), 0};
     } catch (const std::exception&) {
         // an untranslatable folder holds no drive path to forget
     }
@@ -308,6 +314,17 @@ bool Cache::renameFile(const std::string& oldDrivePath, const std::string& newDr
     // A target the server listed keeps the server's claim on the new name.
     RecordPtr target = findRecord(newDrivePath);
     const bool targetOnServer = target && !localOnly.count(newDrivePath);
+    const bool oldSync = isSyncableName(oldName);
+    const bool newSync = isSyncableName(newName);
+    // An item the server holds as we do is renamed there first: a refusal leaves both sides
+    // as they were, and the caller learns it.
+    const bool serverFirst = oldSync && newSync && !pending && !neverOnServer;
+    if (serverFirst && !renameOnServer(oldDrivePath, newDrivePath)) {
+        error("Corvan::Cache::renameFile : the server refused to rename " + recordPath + " to " +
+              newDrivePath);
+        staleFolders.insert(newParent);
+        return false;
+    }
 
     // Pending and local-only marks move with the item (for a folder, with everything below it).
     eraseMarks(pendingLocal, newDrivePath);
@@ -320,6 +337,11 @@ bool Cache::renameFile(const std::string& oldDrivePath, const std::string& newDr
 
     auto renameLocal = [&] {
         std::error_code rec;
+        if (auto base = baselines.find(oldLocal); base != baselines.end()) {
+            const Baseline kept = base->second;
+            baselines.erase(base);
+            baselines[newLocal] = kept;
+        }
         if (!fs::exists(oldLocal, rec))
             return;
         fs::create_directories(Util::splitLocalPath(newLocal).first, rec);
@@ -345,8 +367,6 @@ bool Cache::renameFile(const std::string& oldDrivePath, const std::string& newDr
     }
 
     std::error_code ec;
-    const bool oldSync = isSyncableName(oldName);
-    const bool newSync = isSyncableName(newName);
     auto conn = connector();
     try {
         const bool isFile = !isFolder && fs::is_regular_file(newLocal, ec);
@@ -362,6 +382,8 @@ bool Cache::renameFile(const std::string& oldDrivePath, const std::string& newDr
             if (neverOnServer) {
                 debug("Corvan::Cache::renameFile : " + recordPath +
                       " never reached the server; its upload goes to " + newDrivePath);
+            } else if (serverFirst) {
+                // renamed on the server above
             } else if (!conn || !conn->renameOrMoveRemoteFile(driveToCorvan(oldDrivePath),
                                                               driveToCorvan(newDrivePath))) {
                 if (pending && isFile) {
@@ -395,6 +417,12 @@ bool Cache::renameFile(const std::string& oldDrivePath, const std::string& newDr
         error("Corvan::Cache::renameFile : " + recordPath + " -> " + newDrivePath + " : " + e.what());
     }
 
+    retainBusyRecords();
+    // The renamed item's records keep their old names: none of them may stand for whatever
+    // takes those names next.
+    for (auto it = retainedRecords.begin(); it != retainedRecords.end();)
+        it = it->first == recordPath || it->first.rfind(recordPath + "\\", 0) == 0 ? retainedRecords.erase(it)
+                                                                                   : std::next(it);
     listings.clear();
     index.clear();
     try {
@@ -405,6 +433,35 @@ bool Cache::renameFile(const std::string& oldDrivePath, const std::string& newDr
         error("Corvan::Cache::renameFile : refetch failed: " + std::string(e.what()));
     }
     return true;
+}
+
+// Renames on the server. When the new name is taken there by a file the drive has not listed
+// yet, that file is replaced, as a rename over a listed file replaces it; a folder in the way
+// is never deleted.
+bool Cache::renameOnServer(const std::string& oldDrivePath, const std::string& newDrivePath) {
+    auto conn = connector();
+    if (!conn)
+        return false;
+    const std::string from = driveToCorvan(oldDrivePath);
+    const std::string to = driveToCorvan(newDrivePath);
+    if (conn->renameOrMoveRemoteFile(from, to))
+        return true;
+    const auto [newParent, newName] = Util::splitPath(newDrivePath);
+    const std::string newServerFolder = driveToCorvan(Util::stripTrailingSeparator(newParent));
+    XmlRecordList entries, meta;
+    if (!conn->getFileList(newServerFolder, entries, meta, 1))
+        return false;
+    const bool fileInTheWay = std::any_of(entries.begin(), entries.end(), [&](const XmlRecord& e) {
+        if (!e)
+            return false;
+        auto name = e->find("name");
+        auto type = e->find("type");
+        return name != e->end() && name->second == newName && (type == e->end() || type->second != "dir");
+    });
+    if (!fileInTheWay)
+        return false;
+    info("Corvan::Cache::renameFile : " + newDrivePath + " exists on the server; replacing it");
+    return conn->deleteRemoteFile(newServerFolder, newName) && conn->renameOrMoveRemoteFile(from, to);
 }
 
 void Cache::noteLocalWrite(const std::string& serverFolder, const std::string& localPath) {

@@ -30,6 +30,7 @@ void Cache::cleanup() {
         driveToServer.clear();
         listings.clear();
         index.clear();
+        retainedRecords.clear();
     }
     {
         std::lock_guard<std::mutex> lock(statusMutex);

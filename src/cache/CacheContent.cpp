@@ -57,6 +57,7 @@ bool Cache::cacheFile(const std::string& name, const std::string& nameWithPath,
     // What the server listed for the file: a reply of another length (an error page sent with
     // 200, a file that is not this one) is not the file.
     const std::int64_t serverSize = record->getServerSize();
+    const std::uint64_t serverTime = record->getServerWriteTime();
 
     const auto parent = Util::splitLocalPath(localPath).first;
     const std::string staging = parent + "/" + Util::stagingFolderName();
@@ -108,6 +109,7 @@ bool Cache::cacheFile(const std::string& name, const std::string& nameWithPath,
             fs::remove(temp, ec);
             return false;
         }
+        baselines[localPath] = Baseline{serverSize, serverTime};
         return true;
     }
     fs::remove(temp, ec);

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <set>
 #include <stdexcept>
 
 namespace fs = std::filesystem;
@@ -181,8 +182,19 @@ void Cache::cacheList(XmlRecordList entries, const std::string& folder) {
             // name look taken to whoever creates it next (git's lock files).
             continue;
         }
-        if (!isDir && uploadQueue_->deliveredSince(local, fetchedAt) && fs::exists(local, ec))
-            continue;               // sent while this listing was on its way: the local copy is the newer
+        // A record in use stays as it is, whatever the server says: its handles, its open copy
+        // and its unqueued changes live in it, and a new record in its place would lose them.
+        RecordPtr previous = reusableRecord(drivePath, isDir);
+        if (previous && previous->isBusy()) {
+            records.push_back(previous);
+            continue;
+        }
+        if (!isDir && uploadQueue_->deliveredSince(local, fetchedAt) && fs::exists(local, ec)) {
+            // sent while this listing was on its way: the local copy is the newer
+            if (previous)
+                records.push_back(previous);
+            continue;
+        }
         localOnly.erase(drivePath); // the server holds this name now
         const bool pending = pendingLocal.count(drivePath) > 0;
         const bool queued =
@@ -202,15 +214,25 @@ void Cache::cacheList(XmlRecordList entries, const std::string& folder) {
             if (confirmed) {
                 pendingLocal.erase(drivePath);
             } else if (!isDir) {
-                continue; // the local version is shown instead (reconciliation adds it)
+                // the local version is shown instead (reconciliation adds it unless kept here)
+                if (previous)
+                    records.push_back(previous);
+                continue;
             }
         }
 
-        RecordPtr r = makeRecord(name, serverPath, shownName, drivePath);
+        RecordPtr r = previous ? previous : makeRecord(name, serverPath, shownName, drivePath);
+        if (previous) {
+            r->setNameUtf8(name);
+            r->setNameWithPathUtf8(serverPath);
+            r->setDirectory(isDir);
+        }
         if (!isDir) {
             std::int64_t epoch = 0;
-            if (entry->count("modifiedepoch") && parseInt64(field(entry, "modifiedepoch"), epoch))
+            if (entry->count("modifiedepoch") && parseInt64(field(entry, "modifiedepoch"), epoch)) {
                 r->setLastWriteTime(Util::unixToFileTime(epoch));
+                r->setServerWriteTime(Util::unixToFileTime(epoch));
+            }
             std::int64_t sz = 0;
             if (parseInt64(field(entry, "fullsize"), sz)) {
                 r->setSize(sz);
@@ -224,8 +246,44 @@ void Cache::cacheList(XmlRecordList entries, const std::string& folder) {
         r->setRemoteFolderPathUtf8(field(entry, "dirpath"));
         records.push_back(r);
     }
+    keepBusyRecords(key, records);
     putListing(key, std::move(records));
     updateWithLocalCacheData(key);
+}
+
+Cache::RecordPtr Cache::reusableRecord(const std::string& drivePath, bool isDir) {
+    RecordPtr r;
+    auto it = index.find(drivePath);
+    if (it != index.end()) {
+        r = it->second;
+    } else {
+        auto kept = retainedRecords.find(drivePath);
+        if (kept != retainedRecords.end()) {
+            r = kept->second;
+            retainedRecords.erase(kept);
+        }
+    }
+    return r && r->isDirectory() == isDir ? r : nullptr;
+}
+
+void Cache::keepBusyRecords(const std::string& folder, std::vector<RecordPtr>& records) {
+    auto previous = listings.find(folder);
+    if (previous == listings.end())
+        return;
+    std::set<const CorvanFile*> listed;
+    for (const RecordPtr& r : records)
+        listed.insert(r.get());
+    // Gone from the server but open or written here: it stays until it is released (and, with
+    // changes, sent); the listing after that decides.
+    for (const RecordPtr& r : previous->second)
+        if (!listed.count(r.get()) && r->isBusy())
+            records.push_back(r);
+}
+
+void Cache::retainBusyRecords() {
+    for (const auto& entry : index)
+        if (entry.second->isBusy())
+            retainedRecords[entry.first] = entry.second;
 }
 
 void Cache::putListing(const std::string& folder, std::vector<RecordPtr> records) {

@@ -7,9 +7,10 @@
 //     upload, at or below it)           -> kept, shown by a local record
 //   not listed + nothing unsent         -> purged (recursively), parent folder notified
 //   listed folder                       -> nothing
-//   listed file, same size              -> nothing
-//   listed file, other size, unsent or record modified -> kept (the local edit wins until sent)
-//   listed file, other size, nothing unsent -> replaced by a forced download, file notified,
+//   listed file, same version           -> nothing
+//   listed file, record busy (open, written) or unsent -> kept (the local edit wins until sent)
+//   listed file, another version (size or server time differs from what the copy was made
+//     from), nothing unsent -> replaced by a forced download, file notified,
 //     unless its copy is open or an upload of it was accepted after the listing was requested
 //     (the listing may show the version that upload replaced)
 // The caller holds the cache lock for the whole reconciliation, downloads included.
@@ -73,6 +74,18 @@ void Cache::releaseCopy(const std::string& localPath) {
         openCopies.erase(it);
 }
 
+bool Cache::serverChanged(const CorvanFile& record, const std::string& localPath, std::int64_t localSize) {
+    auto it = baselines.find(localPath);
+    if (it == baselines.end() || it->second.size < 0)
+        return localSize != record.getSize(); // a copy from an earlier run: its size is all we know
+    Baseline& base = it->second;
+    if (base.time == 0 && base.size == record.getServerSize()) {
+        base.time = record.getServerWriteTime(); // our accepted upload, as the server dated it
+        return false;
+    }
+    return base.size != record.getServerSize() || base.time != record.getServerWriteTime();
+}
+
 bool Cache::hasUnsentChanges(const std::string& drivePath, const std::string& localPath) {
     if (pendingLocal.count(drivePath))
         return true;
@@ -84,10 +97,13 @@ bool Cache::hasUnsentChanges(const std::string& drivePath, const std::string& lo
 
 Cache::RecordPtr Cache::makeLocalRecord(const std::string& name, const std::string& drivePath,
                                         const std::string& serverFolder, const std::string& localPath) {
+    std::error_code ec;
+    const bool isDir = fs::is_directory(localPath, ec);
+    if (RecordPtr kept = reusableRecord(drivePath, isDir); kept && kept->isBusy())
+        return kept; // in use: it knows better than the copy on disk
     RecordPtr r = makeRecord(name, serverFolder + "/" + name, name, drivePath);
     r->setRemoteFolderPathUtf8(serverFolder);
-    std::error_code ec;
-    if (fs::is_directory(localPath, ec)) {
+    if (isDir) {
         r->setDirectory(true);
     } else {
         r->setLastWriteTime(fileTimeOf(localPath));
@@ -197,7 +213,7 @@ void Cache::updateWithLocalCacheData(const std::string& folder) {
         if (r->isDirectory())
             continue;
         const auto localSize = fs::file_size(local, ec);
-        if (ec || static_cast<std::int64_t>(localSize) == r->getSize() || r->isModified() || unsent)
+        if (ec || r->isBusy() || unsent || !serverChanged(*r, local, static_cast<std::int64_t>(localSize)))
             continue;
         if (sentSince) {
             debug(std::string(kReconcile) + " : " + item +

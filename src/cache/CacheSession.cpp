@@ -83,6 +83,7 @@ Cache::~Cache() {
     {
         std::lock_guard<std::recursive_mutex> lock(cacheLock);
         index.clear();
+        retainedRecords.clear();
         listings.clear();
     }
     uploadQueue_.reset();
@@ -415,8 +416,15 @@ void Cache::shutdown() {
     shuttingDown = true;
 }
 
+void Cache::stopUploads() {
+    if (uploadQueue_)
+        uploadQueue_->stopActivity();
+}
+
 bool Cache::uploadInProgress() {
-    const bool active = CorvanConnector::uploadActive.load();
+    // A request counts from the moment it is queued until its last chunk is answered: the
+    // queue knows it before the transfer has started.
+    const bool active = uploadQueue_->isBusy() || CorvanConnector::uploadActive.load();
     trace(std::string("Corvan::Cache::uploadInProgress") +
           "Upload in progress = " + (active ? "true" : "false"));
     return active;

@@ -21,6 +21,7 @@
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/NullStream.h>
+#include <Poco/Path.h>
 #include <Poco/StreamCopier.h>
 #include <Poco/Timespan.h>
 
@@ -208,13 +209,24 @@ bool CorvanConnector::chunkedUploadFile(const std::string& remotePath, const std
     }
     log(Poco::Message::PRIO_DEBUG, op + " : chunked Upload file [" + localPath + "] to [" + remotePath + "]");
     try {
-        std::int64_t remaining = 0;
+        if (!ChunkFilePartSource::canTravel(Poco::Path(localPath).getFileName())) {
+            log(Poco::Message::PRIO_ERROR,
+                op + " : the name of " + localPath + " holds a control character and cannot be sent");
+            return false;
+        }
         Poco::File file(localPath);
-        if (file.exists())
-            remaining = static_cast<std::int64_t>(file.getSize());
+        if (!file.exists()) {
+            log(Poco::Message::PRIO_ERROR, op + " : " + localPath + " not found");
+            return false;
+        }
+        std::int64_t remaining = static_cast<std::int64_t>(file.getSize());
         std::int64_t offset = 0;
+        // An empty file is one request with an empty part: it is a file too, and must exist on
+        // the server with its size.
+        bool first = true;
 
-        while (remaining > 0) {
+        while (remaining > 0 || first) {
+            first = false;
             Snapshot snap = snapshot();
             std::unique_ptr<Poco::Net::HTTPClientSession> session = sessionFor(snap.baseUrl);
             const std::int64_t n = std::min(chunkSize, remaining);

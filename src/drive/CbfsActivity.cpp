@@ -139,7 +139,17 @@ void CbfsActivity::addUploadRequest(const std::string& serverFolder, const std::
 
 void CbfsActivity::noteWriting(const std::string& serverFolder, const std::string& localPath) {
     std::lock_guard<std::mutex> lock(queueLock);
-    if (requests.count(localPath) || restored.count(localPath))
+    auto waiting = requests.find(localPath);
+    if (waiting != requests.end()) {
+        // Queued at a flush and written again: not to be taken until the next flush or close,
+        // or a copy taken in between would be sent and then the rest.
+        if (!waiting->second.writing) {
+            waiting->second.writing = true;
+            journalPut(localPath, waiting->second.serverFolder, 1);
+        }
+        return;
+    }
+    if (restored.count(localPath))
         return; // already journalled; its close replaces it
     Request r;
     r.serverFolder = serverFolder;
@@ -306,8 +316,12 @@ bool CbfsActivity::claimDeliveredUpload(const std::string& localPath) {
 
 void CbfsActivity::noteDelivered(const std::string& stagingFile) {
     std::lock_guard<std::mutex> lock(queueLock);
-    if (inFlight && Util::stagingPath(inFlightLocal) == stagingFile)
+    if (inFlight && Util::stagingPath(inFlightLocal) == stagingFile && !inFlightDelivered) {
         inFlightDelivered = true;
+        // Counted now, not when the upload's clean-up ends: from this moment the copy no
+        // longer counts as unsent, so a listing requested before it must be known as older.
+        lastDelivered[inFlightLocal] = ++deliveries;
+    }
 }
 
 void CbfsActivity::releaseRestored(const std::string& localPrefix) {
@@ -492,7 +506,7 @@ bool CbfsActivity::process() {
     fs::remove(staging, ec);
     if (ec)
         log().error(std::string(kName) + "process : Caught Exception " + ec.message());
-    fs::remove(fs::path(staging).parent_path(), ec); // only when empty
+    // The staging folder stays: a download may be putting its temporary file there right now.
 
     lock.lock();
     const bool obsolete = inFlightObsolete;
@@ -507,13 +521,15 @@ bool CbfsActivity::process() {
         }
         lock.lock();
     }
+    const bool deliveryNoted = inFlightDelivered;
     inFlight = false;
     inFlightObsolete = false;
     inFlightDelivered = false;
     inFlightClaimed = false;
     const bool newer = requests.count(local) > 0;
     if (ok) {
-        lastDelivered[local] = ++deliveries;
+        if (!deliveryNoted)
+            lastDelivered[local] = ++deliveries;
         // Only recent deliveries matter (a listing in progress); old marks are dropped in bulk.
         constexpr std::uint64_t kRemembered = 4096;
         if (lastDelivered.size() > 2 * kRemembered)

@@ -60,6 +60,7 @@ namespace Corvan {
 class CorvanConnector;
 class CorvanFile;
 class CbfsActivity;
+struct UploadResult;
 class FsDB;
 
 namespace Util {
@@ -147,7 +148,10 @@ public:
     // --- local changes to the server ------------------------------------------------------
     bool createFile(const std::string& drivePath);
     bool createFolder(const std::string& drivePath);
-    bool writeRemoteFile(const std::string& serverFolder, const std::string& localFile);
+    UploadResult writeRemoteFile(const std::string& serverFolder, const std::string& localFile);
+    /// Uploads the server refused for good since the last call, as "name: reason" lines (the
+    /// shell shows each once).
+    std::vector<std::string> takeUploadRefusals();
     bool deleteFile(std::shared_ptr<CorvanFile> record);
     bool renameFile(const std::string& oldDrivePath, const std::string& newDrivePath,
                     std::shared_ptr<CorvanFile> record);
@@ -231,7 +235,7 @@ private:
     // Deletes a local copy so a newer version can be fetched, unless a stream holds it open.
     bool removeUnlessOpen(const std::string& localPath);
     void notifyChange(const std::string& drivePath);
-    bool uploadDirect(const std::string& serverFolder, const std::string& localFile);
+    UploadResult uploadDirect(const std::string& serverFolder, const std::string& localFile);
     bool deleteStale(const std::string& serverFolder, const std::string& name);
     bool serverLacks(const std::string& serverFolder, const std::string& name);
     bool renameOnServer(const std::string& oldDrivePath, const std::string& newDrivePath);
@@ -286,6 +290,7 @@ private:
     XmlRecordList settings;
     XmlRecordList pluginList;
     XmlRecordList pendingRmcCommands;
+    std::vector<std::string> uploadRefusals; // see takeUploadRefusals
     DirectoryChangeNotifier notifier;
 
     std::shared_ptr<FsDB> database_;

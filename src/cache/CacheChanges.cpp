@@ -135,33 +135,47 @@ bool Cache::createFolder(const std::string& drivePath) {
     return false;
 }
 
-bool Cache::uploadDirect(const std::string& serverFolder, const std::string& localFile) {
+UploadResult Cache::uploadDirect(const std::string& serverFolder, const std::string& localFile) {
     auto conn = connector();
     bool ok = false;
+    std::string refusal;
+    bool final = false;
     try {
-        ok = conn && conn->chunkedUploadFile(serverFolder, localFile, "explorer", kChunkSize);
+        ok = conn &&
+             conn->chunkedUploadFile(serverFolder, localFile, "explorer", kChunkSize, &refusal, &final);
     } catch (const std::exception& e) {
         error("Corvan::Cache::writeRemoteFile Caught exception " + std::string(e.what()) +
               " attempting to upload file " + localFile + " ==> " + serverFolder);
         ok = false;
     }
-    if (!ok)
-        error("Corvan::Cache::writeRemoteFile Error uploading file " + localFile + " to " + serverFolder);
-    return ok;
+    if (ok)
+        return UploadResult::sent();
+    error("Corvan::Cache::writeRemoteFile Error uploading file " + localFile + " to " + serverFolder);
+    if (refusal.empty())
+        return UploadResult::failed();
+    return {final ? UploadResult::Kind::RefusedForGood : UploadResult::Kind::Refused, refusal};
 }
 
-bool Cache::writeRemoteFile(const std::string& serverFolder, const std::string& localFile) {
+std::vector<std::string> Cache::takeUploadRefusals() {
+    std::lock_guard<std::mutex> lock(statusMutex);
+    std::vector<std::string> taken;
+    taken.swap(uploadRefusals);
+    return taken;
+}
+
+UploadResult Cache::writeRemoteFile(const std::string& serverFolder, const std::string& localFile) {
     if (shuttingDown)
-        return false;
+        return UploadResult::failed();
     const std::string name = Util::splitLocalPath(localFile).second;
     if (!isSyncableName(name))
-        return true;
+        return UploadResult::sent();
     std::error_code ec;
     if (!fs::exists(localFile, ec))
-        return true;
+        return UploadResult::sent();
     // A failed or refused upload is reported as such, so that the queue keeps and retries it.
-    if (!uploadDirect(serverFolder, localFile))
-        return false;
+    const UploadResult result = uploadDirect(serverFolder, localFile);
+    if (result.kind != UploadResult::Kind::Sent)
+        return result;
     uploadQueue_->noteDelivered(localFile);
     try {
         std::lock_guard<std::recursive_mutex> lock(cacheLock);
@@ -184,14 +198,14 @@ bool Cache::writeRemoteFile(const std::string& serverFolder, const std::string& 
     // Many files copied into one folder: the folder is listed again after the last of them
     // rather than after each one (the listing grows with every file, and it holds the cache).
     if (uploadQueue_->hasWaitingFor(serverFolder))
-        return true;
+        return UploadResult::sent();
     try {
         enumerateFolder(corvanToDrive(serverFolder), "*", true, 0);
     } catch (const std::exception& e) {
         error("Corvan::Cache::writeRemoteFile Caught exception " + std::string(e.what()) +
               " attempting to upload file " + localFile + " ==> " + serverFolder);
     }
-    return true;
+    return UploadResult::sent();
 }
 
 // The upload queue's clean-up of a name that was renamed or deleted on the drive while its

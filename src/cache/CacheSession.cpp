@@ -71,6 +71,10 @@ Cache::Cache(const std::string& appDataFolder) : appDataFolder_(appDataFolder) {
     // A server that restarted has forgotten the session: the queue logs in again before it
     // sends, rather than retrying with a session the server refuses.
     uploadQueue_->setSessionCheck([this] { return restoreSession(); });
+    uploadQueue_->setRefusalListener([this](const std::string& localPath, const std::string& reason) {
+        std::lock_guard<std::mutex> lock(statusMutex);
+        uploadRefusals.push_back(Util::splitLocalPath(localPath).second + ": " + reason);
+    });
     uploadQueue_->start();
 }
 

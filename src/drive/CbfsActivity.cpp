@@ -128,6 +128,7 @@ void CbfsActivity::addUploadRequest(const std::string& serverFolder, const std::
     r.serverFolder = serverFolder;
     requests[localPath] = r;
     restored.erase(localPath);
+    held.erase(localPath); // written again: worth another try
     journalPut(localPath, serverFolder, 0);
     std::size_t waiting = 0;
     for (const auto& q : requests)
@@ -151,6 +152,7 @@ void CbfsActivity::noteWriting(const std::string& serverFolder, const std::strin
     }
     if (restored.count(localPath))
         return; // already journalled; its close replaces it
+    held.erase(localPath);
     Request r;
     r.serverFolder = serverFolder;
     r.writing = true;
@@ -175,7 +177,7 @@ bool CbfsActivity::isBusy() const {
 
 bool CbfsActivity::hasUnsentChanges(const std::string& localPath) const {
     std::lock_guard<std::mutex> lock(queueLock);
-    return requests.count(localPath) || restored.count(localPath) ||
+    return requests.count(localPath) || restored.count(localPath) || held.count(localPath) ||
            (inFlight && !inFlightDelivered && inFlightLocal == localPath);
 }
 
@@ -187,7 +189,7 @@ bool CbfsActivity::isInFlight(const std::string& localPath) const {
 bool CbfsActivity::hasUnsentChangesUnder(const std::string& localFolder) const {
     std::lock_guard<std::mutex> lock(queueLock);
     const std::string prefix = localFolder + "/";
-    for (const auto* m : {&requests, &restored}) {
+    for (const auto* m : {&requests, &restored, &held}) {
         auto it = m->lower_bound(prefix);
         if (it != m->end() && startsWith(it->first, prefix))
             return true;
@@ -219,7 +221,7 @@ bool CbfsActivity::moveRequest(const std::string& oldLocal, const std::string& n
         }
         return false;
     };
-    for (auto* m : {&requests, &restored}) {
+    for (auto* m : {&requests, &restored, &held}) {
         std::vector<std::pair<std::string, Request>> carried;
         for (auto it = m->begin(); it != m->end();) {
             std::string newKey, folder;
@@ -227,6 +229,7 @@ bool CbfsActivity::moveRequest(const std::string& oldLocal, const std::string& n
                 Request r = it->second;
                 r.serverFolder = folder;
                 r.attempts = 0;
+                r.refusals = 0;
                 r.notBefore = {};
                 // The record that would have closed it keeps the old name and never will: what
                 // was written so far goes out now, and a later close under the new name sends
@@ -268,7 +271,7 @@ bool CbfsActivity::moveRequest(const std::string& oldLocal, const std::string& n
 void CbfsActivity::forgetRequest(const std::string& localPath) {
     std::lock_guard<std::mutex> lock(queueLock);
     const std::string prefix = localPath + "/";
-    for (auto* m : {&requests, &restored})
+    for (auto* m : {&requests, &restored, &held})
         for (auto it = m->begin(); it != m->end();) {
             if (it->first == localPath || startsWith(it->first, prefix)) {
                 journalRemove(it->first);
@@ -354,6 +357,16 @@ void CbfsActivity::setRetryDelay(std::chrono::milliseconds first, std::chrono::m
     std::lock_guard<std::mutex> lock(queueLock);
     retryDelay = first;
     maxRetryDelay = max;
+}
+
+void CbfsActivity::setRefusalListener(RefusalListener listener) {
+    std::lock_guard<std::mutex> lock(queueLock);
+    refusalListener = std::move(listener);
+}
+
+std::size_t CbfsActivity::heldCount() const {
+    std::lock_guard<std::mutex> lock(queueLock);
+    return held.size();
 }
 
 void CbfsActivity::setSessionCheck(SessionCheckFunction check) {
@@ -495,14 +508,15 @@ bool CbfsActivity::process() {
     inFlightClaimed = false;
     lock.unlock();
 
-    bool ok = false;
+    UploadResult result;
     try {
-        ok = uploadFile(staging, request.serverFolder);
+        result = uploadFile(staging, request.serverFolder);
     } catch (const std::exception& e) {
         log().error(std::string(kName) + "process : Caught Exception " + e.what());
     } catch (...) {
         log().error(std::string(kName) + "process : Caught unknown exception");
     }
+    const bool ok = result.kind == UploadResult::Kind::Sent;
     fs::remove(staging, ec);
     if (ec)
         log().error(std::string(kName) + "process : Caught Exception " + ec.message());
@@ -536,22 +550,38 @@ bool CbfsActivity::process() {
             for (auto d = lastDelivered.begin(); d != lastDelivered.end();)
                 d = d->second + kRemembered < deliveries ? lastDelivered.erase(d) : std::next(d);
     }
+    RefusalListener tell;
     if (ok || obsolete) {
         if (!newer)
             journalRemove(local);
     } else if (!newer) {
         Request retry = backoff(request);
-        log().error(std::string(kName) + "process : upload of " + local + " failed (attempt " +
-                    std::to_string(retry.attempts) + "); retrying later");
-        requests[local] = retry;
+        const bool refused = result.kind != UploadResult::Kind::Failed;
+        retry.refusals = refused ? request.refusals + 1 : 0;
+        if (result.kind == UploadResult::Kind::RefusedForGood || retry.refusals >= kMaxRefusals) {
+            // Retrying cannot help: keep the file, stop asking, and say why once.
+            log().error(std::string(kName) + "process : upload of " + local + " refused by the server (" +
+                        result.reason +
+                        "); kept here, sent again when the file changes or at the next start");
+            held[local] = retry;
+            journalPut(local, request.serverFolder, 2);
+            tell = refusalListener;
+        } else {
+            log().error(std::string(kName) + "process : upload of " + local + " failed (attempt " +
+                        std::to_string(retry.attempts) + "); retrying later");
+            requests[local] = retry;
+        }
     }
     idleSignal.notify_all();
+    lock.unlock();
+    if (tell)
+        tell(local, result.reason);
     return true;
 }
 
-bool CbfsActivity::uploadFile(const std::string& staging, const std::string& serverFolder) {
+UploadResult CbfsActivity::uploadFile(const std::string& staging, const std::string& serverFolder) {
     log().trace(std::string(kName) + "uploadFile : " + staging + " ==> " + serverFolder);
-    return upload ? upload(serverFolder, staging) : false;
+    return upload ? upload(serverFolder, staging) : UploadResult::failed();
 }
 
 } // namespace Corvan

@@ -336,3 +336,47 @@ TEST_F(DataSafety, ConcurrentWritersRenamerAndListerEndWithTheLastIntent) {
 }
 
 } // namespace
+
+namespace {
+
+// An upload the server refuses with a reason stops being retried after a few attempts: the file
+// stays on the drive, counts as unsent, the user learns the reason once, and a new write sends it.
+TEST_F(DataSafety, RefusedUploadIsHeldWithTheReasonAndSentWhenWrittenAgain) {
+    start();
+    Corvan::CbfsActivity& queue = Corvan::Cache::instance().uploadQueue();
+    queue.setRetryDelay(std::chrono::milliseconds(20), std::chrono::milliseconds(100));
+    Corvan::Cache::instance().takeUploadRefusals();
+    CorvanDev::Fault refuse;
+    refuse.kind = CorvanDev::Fault::Kind::Refuse;
+    refuse.occurrence = 0;
+    refuse.path = "/upload";
+    refuse.message = "Quota exceeded";
+    server->armFault(refuse);
+
+    {
+        // One close, so one request: the refusals counted below are its attempts.
+        std::ofstream out(at("Docs/quota.txt"), std::ios::binary);
+        out << "first";
+    }
+    for (int i = 0; i < 600 && queue.heldCount() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(queue.heldCount(), 1u);
+    EXPECT_EQ(server->journal().count("/upload"),
+              static_cast<std::size_t>(Corvan::CbfsActivity::kMaxRefusals));
+    EXPECT_TRUE(queue.waitUntilIdle(std::chrono::seconds(10))) << "a held upload keeps nobody waiting";
+    const auto refusals = Corvan::Cache::instance().takeUploadRefusals();
+    ASSERT_EQ(refusals.size(), 1u);
+    EXPECT_NE(refusals[0].find("quota.txt"), std::string::npos) << refusals[0];
+    EXPECT_NE(refusals[0].find("Quota exceeded"), std::string::npos) << refusals[0];
+    run("ls " + at("Docs"));
+    EXPECT_EQ(readFile(at("Docs/quota.txt")), "first") << "a held file stays on the drive";
+
+    server->clearFaults();
+    ASSERT_EQ(bash("printf second > " + at("Docs/quota.txt")).status, 0);
+    drainUploads();
+    EXPECT_EQ(queue.heldCount(), 0u);
+    EXPECT_EQ(serverFile("Docs/quota.txt"), "second");
+    queue.setRetryDelay(std::chrono::milliseconds(1000), std::chrono::milliseconds(60000));
+}
+
+} // namespace

@@ -41,9 +41,11 @@
 // sends can make the cache read, write or delete outside its own tree: entries whose name could
 // not be one path component are skipped with a log line.
 
+#include "cache/CacheMutex.h"
 #include "connector/XmlRecord.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
@@ -110,6 +112,8 @@ public:
     void shutdown();
     bool isShuttingDown() const { return shuttingDown; }
     bool uploadInProgress();
+    /// True while a listing request of the folder (drive path) is on its way to the server.
+    bool isListing(const std::string& folder);
     /// Stops the upload thread (waiting for the upload being sent); what is left stays in the
     /// journal for the next start. Called before the program's main returns, so no upload
     /// outlives it.
@@ -217,6 +221,16 @@ private:
     // Keeps the busy records aside before every listing is dropped (a rename), so the listings
     // made afterwards carry them on.
     void retainBusyRecords();
+    // Fetches the listing of `folder` (drive path; `key` without its trailing separator) and
+    // applies it. See CacheListing.cpp for the pattern.
+    void fetchListing(const std::string& folder, const std::string& key, const std::string& serverPath);
+    // A number that changes whenever the folder's listing may have been changed here (an item
+    // created, deleted or renamed in it, every listing dropped). Cache lock held.
+    std::uint64_t folderGeneration(const std::string& key) const;
+    void folderChanged(const std::string& drivePath);
+    // Downloads again, without the cache lock, the copies that reconciliation found changed on
+    // the server (pendingRefresh), each only if it is still unused and has nothing unsent.
+    void refreshStaleCopies();
     void putListing(const std::string& folder, std::vector<RecordPtr> records);
     void eraseListing(const std::string& folder);
     void appendToListing(const std::string& folder, const RecordPtr& record);
@@ -250,7 +264,12 @@ private:
     // record with that path in that listing: index maps the drive path to exactly that record.
     std::map<std::string, std::vector<RecordPtr>> listings;
     std::unordered_map<std::string, RecordPtr> index;
-    std::unordered_map<std::string, RecordPtr> retainedRecords; // see retainBusyRecords
+    std::unordered_map<std::string, RecordPtr> retainedRecords;  // see retainBusyRecords
+    std::map<std::string, std::shared_ptr<bool>> listingFetches; // folder -> its request's "done"
+    std::condition_variable_any listingDone;                     // a listing request ended
+    std::unordered_map<std::string, std::uint64_t> folderGenerations;
+    std::uint64_t listingEpoch = 0;        // grows when every listing is dropped
+    std::vector<RecordPtr> pendingRefresh; // see refreshStaleCopies
     // The server's version each local copy was made from (by its download, or by our upload
     // the server accepted), keyed by local path. A listing that shows another size or time
     // means someone else changed the file. time 0: not known yet (an accepted upload: the
@@ -277,7 +296,7 @@ private:
     // Per listing fetched from the server: the upload queue's delivery number read before the
     // request went out (uploads accepted later may not show in it).
     std::map<std::string, std::uint64_t> listingSeq;
-    std::recursive_mutex cacheLock;
+    CacheMutex cacheLock;
 
     // Local copies held open by a record's stream, with their count. A leaf lock: nothing else
     // is taken while it is held.

@@ -60,7 +60,7 @@ bool Cache::isSyncableName(const std::string& name) {
 bool Cache::createFile(const std::string& drivePath) {
     if (shuttingDown)
         return false;
-    std::lock_guard<std::recursive_mutex> lock(cacheLock);
+    std::lock_guard<CacheMutex> lock(cacheLock);
     try {
         ensureSession();
         if (!cacheDirectoryReady || !Util::isSafeDrivePath(drivePath) || drivePath == "\\") {
@@ -81,6 +81,7 @@ bool Cache::createFile(const std::string& drivePath) {
         if (!index.count(drivePath))
             localOnly.insert(drivePath);
         pendingLocal.insert(drivePath);
+        folderChanged(parent);
         addLocalItem(parent, drivePath);
         RecordPtr record = findRecord(drivePath);
         if (record) {
@@ -101,7 +102,7 @@ bool Cache::createFile(const std::string& drivePath) {
 bool Cache::createFolder(const std::string& drivePath) {
     if (shuttingDown)
         return false;
-    std::lock_guard<std::recursive_mutex> lock(cacheLock);
+    std::lock_guard<CacheMutex> lock(cacheLock);
     std::string serverName, serverParent, parent;
     try {
         ensureSession();
@@ -110,6 +111,7 @@ bool Cache::createFolder(const std::string& drivePath) {
             return false;
         }
         parent = Util::splitPath(drivePath).first;
+        folderChanged(parent);
         const std::string serverPath = driveToCorvan(drivePath);
         std::tie(serverParent, serverName) = Util::splitPath(serverPath);
         fs::create_directories(Util::localCopyPath(cacheDirectory_, drivePath));
@@ -178,7 +180,7 @@ UploadResult Cache::writeRemoteFile(const std::string& serverFolder, const std::
         return result;
     uploadQueue_->noteDelivered(localFile);
     try {
-        std::lock_guard<std::recursive_mutex> lock(cacheLock);
+        std::lock_guard<CacheMutex> lock(cacheLock);
         const std::string drivePath = childPath(corvanToDrive(serverFolder), name);
         localOnly.erase(drivePath);
         // The server holds these bytes now, even if the refetch below fails: a later download
@@ -249,13 +251,14 @@ bool Cache::serverLacks(const std::string& serverFolder, const std::string& name
 bool Cache::deleteFile(std::shared_ptr<CorvanFile> record) {
     if (shuttingDown || !record)
         return false;
-    std::lock_guard<std::recursive_mutex> lock(cacheLock);
+    std::lock_guard<CacheMutex> lock(cacheLock);
     const std::string drivePath = record->getDisplayNameWithPathUtf8();
     if (!cacheDirectoryReady || !Util::isSafeDrivePath(drivePath) || drivePath == "\\") {
         error("Corvan::Cache::deleteFile : refusing to delete " + drivePath);
         return false;
     }
     const auto [parent, name] = Util::splitPath(drivePath);
+    folderChanged(parent);
     const std::string local = Util::localCopyPath(cacheDirectory_, drivePath);
     const bool pending = hasUnsentChanges(drivePath, local) || uploadQueue_->isInFlight(local);
     // An upload the server accepted a moment ago makes the name the server's, whatever the
@@ -303,7 +306,7 @@ bool Cache::renameFile(const std::string& oldDrivePath, const std::string& newDr
                        std::shared_ptr<CorvanFile> record) {
     if (shuttingDown || !record)
         return false;
-    std::lock_guard<std::recursive_mutex> lock(cacheLock);
+    std::lock_guard<CacheMutex> lock(cacheLock);
     const std::string recordPath = record->getDisplayNameWithPathUtf8();
     const auto [oldParent, oldName] = Util::splitPath(recordPath);
     staleFolders.insert(oldParent);
@@ -439,6 +442,7 @@ bool Cache::renameFile(const std::string& oldDrivePath, const std::string& newDr
                                                                                    : std::next(it);
     listings.clear();
     index.clear();
+    ++listingEpoch;
     try {
         enumerateFolder(oldParent, "*", true, 0);
         if (isMove)

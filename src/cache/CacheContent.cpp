@@ -36,7 +36,7 @@ bool Cache::cacheFile(const std::string& name, const std::string& nameWithPath,
                       const std::string& displayNameWithPath, std::string& localPath, bool force) {
     if (shuttingDown)
         return false;
-    std::unique_lock<std::recursive_mutex> lock(cacheLock);
+    std::unique_lock<CacheMutex> lock(cacheLock);
     if (!cacheDirectoryReady)
         computeCacheDirectory(); // cleared by clearCacheContents; the account is still the same
     if (!cacheDirectoryReady || !Util::isSafeDrivePath(displayNameWithPath)) {

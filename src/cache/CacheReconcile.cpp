@@ -10,10 +10,11 @@
 //   listed file, same version           -> nothing
 //   listed file, record busy (open, written) or unsent -> kept (the local edit wins until sent)
 //   listed file, another version (size or server time differs from what the copy was made
-//     from), nothing unsent -> replaced by a forced download, file notified,
+//     from), nothing unsent -> replaced by a forced download after the lock is let go
+//     (refreshStaleCopies, which checks again), file notified,
 //     unless its copy is open or an upload of it was accepted after the listing was requested
 //     (the listing may show the version that upload replaced)
-// The caller holds the cache lock for the whole reconciliation, downloads included.
+// The caller holds the cache lock for the whole reconciliation; downloads come after it.
 
 #include "cache/Cache.h"
 
@@ -124,7 +125,7 @@ std::string Cache::reconcileBase(const std::string& folder) const {
 }
 
 void Cache::addLocalItem(const std::string& folder, const std::string& drivePath) {
-    std::lock_guard<std::recursive_mutex> lock(cacheLock);
+    std::lock_guard<CacheMutex> lock(cacheLock);
     const std::string key = Util::stripTrailingSeparator(reconcileBase(folder));
     const std::string local = Util::localCopyPath(cacheDirectory_, drivePath);
     std::error_code ec;
@@ -145,7 +146,7 @@ void Cache::addLocalItem(const std::string& folder, const std::string& drivePath
 }
 
 void Cache::updateWithLocalCacheData(const std::string& folder) {
-    std::lock_guard<std::recursive_mutex> lock(cacheLock);
+    std::lock_guard<CacheMutex> lock(cacheLock);
     if (!cacheDirectoryReady)
         return;
     const std::string base = reconcileBase(folder);
@@ -220,20 +221,42 @@ void Cache::updateWithLocalCacheData(const std::string& folder) {
                   " was sent while it was listed; checked at its next listing");
             continue;
         }
-        // The server has another version and nothing local is unsent: fetch it now.
+        // The server has another version and nothing local is unsent: fetched again once the
+        // lock is let go (refreshStaleCopies).
+        pendingRefresh.push_back(r);
+    }
+}
+
+void Cache::refreshStaleCopies() {
+    std::vector<RecordPtr> todo;
+    {
+        std::lock_guard<CacheMutex> lock(cacheLock);
+        todo.swap(pendingRefresh);
+    }
+    for (const RecordPtr& r : todo) {
+        // Held through the download: no write can reach this copy while it is replaced.
         auto recordLock = r->tryLock();
-        if (!recordLock.owns_lock() || !removeUnlessOpen(local)) {
-            debug(std::string(kReconcile) + " : " + item + " is in use; refreshed at its next listing");
-            continue;
+        const std::string item = r->getDisplayNameWithPathUtf8();
+        {
+            std::lock_guard<CacheMutex> lock(cacheLock);
+            auto current = index.find(item);
+            const std::string local = Util::localCopyPath(cacheDirectory_, item);
+            // Checked again: the file may have been opened, written, renamed over or listed
+            // anew since the listing that found it stale.
+            if (!recordLock.owns_lock() || current == index.end() || current->second != r || r->isBusy() ||
+                hasUnsentChanges(item, local) || !removeUnlessOpen(local)) {
+                debug(std::string(kReconcile) + " : " + item + " is in use; refreshed at its next listing");
+                continue;
+            }
         }
         try {
             r->refreshLocalStream();
             r->Close(); // nobody reads through this record yet: keep the copy free for the next change
             info(std::string(kReconcile) + ":File changed in remote server. Notifying modification for - " +
-                 r->getDisplayNameWithPathUtf8());
-            notifyChange(r->getDisplayNameWithPathUtf8());
+                 item);
+            notifyChange(item);
         } catch (const std::exception& e) {
-            debug(std::string(kReconcile) + " Error [" + e.what() + "] deleting " + localFolder);
+            debug(std::string(kReconcile) + " Error [" + e.what() + "] refreshing " + item);
         }
     }
 }

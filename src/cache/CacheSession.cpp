@@ -85,9 +85,10 @@ Cache::~Cache() {
     // Records still holding unsent writes queue them as they go; the stopped queue journals them
     // for the next start. So the listings go before the queue does.
     {
-        std::lock_guard<std::recursive_mutex> lock(cacheLock);
+        std::lock_guard<CacheMutex> lock(cacheLock);
         index.clear();
         retainedRecords.clear();
+        ++listingEpoch;
         listings.clear();
     }
     uploadQueue_.reset();
@@ -211,7 +212,7 @@ void Cache::setupServerConnection(std::string& message) {
         info(std::string(kSetup) + " : MAC CORVAN SERVER - GUEST ACCESS ");
     }
     {
-        std::lock_guard<std::recursive_mutex> lock(cacheLock);
+        std::lock_guard<CacheMutex> lock(cacheLock);
         serverToDrive[Util::toSlashPath(root)] = "\\";
         driveToServer["/"] = root;
     }
@@ -224,7 +225,7 @@ void Cache::setupServerConnection(std::string& message) {
 }
 
 void Cache::computeCacheDirectory() {
-    std::lock_guard<std::recursive_mutex> lock(cacheLock);
+    std::lock_guard<CacheMutex> lock(cacheLock);
     std::string profile;
     {
         std::lock_guard<std::mutex> slock(statusMutex);
@@ -257,7 +258,7 @@ void Cache::computeCacheDirectory() {
 }
 
 void Cache::ensureSession() {
-    std::lock_guard<std::recursive_mutex> lock(cacheLock);
+    std::lock_guard<CacheMutex> lock(cacheLock);
     if (!cacheDirectoryReady)
         computeCacheDirectory();
     if (!connected) {
@@ -299,7 +300,7 @@ bool Cache::restoreSession() {
 }
 
 std::string Cache::cacheDirectory() {
-    std::lock_guard<std::recursive_mutex> lock(cacheLock);
+    std::lock_guard<CacheMutex> lock(cacheLock);
     return cacheDirectoryReady ? cacheDirectory_ : std::string();
 }
 
@@ -418,6 +419,8 @@ std::string Cache::currentProfile() {
 void Cache::shutdown() {
     cleanup();
     shuttingDown = true;
+    std::lock_guard<CacheMutex> lock(cacheLock);
+    listingDone.notify_all(); // nobody waits for a listing that will not be applied
 }
 
 void Cache::stopUploads() {

@@ -19,21 +19,9 @@
 // One source file per concern: CacheSession.cpp (set-up, session, status), CacheTranslation.cpp,
 // CacheListing.cpp, CacheContent.cpp, CacheChanges.cpp, CacheReconcile.cpp, CacheCleanup.cpp.
 //
-// Locking:
-//   - cacheLock (recursive) guards listings, the drive-path index, the translation maps,
-//     pendingLocal, staleFolders, rootSubstitutes and the cache directory. It is held by
-//     listing, lookup, content and change operations, but not across a download or an upload:
-//     cacheFile downloads into a temporary file without it and takes it again only to put the
-//     file in place; writeRemoteFile uploads without it. A listing fetch (getFileList) and the
-//     folder operations of the server (create, delete, rename) still run under it, because
-//     their results must land atomically in the listings.
-//   - statusMutex guards the status records, the settings records, the plug-in list and the
-//     pending commands, which the shell's thread reads without the cache lock.
-//   - reloginMutex lets one thread at a time log in again after the server lost the session
-//     (restoreSession); it is held across that login, taken after cacheLock (ensureSession)
-//     or alone (the upload queue's thread), and nothing taken under it locks cacheLock.
-//   - Lock order: a record's mutex, then cacheLock, then reloginMutex, then the queue's lock,
-//     then statusMutex. The connector's own field lock is innermost.
+// Locking: docs/locks.md is the map of every lock, what it guards and the order. In short:
+// cacheLock guards the listings, index, translations and marks, and no server request starts
+// under it except the folder operations and the first login.
 //
 // On failure: operations return false or an empty pointer and log with their qualified name
 // ("Corvan::Cache::cacheFile ..."); a translation of a path whose parent was never listed

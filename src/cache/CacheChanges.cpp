@@ -58,6 +58,7 @@ bool Cache::isSyncableName(const std::string& name) {
 }
 
 bool Cache::createFile(const std::string& drivePath) {
+    ServerCallUnderLock folderOperation; // its answer must land in the listings at once
     if (shuttingDown)
         return false;
     std::lock_guard<CacheMutex> lock(cacheLock);
@@ -100,6 +101,7 @@ bool Cache::createFile(const std::string& drivePath) {
 }
 
 bool Cache::createFolder(const std::string& drivePath) {
+    ServerCallUnderLock folderOperation; // its answer must land in the listings at once
     if (shuttingDown)
         return false;
     std::lock_guard<CacheMutex> lock(cacheLock);
@@ -249,6 +251,7 @@ bool Cache::serverLacks(const std::string& serverFolder, const std::string& name
 // pending item that the server may hold, a failed server delete is a success when the server's
 // own listing shows the name is not there. A refusal for anything else stays a refusal.
 bool Cache::deleteFile(std::shared_ptr<CorvanFile> record) {
+    ServerCallUnderLock folderOperation; // its answer must land in the listings at once
     if (shuttingDown || !record)
         return false;
     std::lock_guard<CacheMutex> lock(cacheLock);
@@ -304,6 +307,7 @@ bool Cache::deleteFile(std::shared_ptr<CorvanFile> record) {
 // and the old one deleted instead.
 bool Cache::renameFile(const std::string& oldDrivePath, const std::string& newDrivePath,
                        std::shared_ptr<CorvanFile> record) {
+    ServerCallUnderLock folderOperation; // its answer must land in the listings at once
     if (shuttingDown || !record)
         return false;
     std::lock_guard<CacheMutex> lock(cacheLock);

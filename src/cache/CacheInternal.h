@@ -26,5 +26,24 @@ inline void error(const std::string& s) {
     log().error(s);
 }
 
+// Marks, on this thread, a server request that may still run under the cache lock: the folder
+// operations of the server (create, delete, rename), whose answers must land in the listings
+// at once, and the very first login. Every other request under the lock is a fault, logged (and
+// fatal where CORVAN_LOCK_CHECKS_ABORT=1, as in the tests).
+class ServerCallUnderLock {
+public:
+    ServerCallUnderLock() { ++count(); }
+    ~ServerCallUnderLock() { --count(); }
+    ServerCallUnderLock(const ServerCallUnderLock&) = delete;
+    ServerCallUnderLock& operator=(const ServerCallUnderLock&) = delete;
+    static bool active() { return count() > 0; }
+
+private:
+    static int& count() {
+        thread_local int n = 0;
+        return n;
+    }
+};
+
 } // namespace CacheDetail
 } // namespace Corvan

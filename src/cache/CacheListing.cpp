@@ -59,9 +59,9 @@ std::shared_ptr<CorvanFile> Cache::enumerateFolder(const std::string& folder, co
     const std::string key = Util::stripTrailingSeparator(folder);
     std::string serverPath;
     bool fetch = false;
+    ensureSession();
     {
         std::lock_guard<CacheMutex> lock(cacheLock);
-        ensureSession();
         const bool refresh = takeStaleFolder(folder) || (restart && mask == "*");
         fetch = !listings.count(key) || refresh;
         if (fetch)

@@ -17,6 +17,7 @@
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -121,6 +122,14 @@ void Cache::setupServerConnection(std::string& message) {
     }
 
     auto conn = std::make_shared<CorvanConnector>(records, true, "Corvan Drive");
+    conn->setRequestCheck([this](const std::string& path) {
+        if (!cacheLock.heldByThisThread() || ServerCallUnderLock::active())
+            return;
+        error("Corvan::Cache : request " + path + " started while this thread holds the cache lock");
+        const char* abortOn = std::getenv("CORVAN_LOCK_CHECKS_ABORT");
+        if (abortOn && std::string(abortOn) == "1")
+            std::abort();
+    });
     {
         std::lock_guard<std::mutex> lock(connectorMutex);
         connector_ = conn;
@@ -258,17 +267,22 @@ void Cache::computeCacheDirectory() {
 }
 
 void Cache::ensureSession() {
-    std::lock_guard<CacheMutex> lock(cacheLock);
-    if (!cacheDirectoryReady)
-        computeCacheDirectory();
-    if (!connected) {
-        std::string ignored;
-        setupServerConnection(ignored);
+    {
+        std::lock_guard<CacheMutex> lock(cacheLock);
         if (!cacheDirectoryReady)
             computeCacheDirectory();
-    } else {
-        restoreSession();
+        if (!connected) {
+            // The first login: everything else waits for it anyway.
+            ServerCallUnderLock login;
+            std::string ignored;
+            setupServerConnection(ignored);
+            if (!cacheDirectoryReady)
+                computeCacheDirectory();
+            return;
+        }
     }
+    // A lost session is restored without the cache lock (unless the caller holds it).
+    restoreSession();
 }
 
 bool Cache::restoreSession() {

@@ -189,9 +189,21 @@ std::unique_ptr<Poco::Net::HTTPClientSession> CorvanConnector::openSession() con
     return sessionFor(getServerUrl());
 }
 
+void CorvanConnector::setRequestCheck(RequestCheck check) {
+    std::lock_guard<std::mutex> lock(checkMutex);
+    requestCheck = std::move(check);
+}
+
 void CorvanConnector::prepareRequest(const std::string& method, const std::string& path,
                                      const std::vector<Poco::Net::HTTPCookie>& sendCookies,
                                      Poco::Net::HTTPRequest& request) const {
+    RequestCheck check;
+    {
+        std::lock_guard<std::mutex> lock(checkMutex);
+        check = requestCheck;
+    }
+    if (check)
+        check(path);
     request.setVersion(Poco::Net::HTTPMessage::HTTP_1_1);
     request.setMethod(method);
     request.set("User-Agent", userAgent);

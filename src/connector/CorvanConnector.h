@@ -35,6 +35,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <memory>
 #include <mutex>
@@ -159,6 +160,10 @@ public:
     bool chunkedUploadFile(const std::string& remotePath, const std::string& localPath,
                            const std::string& appName, std::int64_t chunkSize, std::string* refusal = nullptr,
                            bool* final = nullptr);
+    /// Called on the requesting thread as each request starts, with its path: lets the owner
+    /// check that no request starts while it holds a lock it must not hold then.
+    using RequestCheck = std::function<void(const std::string& path)>;
+    void setRequestCheck(RequestCheck check);
     bool deleteRemoteFile(const std::string& path, const std::string& name);
     bool renameOrMoveRemoteFile(const std::string& fromPath, const std::string& toPath);
     // Note the argument order: the new folder's name first, its parent path second.
@@ -207,6 +212,7 @@ private:
     void log(int priority, const std::string& text) const;
 
     static std::unique_ptr<Poco::Net::HTTPClientSession> sessionFor(const std::string& baseUrl);
+    // Also tells the request check (setRequestCheck) that a request starts.
     void prepareRequest(const std::string& method, const std::string& path,
                         const std::vector<Poco::Net::HTTPCookie>& sendCookies,
                         Poco::Net::HTTPRequest& request) const;
@@ -240,6 +246,8 @@ private:
     Poco::Logger& logger;
     const std::string userAgent;
 
+    mutable std::mutex checkMutex; // guards requestCheck only
+    RequestCheck requestCheck;
     mutable std::mutex fieldsMutex; // innermost lock; guards every field below
     bool authenticated = false;
     XmlRecordList settingsRecords;

@@ -202,7 +202,7 @@ private:
     UploadFunction upload;
     RemoteDeleteFunction remoteDelete;
 
-    // queueLock guards every field below. Lock order: after the cache lock and record mutexes.
+    // queueLock guards every field below (order: docs/locks.md).
     mutable std::mutex queueLock;
     std::condition_variable workSignal;
     std::condition_variable idleSignal; // an upload ended or a request went away

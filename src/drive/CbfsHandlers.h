@@ -18,8 +18,7 @@
 // the request with an I/O error. Every refusal is logged on "corvancbfs" first.
 //
 // Locking: the handlers take no lock of their own around the cache (it serialises itself) or a
-// record (each CorvanFile serialises calls on itself). Lock order where they nest: record
-// mutex, then a read-ahead window's mutex, then the cache lock.
+// record (each CorvanFile serialises calls on itself); the order where they nest: docs/locks.md.
 
 #include "kit/CallbackFileSystem.h"
 

@@ -28,10 +28,8 @@
 // Locking: every public operation that touches the stream, the local copy or the modified flag
 // runs under the record's own recursive mutex, so calls on one record from several kit threads
 // never interleave (a seek of one call can never fall between the seek and the transfer of
-// another). Lock order: record mutex first, then the cache lock (openLocalStream calls
-// Cache::cacheFile); the cache never waits for a record mutex while it holds its lock (it only
-// try-locks, see Cache::updateWithLocalCacheData). The plain field getters read fields that
-// are written only while the record is being made.
+// another). The order against the other locks: docs/locks.md. The plain field getters read
+// fields that are written only while the record is being made.
 //
 // On failure: a missing name (never set) and null buffers raise std::logic_error naming the
 // field or parameter; a local copy that cannot be opened raises the file layer's exception to

@@ -26,10 +26,9 @@
 // A fetch outlives a forgotten window only until it ends; teardown waits a few seconds for
 // running fetches.
 //
-// Locking: mapMutex guards the table of windows and is never held during a download; each
-// window has its own mutex, held while it is filled and read, so readers of one file queue
-// behind its download while other files go on. Lock order: a record's mutex, then a window's
-// mutex, then mapMutex; the cache's and the connector's locks are taken inside the download.
+// Locking (order: docs/locks.md): mapMutex guards the table of windows and is never held during
+// a download; each window has its own mutex, held while it is filled and read, so readers of one
+// file queue behind its download while other files go on.
 //
 // Failure: a download that fails, or whose body does not have exactly the bytes asked for (a
 // cut connection, a server that ignored the range), throws std::runtime_error after an error

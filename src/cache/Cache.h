@@ -42,6 +42,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -141,9 +142,12 @@ public:
     bool createFile(const std::string& drivePath);
     bool createFolder(const std::string& drivePath);
     UploadResult writeRemoteFile(const std::string& serverFolder, const std::string& localFile);
-    /// Uploads the server refused for good since the last call, as "name: reason" lines (the
-    /// shell shows each once).
-    std::vector<std::string> takeUploadRefusals();
+    /// What the user must be told since the last call, once each (the shell shows them): an
+    /// upload the server refused for good, the drive going offline or online again.
+    std::vector<std::string> takeNotices();
+    /// True while the server does not answer: the drive serves what it has and fails at once
+    /// what needs the server (see CacheOnline.cpp).
+    bool isOffline() const { return offline_; }
     bool deleteFile(std::shared_ptr<CorvanFile> record);
     bool renameFile(const std::string& oldDrivePath, const std::string& newDrivePath,
                     std::shared_ptr<CorvanFile> record);
@@ -297,7 +301,18 @@ private:
     XmlRecordList settings;
     XmlRecordList pluginList;
     XmlRecordList pendingRmcCommands;
-    std::vector<std::string> uploadRefusals; // see takeUploadRefusals
+    std::vector<std::string> notices; // see takeNotices
+    void addNotice(const std::string& text);
+
+    // The offline state (CacheOnline.cpp).
+    void noteReachability(bool reachable, const std::string& why);
+    void probeUntilOnline();
+    void stopProbe();
+    std::atomic<bool> offline_{false};
+    std::mutex probeMutex; // guards the three fields below
+    std::condition_variable probeWake;
+    std::thread probeThread;
+    bool probeRunning = false, probeStopped = false;
     DirectoryChangeNotifier notifier;
 
     std::shared_ptr<FsDB> database_;

@@ -123,7 +123,7 @@ bool Cache::createFolder(const std::string& drivePath) {
         return false;
     }
     auto conn = connector();
-    if (conn && conn->createRemoteFolder(serverName, Util::toSlashPath(serverParent))) {
+    if (!offline_ && conn && conn->createRemoteFolder(serverName, Util::toSlashPath(serverParent))) {
         try {
             enumerateFolder(parent, "*", true, 0);
         } catch (const std::exception& e) {
@@ -160,10 +160,10 @@ UploadResult Cache::uploadDirect(const std::string& serverFolder, const std::str
     return {final ? UploadResult::Kind::RefusedForGood : UploadResult::Kind::Refused, refusal};
 }
 
-std::vector<std::string> Cache::takeUploadRefusals() {
+std::vector<std::string> Cache::takeNotices() {
     std::lock_guard<std::mutex> lock(statusMutex);
     std::vector<std::string> taken;
-    taken.swap(uploadRefusals);
+    taken.swap(notices);
     return taken;
 }
 
@@ -268,6 +268,11 @@ bool Cache::deleteFile(std::shared_ptr<CorvanFile> record) {
     // marks say (the upload's own bookkeeping waits for the cache lock we hold).
     const bool claimed = uploadQueue_->claimDeliveredUpload(local);
     const bool neverOnServer = localOnly.count(drivePath) > 0 && !claimed;
+    if (offline_ && isSyncableName(name) && !record->getRemoteFolderPathUtf8().empty() && !neverOnServer) {
+        // Deleted here only, it would come back with the next listing.
+        error("Corvan::Cache::deleteFile : offline: " + drivePath + " is not deleted");
+        return false;
+    }
     std::error_code ec;
     fs::remove_all(local, ec);
     if (ec)
@@ -340,7 +345,7 @@ bool Cache::renameFile(const std::string& oldDrivePath, const std::string& newDr
     // An item the server holds as we do is renamed there first: a refusal leaves both sides
     // as they were, and the caller learns it.
     const bool serverFirst = oldSync && newSync && !pending && !neverOnServer;
-    if (serverFirst && !renameOnServer(oldDrivePath, newDrivePath)) {
+    if (serverFirst && (offline_ || !renameOnServer(oldDrivePath, newDrivePath))) {
         error("Corvan::Cache::renameFile : the server refused to rename " + recordPath + " to " +
               newDrivePath);
         staleFolders.insert(newParent);

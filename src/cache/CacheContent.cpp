@@ -54,6 +54,10 @@ bool Cache::cacheFile(const std::string& name, const std::string& nameWithPath,
     const auto record = findRecord(displayNameWithPath);
     if (!record)
         return true;
+    if (offline_) {
+        error("Corvan::Cache::cacheFile : offline: cannot download " + displayNameWithPath);
+        return false;
+    }
     // What the server listed for the file: a reply of another length (an error page sent with
     // 200, a file that is not this one) is not the file.
     const std::int64_t serverSize = record->getServerSize();

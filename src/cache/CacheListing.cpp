@@ -92,6 +92,15 @@ std::shared_ptr<CorvanFile> Cache::enumerateFolder(const std::string& folder, co
 // another thread, which needs that lock to finish: it fetches on its own, still under its lock.
 void Cache::fetchListing(const std::string& folder, const std::string& key, const std::string& serverPath) {
     const bool underLock = cacheLock.heldByThisThread();
+    // Offline: the last listing stands; a folder never listed cannot be shown as empty.
+    auto unavailable = [&] {
+        std::lock_guard<CacheMutex> lock(cacheLock);
+        if (offline_ && !listings.count(key))
+            throw std::runtime_error("offline: " + folder +
+                                     " was never listed and the server does not answer");
+    };
+    if (offline_)
+        return unavailable();
     for (int attempt = 0; attempt < 3; ++attempt) {
         std::unique_lock<CacheMutex> lock(cacheLock);
         if (!underLock) {
@@ -122,8 +131,10 @@ void Cache::fetchListing(const std::string& folder, const std::string& key, cons
             *done = true;
             listingDone.notify_all(); // the waiters take the lock after this answer is applied
         }
-        if (!ok || shuttingDown)
-            return;
+        if (!ok || shuttingDown) {
+            lock.unlock();
+            return unavailable();
+        }
         if (folderGeneration(key) != generation) {
             if (attempt < 2)
                 continue;

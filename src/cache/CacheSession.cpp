@@ -71,16 +71,19 @@ Cache::Cache(const std::string& appDataFolder) : appDataFolder_(appDataFolder) {
         dbFile);
     // A server that restarted has forgotten the session: the queue logs in again before it
     // sends, rather than retrying with a session the server refuses.
-    uploadQueue_->setSessionCheck([this] { return restoreSession(); });
+    // While offline the queue does not try: the server is back when the probe says so.
+    uploadQueue_->setSessionCheck([this] { return !offline_ && restoreSession(); });
     uploadQueue_->setRefusalListener([this](const std::string& localPath, const std::string& reason) {
         std::lock_guard<std::mutex> lock(statusMutex);
-        uploadRefusals.push_back(Util::splitLocalPath(localPath).second + ": " + reason);
+        notices.push_back("The server refused the upload of " + Util::splitLocalPath(localPath).second +
+                          ": " + reason);
     });
     uploadQueue_->start();
 }
 
 Cache::~Cache() {
     trace("Corvan::Cache::~Cache");
+    stopProbe();
     if (uploadQueue_)
         uploadQueue_->stopActivity();
     // Records still holding unsent writes queue them as they go; the stopped queue journals them
@@ -122,6 +125,8 @@ void Cache::setupServerConnection(std::string& message) {
     }
 
     auto conn = std::make_shared<CorvanConnector>(records, true, "Corvan Drive");
+    conn->setReachabilityListener(
+        [this](bool reachable, const std::string& why) { noteReachability(reachable, why); });
     conn->setRequestCheck([this](const std::string& path) {
         if (!cacheLock.heldByThisThread() || ServerCallUnderLock::active())
             return;
@@ -281,8 +286,10 @@ void Cache::ensureSession() {
             return;
         }
     }
-    // A lost session is restored without the cache lock (unless the caller holds it).
-    restoreSession();
+    // A lost session is restored without the cache lock (unless the caller holds it); while
+    // offline, nobody would answer.
+    if (!offline_)
+        restoreSession();
 }
 
 bool Cache::restoreSession() {
@@ -319,6 +326,8 @@ std::string Cache::cacheDirectory() {
 }
 
 void Cache::refreshServerStatus() {
+    if (offline_)
+        return; // the last figures stand
     auto conn = connector();
     XmlRecordList status;
     if (!conn || !conn->getServerStatus(status)) {
@@ -431,6 +440,7 @@ std::string Cache::currentProfile() {
 }
 
 void Cache::shutdown() {
+    stopProbe();
     cleanup();
     shuttingDown = true;
     std::lock_guard<CacheMutex> lock(cacheLock);

@@ -5,6 +5,9 @@
 #include "connector/CorvanConnector.h"
 #include "connector/XmlParser.h"
 
+#include <Poco/Exception.h>
+#include <Poco/Net/NetException.h>
+
 #include <Poco/Logger.h>
 #include <Poco/Message.h>
 #include <Poco/Net/FTPStreamFactory.h>
@@ -260,6 +263,12 @@ XmlRecordList CorvanConnector::receiveXml(Poco::Net::HTTPClientSession& session,
                                           Poco::Net::HTTPResponse& response, XmlRecordList* metaRecords,
                                           const Snapshot* sent) {
     std::istream& in = session.receiveResponse(response);
+    return parseXml(in, recordElement, logStatus, response, metaRecords, sent);
+}
+
+XmlRecordList CorvanConnector::parseXml(std::istream& in, const std::string& recordElement, bool logStatus,
+                                        Poco::Net::HTTPResponse& response, XmlRecordList* metaRecords,
+                                        const Snapshot* sent) {
     if (sent && response.getStatus() == Poco::Net::HTTPResponse::HTTP_UNAUTHORIZED)
         noteUnauthorized(*sent);
     // A timeout or a broken connection inside the body then reaches the caller as itself rather
@@ -284,12 +293,43 @@ XmlRecordList CorvanConnector::exchange(const Request& r, XmlRecordList* metaRec
     if (r.logBody)
         log(r.urlLevel, r.body);
     session->setTimeout(Poco::Timespan(r.timeoutSeconds, 0));
-    if (r.post)
-        sendForm(*session, request, r.body);
-    else
-        session->sendRequest(request);
     Poco::Net::HTTPResponse response;
-    return receiveXml(*session, r.recordElement, r.logStatus, response, metaRecords, &snap);
+    try {
+        if (r.post)
+            sendForm(*session, request, r.body);
+        else
+            session->sendRequest(request);
+        std::istream& in = session->receiveResponse(response);
+        noteReachable(true, std::string());
+        return parseXml(in, r.recordElement, r.logStatus, response, metaRecords, &snap);
+    } catch (const Poco::TimeoutException& e) {
+        noteReachable(false, "no answer within " + std::to_string(r.timeoutSeconds) + " s");
+        throw;
+    } catch (const Poco::Net::ConnectionRefusedException& e) {
+        noteReachable(false, "connection refused");
+        throw;
+    } catch (const Poco::Net::HostNotFoundException& e) {
+        noteReachable(false, "host not found");
+        throw;
+    } catch (const Poco::Net::NoAddressFoundException& e) {
+        noteReachable(false, "host not found");
+        throw;
+    }
+}
+
+void CorvanConnector::setReachabilityListener(ReachabilityListener listener) {
+    std::lock_guard<std::mutex> lock(checkMutex);
+    reachabilityListener = std::move(listener);
+}
+
+void CorvanConnector::noteReachable(bool reachable, const std::string& why) const {
+    ReachabilityListener listener;
+    {
+        std::lock_guard<std::mutex> lock(checkMutex);
+        listener = reachabilityListener;
+    }
+    if (listener)
+        listener(reachable, why);
 }
 
 bool CorvanConnector::judgeCommand(const XmlRecordList& records, const std::string& failureLine,

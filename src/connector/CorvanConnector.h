@@ -164,6 +164,15 @@ public:
     /// check that no request starts while it holds a lock it must not hold then.
     using RequestCheck = std::function<void(const std::string& path)>;
     void setRequestCheck(RequestCheck check);
+    /// Told after each listing, status or command request whether the server could be reached:
+    /// false (with the reason) when it refused the connection, could not be found or did not
+    /// answer in time; true when any reply came. A connection the server dropped says nothing
+    /// (it is there). Called on the requesting thread.
+    using ReachabilityListener = std::function<void(bool reachable, const std::string& why)>;
+    void setReachabilityListener(ReachabilityListener listener);
+    /// Seconds a listing, status or command request may wait for the server: short, so that a
+    /// server that is gone shows at once. Transfers keep transferTimeoutSeconds.
+    static constexpr int metadataTimeoutSeconds = 10;
     bool deleteRemoteFile(const std::string& path, const std::string& name);
     bool renameOrMoveRemoteFile(const std::string& fromPath, const std::string& toPath);
     // Note the argument order: the new folder's name first, its parent path second.
@@ -183,14 +192,14 @@ public:
 private:
     // What one XML operation sends and how it logs; the skeleton `exchange` does the rest.
     struct Request {
-        bool post = false;         // POST with a form body, else GET
-        std::string path;          // absolute path with its query
-        int timeoutSeconds = 60;   // session timeout, connecting and each wait
-        std::string body;          // form body of a POST
-        int urlLevel = 0;          // Poco::Message priority of the "base URL + path" line
-        bool logBody = false;      // body on a line of its own, at urlLevel
-        bool logStatus = true;     // status and reason at trace level
-        std::string recordElement; // record element of the reply
+        bool post = false;                           // POST with a form body, else GET
+        std::string path;                            // absolute path with its query
+        int timeoutSeconds = metadataTimeoutSeconds; // connecting and each wait
+        std::string body;                            // form body of a POST
+        int urlLevel = 0;                            // Poco::Message priority of the "base URL + path" line
+        bool logBody = false;                        // body on a line of its own, at urlLevel
+        bool logStatus = true;                       // status and reason at trace level
+        std::string recordElement;                   // record element of the reply
     };
     struct Snapshot {
         std::string baseUrl;
@@ -221,6 +230,11 @@ private:
     // Receives the reply on `session`, logs its status when asked and parses it.
     // `sent` is the snapshot the request went out with; a 401 reply then marks its login lost
     // (login requests pass none).
+    // The reply's status and body once its header has arrived (receiveXml's second half).
+    XmlRecordList parseXml(std::istream& in, const std::string& recordElement, bool logStatus,
+                           Poco::Net::HTTPResponse& response, XmlRecordList* metaRecords,
+                           const Snapshot* sent);
+    void noteReachable(bool reachable, const std::string& why) const;
     XmlRecordList receiveXml(Poco::Net::HTTPClientSession& session, const std::string& recordElement,
                              bool logStatus, Poco::Net::HTTPResponse& response,
                              XmlRecordList* metaRecords = nullptr, const Snapshot* sent = nullptr);
@@ -248,6 +262,7 @@ private:
 
     mutable std::mutex checkMutex; // guards requestCheck only
     RequestCheck requestCheck;
+    ReachabilityListener reachabilityListener;
     mutable std::mutex fieldsMutex; // innermost lock; guards every field below
     bool authenticated = false;
     XmlRecordList settingsRecords;

@@ -364,6 +364,15 @@ void CbfsActivity::setRefusalListener(RefusalListener listener) {
     refusalListener = std::move(listener);
 }
 
+void CbfsActivity::retryNow() {
+    {
+        std::lock_guard<std::mutex> lock(queueLock);
+        for (auto& entry : requests)
+            entry.second.notBefore = {};
+    }
+    workSignal.notify_all();
+}
+
 std::size_t CbfsActivity::heldCount() const {
     std::lock_guard<std::mutex> lock(queueLock);
     return held.size();

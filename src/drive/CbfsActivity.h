@@ -173,6 +173,8 @@ public:
     void setRetryDelay(std::chrono::milliseconds first, std::chrono::milliseconds max);
     /// Called on the queue's thread, without the queue's lock, before each upload is taken.
     void setSessionCheck(SessionCheckFunction check);
+    /// Every waiting request may be tried now (the server is back): their delays are dropped.
+    void retryNow();
     /// Told when a request is held because the server refused it.
     void setRefusalListener(RefusalListener listener);
     /// Requests held after refusals (they stay unsent, and go again when their file is written,

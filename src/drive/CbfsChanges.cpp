@@ -48,7 +48,8 @@ void CbFsDeleteFile(Kit::CallbackFileSystem&, const Kit::FileHandle& file) {
     if (!cache.deleteFile(record)) {
         poco_error(log(), "CbFsDeleteFile : " + path + " : Error deleting file");
         // The server still has the item (its next listing shows it again): say so now.
-        throw Kit::ECBFSError(u"delete refused", Kit::WinError::AccessDenied);
+        throw Kit::ECBFSError(u"delete refused",
+                              cache.isOffline() ? Kit::WinError::NotReady : Kit::WinError::AccessDenied);
     }
 }
 
@@ -76,7 +77,8 @@ void CbFsRenameOrMoveFile(Kit::CallbackFileSystem&, const Kit::FileHandle& file,
     if (!cache.renameFile(oldPath, newPath8, record)) {
         poco_error(log(), "CbFsRenameOrMoveFile : Error renaming file");
         // Refused (by the server, or as unsafe): the item keeps its old name on both sides.
-        throw Kit::ECBFSError(u"rename failed", Kit::WinError::AccessDenied);
+        throw Kit::ECBFSError(u"rename failed",
+                              cache.isOffline() ? Kit::WinError::NotReady : Kit::WinError::AccessDenied);
     }
 }
 

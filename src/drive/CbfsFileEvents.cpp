@@ -76,7 +76,8 @@ void CbFsCreateFile(Kit::CallbackFileSystem&, const std::u16string& path, std::u
     if (attributes & Kit::FileAttribute::Directory) {
         if (!cache.createFolder(drivePath)) {
             poco_error(log(), "CbFsCreateFile : " + drivePath + " : Error creating folder");
-            refuse("folder not created", Kit::WinError::AccessDenied);
+            refuse("folder not created",
+                   cache.isOffline() ? Kit::WinError::NotReady : Kit::WinError::AccessDenied);
         }
     } else if (!cache.createFile(drivePath)) {
         poco_error(log(), "CbFsCreateFile : " + drivePath + " : Error creating file");

@@ -332,8 +332,8 @@ std::string CorvanCbfs::uploadStatusText() {
     return Cache::instance().uploadStatusText();
 }
 
-std::vector<std::string> CorvanCbfs::takeUploadRefusals() {
-    return Cache::instance().takeUploadRefusals();
+std::vector<std::string> CorvanCbfs::takeNotices() {
+    return Cache::instance().takeNotices();
 }
 
 void CorvanCbfs::clearCacheContents() {

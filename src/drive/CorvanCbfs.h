@@ -96,8 +96,8 @@ public:
     bool serverSupportsRmc();
     void getRmcCommands(XmlRecordList& commands);
     std::string uploadStatusText();
-    /// Uploads the server refused for good since the last call ("name: reason").
-    std::vector<std::string> takeUploadRefusals();
+    /// What the user must be told, once each (refused uploads, offline, online again).
+    std::vector<std::string> takeNotices();
     void clearCacheContents();
     bool uploadInProgress();
     /// The flag that the kit's mount and unmount events set.

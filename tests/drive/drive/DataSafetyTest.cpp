@@ -345,7 +345,7 @@ TEST_F(DataSafety, RefusedUploadIsHeldWithTheReasonAndSentWhenWrittenAgain) {
     start();
     Corvan::CbfsActivity& queue = Corvan::Cache::instance().uploadQueue();
     queue.setRetryDelay(std::chrono::milliseconds(20), std::chrono::milliseconds(100));
-    Corvan::Cache::instance().takeUploadRefusals();
+    Corvan::Cache::instance().takeNotices();
     CorvanDev::Fault refuse;
     refuse.kind = CorvanDev::Fault::Kind::Refuse;
     refuse.occurrence = 0;
@@ -364,7 +364,7 @@ TEST_F(DataSafety, RefusedUploadIsHeldWithTheReasonAndSentWhenWrittenAgain) {
     EXPECT_EQ(server->journal().count("/upload"),
               static_cast<std::size_t>(Corvan::CbfsActivity::kMaxRefusals));
     EXPECT_TRUE(queue.waitUntilIdle(std::chrono::seconds(10))) << "a held upload keeps nobody waiting";
-    const auto refusals = Corvan::Cache::instance().takeUploadRefusals();
+    const auto refusals = Corvan::Cache::instance().takeNotices();
     ASSERT_EQ(refusals.size(), 1u);
     EXPECT_NE(refusals[0].find("quota.txt"), std::string::npos) << refusals[0];
     EXPECT_NE(refusals[0].find("Quota exceeded"), std::string::npos) << refusals[0];

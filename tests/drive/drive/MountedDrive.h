@@ -23,13 +23,14 @@ class MountedDrive : public ::testing::Test {
 protected:
     // Starts a server with the standard tree, a fresh account (so each test has its own cache
     // tree) and the drive mounted on it.
-    void start(CorvanDev::Scenario scenario = CorvanDev::Scenario()) {
+    void start(CorvanDev::Scenario scenario = CorvanDev::Scenario(),
+               CorvanDev::ServerOptions options = CorvanDev::ServerOptions()) {
         static int accounts = 0;
         const std::string account = "user" + std::to_string(++accounts);
         scenario.accounts = {{account, account + "-password", {}}};
         scenario.mainProfile = account;
         scenario.readOnlyPaths.push_back("/Locked");
-        server = std::make_unique<CorvanDev::Server>(scenario);
+        server = std::make_unique<CorvanDev::Server>(scenario, options);
         server->writeFile("Docs/a.txt", "hello drive\n");
         server->writeFile("Docs/sub/deep.txt", "deep inside\n");
         server->writeFile("Locked/ro.txt", "keep me\n");

@@ -58,4 +58,46 @@ TEST_F(Responsiveness, AHeldListingHoldsBackNothingElse) {
     EXPECT_LE(mediaListings, 3u); // the first, the held one, and at most one after it
 }
 
+// With the server gone the drive answers at once from what it has, fails what needs the server,
+// keeps what is written, and comes back by itself when the server returns on the same address.
+TEST_F(Responsiveness, ServerGoneThenBackLosesNothing) {
+    CorvanDev::ServerOptions options;
+    options.root = DriveTest::scratchFolder("server-gone-root");
+    start(CorvanDev::Scenario(), options);
+    ASSERT_EQ(readFile(at("Docs/a.txt")), "hello drive\n"); // cached
+    ASSERT_EQ(run("ls " + at("Docs")).status, 0);
+    const CorvanDev::Scenario scenario = server->scenario();
+    options.port = server->port();
+    server->stop();
+
+    EXPECT_EQ(readFile(at("Docs/a.txt")), "hello drive\n");
+    auto ls = run("ls " + at("Docs"));
+    EXPECT_EQ(ls.status, 0) << ls.output;
+    EXPECT_NE(ls.output.find("a.txt"), std::string::npos);
+    EXPECT_TRUE(Corvan::Cache::instance().isOffline());
+    auto uncached = run("cat " + at("Docs/sub/deep.txt"));
+    EXPECT_NE(uncached.status, 0) << uncached.output;
+    auto mkdir = run("mkdir " + at("Docs/made-offline"));
+    EXPECT_NE(mkdir.status, 0) << mkdir.output;
+    EXPECT_NE(mkdir.output.find("Input/output error"), std::string::npos) << mkdir.output;
+    ASSERT_EQ(run("printf 'written while offline' > " + at("Docs/offline.txt")).status, 0);
+
+    server = std::make_unique<CorvanDev::Server>(scenario, options);
+    // Bounded: the drive must come back by itself, long before this.
+    for (int i = 0; i < 900 && !server->exists("Docs/offline.txt"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    drainUploads();
+    EXPECT_EQ(serverFile("Docs/offline.txt"), "written while offline");
+    EXPECT_FALSE(Corvan::Cache::instance().isOffline());
+    EXPECT_EQ(readFile(at("Docs/sub/deep.txt")), "deep inside\n");
+    const auto notices = Corvan::Cache::instance().takeNotices();
+    bool offlineTold = false, onlineTold = false;
+    for (const auto& n : notices) {
+        offlineTold = offlineTold || n.find("offline") != std::string::npos;
+        onlineTold = onlineTold || n.find("online again") != std::string::npos;
+    }
+    EXPECT_TRUE(offlineTold);
+    EXPECT_TRUE(onlineTold);
+}
+
 } // namespace

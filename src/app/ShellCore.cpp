@@ -188,7 +188,7 @@ ShellCore::CheckResult ShellCore::periodicCheck() {
                           PromptButtons::Ok, PromptIcon::Information);
             shellLog().information("Corvan::MyDialog::onTimer : admin command " + id + ", leaving");
             if (id == "10001")
-                drv.clearCacheContents();
+                drv.wipeCacheContents();
             if (drv.isMounted())
                 drv.unMountRemoteCorvan();
             // The program is leaving; whatever follows the block in this list is not acted on.

@@ -44,6 +44,7 @@
 #include "connector/XmlRecord.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
@@ -61,6 +62,7 @@ class CorvanConnector;
 class CorvanFile;
 class CbfsActivity;
 class FsDB;
+class KeptTimes;
 
 namespace Util {
 /// Sectors of a server size text such as "2 GB" (factors 2100840 per GB, 2100 per MB, 2 per
@@ -157,9 +159,25 @@ public:
     using DirectoryChangeNotifier = std::function<void(const std::string& drivePath)>;
     void setDirectoryChangeNotifier(DirectoryChangeNotifier notifier);
 
+    // --- times set by the user (CacheTimes.cpp, KeptTimes.h) ------------------------------
+    /// The user set the modification time (Windows file time) of the item at `drivePath`.
+    void keepWriteTime(const std::string& drivePath, std::uint64_t fileTime);
+    /// The modification time to show for `record`: a kept one while it applies, else the record's.
+    std::uint64_t shownWriteTime(const CorvanFile& record);
+    /// The item was written, deleted or replaced on the drive: its kept time (and for a folder
+    /// those below it) no longer applies.
+    void forgetKeptTime(const std::string& drivePath);
+    /// The item was renamed or moved on the drive: kept times go with it.
+    void moveKeptTime(const std::string& oldDrivePath, const std::string& newDrivePath);
+
     // --- clean-up -----------------------------------------------------------------------------
     void cleanup();
     void clearCacheContents();
+    /// The administrator's wipe: waits (at most CORVANDRIVE_WIPE_WAIT_S seconds, default 60) for
+    /// the upload queue while connected, then removes the account's whole cache tree and every
+    /// upload request and kept time of it, sent or not, logging each file that never reached the
+    /// server. Unlike clearCacheContents nothing is kept. CacheWipe.cpp.
+    void wipeCacheContents();
 
     // --- for the drive, the shell and tests ---------------------------------------------------
     CbfsActivity& uploadQueue() { return *uploadQueue_; }
@@ -208,6 +226,12 @@ private:
     // The upload queue's delivery number when the listing of `key` was requested (the current
     // one for a listing that was not fetched here). Cache lock held.
     std::uint64_t listingFetchedAt(const std::string& key) const;
+    // A name looked up in folder `key` is missing from a listing that is old enough to be
+    // outdated: true (and the attempt counted, whatever its outcome) at most once per folder per
+    // kListingRefreshInterval. Cache lock held.
+    bool missingNameWarrantsRefresh(const std::string& key, const std::string& name);
+    // A listing of `key` is being requested now. Cache lock held.
+    void noteListingRequest(const std::string& key);
     // The drive path of the folder whose listing reconciliation of `folder` updates.
     std::string reconcileBase(const std::string& folder) const;
     // A file just made on the drive joins its folder's listing; the whole folder is reconciled
@@ -220,6 +244,12 @@ private:
     bool deleteStale(const std::string& serverFolder, const std::string& name);
     bool serverLacks(const std::string& serverFolder, const std::string& name);
     void dropRecord(const std::string& drivePath);
+    // A listing showed the file whose local copy is `local` with (serverTime, serverSize): a
+    // kept time is bound to that version or dropped. Cache lock held.
+    void noteListedTime(const std::string& local, std::uint64_t serverTime, std::int64_t serverSize);
+    void forgetKeptTimesUnder(const std::string& localFolder);
+    // True once the upload queue has nothing left to send, waiting at most `limit`.
+    bool waitForUploadQueue(std::chrono::seconds limit);
     void removeUnprotected(const std::string& localFolder, const std::string& drivePath);
 
     std::shared_ptr<CorvanConnector> connector_;
@@ -247,6 +277,8 @@ private:
     // Per listing fetched from the server: the upload queue's delivery number read before the
     // request went out (uploads accepted later may not show in it).
     std::map<std::string, std::uint64_t> listingSeq;
+    // Per folder: when its listing was last requested (CacheLookup.cpp).
+    std::map<std::string, std::chrono::steady_clock::time_point> listingRequestedAt;
     std::recursive_mutex cacheLock;
 
     // Local copies held open by a record's stream, with their count. A leaf lock: nothing else
@@ -271,6 +303,7 @@ private:
     mutable std::mutex connectorMutex; // guards connector_ (replaced by a login)
     std::mutex reloginMutex;           // one login again at a time (restoreSession)
 
+    std::unique_ptr<KeptTimes> keptTimes_;
     std::unique_ptr<CbfsActivity> uploadQueue_; // last: stopped first on destruction
 };
 

@@ -57,9 +57,11 @@ std::shared_ptr<CorvanFile> Cache::enumerateFolder(const std::string& folder, co
         return nullptr;
     std::lock_guard<std::recursive_mutex> lock(cacheLock);
     ensureSession();
-    const bool refresh = takeStaleFolder(folder) || (restart && mask == "*");
     const std::string key = Util::stripTrailingSeparator(folder);
+    const bool refresh = takeStaleFolder(folder) || (restart && mask == "*") ||
+                         (mask != "*" && missingNameWarrantsRefresh(key, mask));
     if (!listings.count(key) || refresh) {
+        noteListingRequest(key);
         const std::string serverPath = driveToCorvan(folder);
         XmlRecordList entries, meta;
         auto conn = connector();
@@ -215,6 +217,7 @@ void Cache::cacheList(XmlRecordList entries, const std::string& folder) {
             if (parseInt64(field(entry, "fullsize"), sz)) {
                 r->setSize(sz);
                 r->setServerSize(sz);
+                noteListedTime(local, r->getLastWriteTime(), sz);
             } else
                 error("Corvan::Cache::cacheList Failed getting fullsize for " + shownName);
         } else {

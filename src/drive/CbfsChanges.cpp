@@ -49,6 +49,7 @@ void CbFsDeleteFile(Kit::CallbackFileSystem&, const Kit::FileHandle& file) {
         // The server still has the item (its next listing shows it again): say so now.
         throw Kit::ECBFSError(u"delete refused", Kit::WinError::AccessDenied);
     }
+    cache.forgetKeptTime(path);
 }
 
 void CbFsRenameOrMoveFile(Kit::CallbackFileSystem&, const Kit::FileHandle& file,
@@ -71,12 +72,18 @@ void CbFsRenameOrMoveFile(Kit::CallbackFileSystem&, const Kit::FileHandle& file,
         poco_error(log(), "CbFsRenameOrMoveFile : Error renaming file");
         throw Kit::ECBFSError(u"rename failed", Kit::WinError::FileNotFound);
     }
+    cache.moveKeptTime(oldPath, newPath8);
 }
 
 void CbFsSetFileAttributes(Kit::CallbackFileSystem&, const Kit::FileHandle& file,
-                           const Kit::AttributeChange&) {
-    // Attributes and times chosen by the user are neither kept nor sent to the server.
-    logDebug("CbFsSetFileAttributes : " + toUtf8(file.fileName()));
+                           const Kit::AttributeChange& change) {
+    const std::string path = toUtf8(file.fileName());
+    logDebug("CbFsSetFileAttributes : " + path);
+    // The server stamps files with their arrival: a modification time the user sets is kept
+    // here (see Cache::keepWriteTime). Modes the drive cannot keep are refused by the kit; the
+    // other times (access, creation) are not kept.
+    if (change.lastWriteTime != 0)
+        Cache::instance().keepWriteTime(path, static_cast<std::uint64_t>(change.lastWriteTime));
 }
 
 } // namespace Corvan

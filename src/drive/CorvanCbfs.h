@@ -96,6 +96,8 @@ public:
     void getRmcCommands(XmlRecordList& commands);
     std::string uploadStatusText();
     void clearCacheContents();
+    /// The administrator's wipe (Cache::wipeCacheContents): nothing of the account is kept.
+    void wipeCacheContents();
     bool uploadInProgress();
     /// The flag that the kit's mount and unmount events set.
     bool isMounted();

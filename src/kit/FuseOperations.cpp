@@ -16,7 +16,8 @@
 //                        then OnDeleteFile
 //   rename               an existing target goes first through the delete events, then
 //                        OnRenameOrMoveFile
-//   chmod/chown/utimens  OnSetFileAttributes
+//   utimens              OnSetFileAttributes
+//   chmod/chown          succeed when they ask for what is shown, else EPERM (no event)
 //   statfs               OnGetVolumeSize (512-byte sectors)
 //
 // Every operation here only translates: paths to drive paths, results to struct stat, and
@@ -553,22 +554,40 @@ int kitRename(const char* from, const char* to, unsigned int flags) {
     });
 }
 
+// The server keeps no modes or owners: the drive shows fixed ones (fillStat). Setting exactly
+// what is shown succeeds, as there is nothing to change (rsync -a and cp -p do that); anything
+// else is refused with EPERM rather than accepted and silently lost.
 int kitChmod(const char* path, mode_t mode, struct fuse_file_info* fi) {
     return serve("chmod", path, [&](const VolumeContext& v) {
-        AttributeChange change;
-        change.attributes = (mode & 0222) ? FileAttribute::Normal : FileAttribute::ReadOnly;
-        if (S_ISDIR(mode)) {
-            change.attributes = FileAttribute::Directory | (change.attributes & FileAttribute::ReadOnly);
+        const ItemInfo info = lookUp(v, requestPath(path, fi));
+        if (!info.exists) {
+            return -ENOENT;
         }
-        v.events.onSetFileAttributes(*v.owner, FileHandle(requestPath(path, fi)), change);
-        return 0;
+        struct stat shown;
+        fillStat(v, info, &shown);
+        if ((mode & 07777) == (shown.st_mode & 07777)) {
+            return 0;
+        }
+        if (logger().debug()) {
+            char modes[32];
+            std::snprintf(modes, sizeof modes, "%04o to %04o", unsigned(shown.st_mode & 07777),
+                          unsigned(mode & 07777));
+            logger().debug(std::string("Corvan::Kit::chmod ") + (path ? path : "") + " : " + modes +
+                           " refused, the drive cannot keep modes");
+        }
+        return -EPERM;
     });
 }
 
-int kitChown(const char* path, uid_t, gid_t, struct fuse_file_info* fi) {
+int kitChown(const char* path, uid_t uid, gid_t gid, struct fuse_file_info* fi) {
     return serve("chown", path, [&](const VolumeContext& v) {
-        v.events.onSetFileAttributes(*v.owner, FileHandle(requestPath(path, fi)), AttributeChange{});
-        return 0;
+        const ItemInfo info = lookUp(v, requestPath(path, fi));
+        if (!info.exists) {
+            return -ENOENT;
+        }
+        const bool sameUser = uid == static_cast<uid_t>(-1) || uid == v.uid;
+        const bool sameGroup = gid == static_cast<gid_t>(-1) || gid == v.gid;
+        return sameUser && sameGroup ? 0 : -EPERM;
     });
 }
 

@@ -1,0 +1,82 @@
+// Modification times set by the user on the drive, shown for as long as the server's copy is the
+// version they were set on (see KeptTimes.h for the rules).
+
+#include "cache/Cache.h"
+
+#include "cache/CacheInternal.h"
+#include "cache/KeptTimes.h"
+#include "cache/PathUtil.h"
+#include "drive/CorvanFile.h"
+
+#include <filesystem>
+
+namespace fs = std::filesystem;
+
+namespace Corvan {
+
+using namespace CacheDetail;
+
+void Cache::keepWriteTime(const std::string& drivePath, std::uint64_t fileTime) {
+    RecordPtr record = lookupRecord(drivePath);
+    const std::string tree = cacheDirectory();
+    if (!record || tree.empty() || !Util::isSafeDrivePath(drivePath))
+        return;
+    const std::string local = Util::localCopyPath(tree, drivePath);
+    bool unsent;
+    {
+        std::lock_guard<std::recursive_mutex> lock(cacheLock);
+        unsent = hasUnsentChanges(drivePath, local);
+    }
+    // A file whose own changes are still on their way takes the time for the version being
+    // sent; otherwise the server already holds the version the time was set on.
+    const bool bindNow = !unsent && !record->isModified() && record->getServerSize() >= 0;
+    keptTimes_->set(local, fileTime, record->isDirectory(), bindNow, record->getLastWriteTime(),
+                    record->getServerSize());
+    debug("Corvan::Cache::keepWriteTime : " + drivePath +
+          (bindNow ? " (server's version)" : " (pending upload)"));
+}
+
+std::uint64_t Cache::shownWriteTime(const CorvanFile& record) {
+    const std::uint64_t serverTime = record.getLastWriteTime();
+    if (!keptTimes_->any())
+        return serverTime;
+    const std::string tree = cacheDirectory();
+    const std::string& drivePath = record.getDisplayNameWithPathUtf8();
+    if (tree.empty() || !Util::isSafeDrivePath(drivePath))
+        return serverTime;
+    std::uint64_t shown = 0;
+    return keptTimes_->shownTime(Util::localCopyPath(tree, drivePath), serverTime, record.getServerSize(),
+                                 shown)
+               ? shown
+               : serverTime;
+}
+
+void Cache::forgetKeptTime(const std::string& drivePath) {
+    if (!keptTimes_->any())
+        return;
+    const std::string tree = cacheDirectory();
+    if (!tree.empty() && Util::isSafeDrivePath(drivePath))
+        keptTimes_->forget(Util::localCopyPath(tree, drivePath), true);
+}
+
+void Cache::moveKeptTime(const std::string& oldDrivePath, const std::string& newDrivePath) {
+    if (!keptTimes_->any())
+        return;
+    const std::string tree = cacheDirectory();
+    if (!tree.empty() && Util::isSafeDrivePath(oldDrivePath) && Util::isSafeDrivePath(newDrivePath))
+        keptTimes_->move(Util::localCopyPath(tree, oldDrivePath), Util::localCopyPath(tree, newDrivePath));
+}
+
+void Cache::noteListedTime(const std::string& local, std::uint64_t serverTime, std::int64_t serverSize) {
+    if (!keptTimes_->has(local))
+        return;
+    std::error_code ec;
+    const auto size = fs::file_size(local, ec);
+    keptTimes_->serverListed(local, serverTime, serverSize, ec ? -1 : static_cast<std::int64_t>(size));
+}
+
+void Cache::forgetKeptTimesUnder(const std::string& localFolder) {
+    keptTimes_->forget(localFolder, true);
+}
+
+} // namespace Corvan

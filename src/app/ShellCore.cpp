@@ -1,6 +1,7 @@
 #include "app/ShellCore.h"
 
 #include "app/SettingsForm.h"
+#include "app/TlsSetup.h"
 #include "cache/Cache.h"
 #include "config/Logging.h"
 #include "config/Settings.h"
@@ -101,7 +102,10 @@ bool ShellCore::setupDrive() {
         BusyScope busy(ui, kBusyTextPrefix + profile);
         std::string message;
         if (!drv.setupServerConnection(message)) {
-            if (!message.empty()) {
+            if (isTlsProblem(message)) {
+                title = kCertificateProblemTitle;
+                text = message;
+            } else if (!message.empty()) {
                 title = kServerMessageTitle;
                 text = message;
             } else {

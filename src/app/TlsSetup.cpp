@@ -31,7 +31,8 @@ Poco::Logger& shellLog() {
 }
 
 // The first element named `name` below `parent`, made when missing.
-Poco::XML::Element* childElement(Poco::XML::Document& doc, Poco::XML::Element& parent, const std::string& name) {
+Poco::XML::Element* childElement(Poco::XML::Document& doc, Poco::XML::Element& parent,
+                                 const std::string& name) {
     if (Poco::XML::Element* found = parent.getChildElement(name))
         return found;
     Poco::AutoPtr<Poco::XML::Element> made = doc.createElement(name);
@@ -91,7 +92,8 @@ bool storeCaFile(const std::string& file, std::string& reason) {
         {
             std::ofstream out(temp, std::ios::binary | std::ios::trunc);
             Poco::XML::DOMWriter writer;
-            writer.setOptions(Poco::XML::XMLWriter::WRITE_XML_DECLARATION | Poco::XML::XMLWriter::PRETTY_PRINT);
+            writer.setOptions(Poco::XML::XMLWriter::WRITE_XML_DECLARATION |
+                              Poco::XML::XMLWriter::PRETTY_PRINT);
             writer.writeNode(out, doc);
             out.flush();
             if (!out)
@@ -112,7 +114,8 @@ void initializeTls() {
     try {
         CorvanConnector::initializeSsl(true, configuredCaFile());
     } catch (const std::exception& e) {
-        shellLog().error(std::string("Corvan::MyApp::OnInit") + " Unable to initialize SSL engine :  " + e.what());
+        shellLog().error(std::string("Corvan::MyApp::OnInit") +
+                         " Unable to initialize SSL engine :  " + e.what());
     } catch (...) {
         shellLog().error(std::string("Corvan::MyApp::OnInit") + "Unable to initialize SSL engine! ");
     }

@@ -164,9 +164,14 @@ public:
     void keepWriteTime(const std::string& drivePath, std::uint64_t fileTime);
     /// The modification time to show for `record`: a kept one while it applies, else the record's.
     std::uint64_t shownWriteTime(const CorvanFile& record);
-    /// The item was written, deleted or replaced on the drive: its kept time (and for a folder
-    /// those below it) no longer applies.
+    /// The file was written on the drive: a time kept for it no longer applies.
     void forgetKeptTime(const std::string& drivePath);
+    /// The item was deleted on the drive: what was kept for it (and below it) goes.
+    void forgetKeptAttributes(const std::string& drivePath);
+    /// chmod: the permission bits (0777) are kept locally and shown from now on.
+    void keepMode(const std::string& drivePath, int mode);
+    /// The kept permission bits of `record`, -1 when none.
+    int shownMode(const CorvanFile& record);
     /// The item was renamed or moved on the drive: kept times go with it.
     void moveKeptTime(const std::string& oldDrivePath, const std::string& newDrivePath);
 

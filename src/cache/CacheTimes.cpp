@@ -56,7 +56,33 @@ void Cache::forgetKeptTime(const std::string& drivePath) {
         return;
     const std::string tree = cacheDirectory();
     if (!tree.empty() && Util::isSafeDrivePath(drivePath))
+        keptTimes_->forgetTime(Util::localCopyPath(tree, drivePath));
+}
+
+void Cache::forgetKeptAttributes(const std::string& drivePath) {
+    if (!keptTimes_->any())
+        return;
+    const std::string tree = cacheDirectory();
+    if (!tree.empty() && Util::isSafeDrivePath(drivePath))
         keptTimes_->forget(Util::localCopyPath(tree, drivePath), true);
+}
+
+void Cache::keepMode(const std::string& drivePath, int mode) {
+    RecordPtr record = lookupRecord(drivePath);
+    const std::string tree = cacheDirectory();
+    if (!record || tree.empty() || !Util::isSafeDrivePath(drivePath))
+        return;
+    keptTimes_->setMode(Util::localCopyPath(tree, drivePath), mode & 0777, record->isDirectory());
+}
+
+int Cache::shownMode(const CorvanFile& record) {
+    if (!keptTimes_->any())
+        return -1;
+    const std::string tree = cacheDirectory();
+    const std::string& drivePath = record.getDisplayNameWithPathUtf8();
+    if (tree.empty() || !Util::isSafeDrivePath(drivePath))
+        return -1;
+    return keptTimes_->modeOf(Util::localCopyPath(tree, drivePath));
 }
 
 void Cache::moveKeptTime(const std::string& oldDrivePath, const std::string& newDrivePath) {

@@ -52,8 +52,9 @@ KeptTimes::KeptTimes(const std::string& databaseFile) {
     char* err = nullptr;
     if (sqlite3_exec(db,
                      "CREATE TABLE IF NOT EXISTS CORVAN_TIMES (LOCALPATH TEXT PRIMARY KEY NOT NULL, "
-                     "WRITETIME INTEGER NOT NULL, SERVERTIME INTEGER NOT NULL, SERVERSIZE INTEGER NOT NULL, "
-                     "BOUND INTEGER NOT NULL, FOLDER INTEGER NOT NULL);",
+                     "HASTIME INTEGER NOT NULL, WRITETIME INTEGER NOT NULL, SERVERTIME INTEGER NOT NULL, "
+                     "SERVERSIZE INTEGER NOT NULL, BOUND INTEGER NOT NULL, FOLDER INTEGER NOT NULL, "
+                     "MODE INTEGER NOT NULL);",
                      nullptr, nullptr, &err) != SQLITE_OK) {
         error(std::string(kName) + "KeptTimes : table unusable: " + (err ? err : "?") +
               "; times are kept for this run only");
@@ -62,7 +63,8 @@ KeptTimes::KeptTimes(const std::string& databaseFile) {
         db = nullptr;
         return;
     }
-    Statement q(db, "SELECT LOCALPATH, WRITETIME, SERVERTIME, SERVERSIZE, BOUND, FOLDER FROM CORVAN_TIMES;");
+    Statement q(db, "SELECT LOCALPATH, WRITETIME, SERVERTIME, SERVERSIZE, BOUND, FOLDER, HASTIME, MODE "
+                    "FROM CORVAN_TIMES;");
     while (q.stmt && sqlite3_step(q.stmt) == SQLITE_ROW) {
         const char* local = reinterpret_cast<const char*>(sqlite3_column_text(q.stmt, 0));
         if (!local)
@@ -73,6 +75,8 @@ KeptTimes::KeptTimes(const std::string& databaseFile) {
         e.serverSize = sqlite3_column_int64(q.stmt, 3);
         e.bound = sqlite3_column_int(q.stmt, 4) != 0;
         e.folder = sqlite3_column_int(q.stmt, 5) != 0;
+        e.hasTime = sqlite3_column_int(q.stmt, 6) != 0;
+        e.mode = sqlite3_column_int(q.stmt, 7);
         entries[local] = e;
     }
 }
@@ -87,7 +91,7 @@ void KeptTimes::store(const std::string& local, const Entry& e) {
     entries[local] = e;
     Statement s(db,
                 "INSERT OR REPLACE INTO CORVAN_TIMES (LOCALPATH, WRITETIME, SERVERTIME, SERVERSIZE, BOUND, "
-                "FOLDER) VALUES (?, ?, ?, ?, ?, ?);");
+                "FOLDER, HASTIME, MODE) VALUES (?, ?, ?, ?, ?, ?, ?, ?);");
     if (!s.stmt)
         return;
     s.bind(1, local);
@@ -96,6 +100,8 @@ void KeptTimes::store(const std::string& local, const Entry& e) {
     s.bind(4, e.serverSize);
     s.bind(5, std::int64_t(e.bound ? 1 : 0));
     s.bind(6, std::int64_t(e.folder ? 1 : 0));
+    s.bind(7, std::int64_t(e.hasTime ? 1 : 0));
+    s.bind(8, std::int64_t(e.mode));
     if (sqlite3_step(s.stmt) != SQLITE_DONE)
         error(std::string(kName) + "store : cannot record the time of " + local + " : " + sqlite3_errmsg(db));
 }
@@ -124,6 +130,10 @@ void KeptTimes::set(const std::string& local, std::uint64_t writeTime, bool fold
                     std::uint64_t serverTime, std::int64_t serverSize) {
     std::lock_guard<std::mutex> lock(mutex);
     Entry e;
+    auto it = entries.find(local);
+    if (it != entries.end())
+        e.mode = it->second.mode;
+    e.hasTime = true;
     e.writeTime = writeTime;
     e.folder = folder;
     if (bindNow && !folder) {
@@ -134,11 +144,49 @@ void KeptTimes::set(const std::string& local, std::uint64_t writeTime, bool fold
     store(local, e);
 }
 
+void KeptTimes::setMode(const std::string& local, int mode, bool folder) {
+    std::lock_guard<std::mutex> lock(mutex);
+    Entry e;
+    auto it = entries.find(local);
+    if (it != entries.end())
+        e = it->second;
+    e.mode = mode;
+    e.folder = folder;
+    store(local, e);
+}
+
+int KeptTimes::modeOf(const std::string& local) const {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = entries.find(local);
+    return it == entries.end() ? -1 : it->second.mode;
+}
+
+void KeptTimes::dropTime(const std::string& local) {
+    auto it = entries.find(local);
+    if (it == entries.end())
+        return;
+    if (it->second.mode < 0) {
+        erase(local);
+        return;
+    }
+    Entry e = it->second;
+    e.hasTime = false;
+    e.bound = false;
+    store(local, e);
+}
+
+void KeptTimes::forgetTime(const std::string& local) {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = entries.find(local);
+    if (it != entries.end() && it->second.hasTime)
+        dropTime(local);
+}
+
 void KeptTimes::serverListed(const std::string& local, std::uint64_t serverTime, std::int64_t serverSize,
                              std::int64_t localSize) {
     std::lock_guard<std::mutex> lock(mutex);
     auto it = entries.find(local);
-    if (it == entries.end() || it->second.folder)
+    if (it == entries.end() || it->second.folder || !it->second.hasTime)
         return;
     Entry e = it->second;
     if (e.bound) {
@@ -146,7 +194,7 @@ void KeptTimes::serverListed(const std::string& local, std::uint64_t serverTime,
             return;
         debug(std::string(kName) + "serverListed : " + local +
               " changed on the server; its kept time is dropped");
-        erase(local);
+        dropTime(local);
         return;
     }
     // Pending: the listing shows our version once the upload went through (the caller lists only
@@ -154,7 +202,7 @@ void KeptTimes::serverListed(const std::string& local, std::uint64_t serverTime,
     if (localSize >= 0 && localSize != serverSize) {
         debug(std::string(kName) + "serverListed : " + local +
               " is another version on the server; its kept time is dropped");
-        erase(local);
+        dropTime(local);
         return;
     }
     e.bound = true;
@@ -170,6 +218,8 @@ bool KeptTimes::shownTime(const std::string& local, std::uint64_t serverTime, st
     if (it == entries.end())
         return false;
     const Entry& e = it->second;
+    if (!e.hasTime)
+        return false;
     if (e.bound && !e.folder && (e.serverTime != serverTime || e.serverSize != serverSize))
         return false;
     shown = e.writeTime;

@@ -1,6 +1,7 @@
 #pragma once
-// KeptTimes: modification times that the user set on the drive (touch -d, cp -p, rsync -a,
-// tar), which the server cannot store.
+// KeptTimes: modification times and modes that the user set on the drive (touch -d, cp -p,
+// rsync -a, tar, chmod), which the server cannot store. Modes are simply kept until the item is
+// deleted; the rest of this comment is about times.
 //
 // What it is for: the server stamps every file with the time it received it. Tools that compare
 // times (rsync, make, backup programs) need to see the time they set, or they take every file
@@ -17,7 +18,8 @@
 // "pending" is set while the file's own changes have not reached the server (its upload is
 // queued); set on a file the server already holds unchanged, the entry is bound at once.
 // Folders have no version the server reports: their kept time stays until the folder goes.
-// Writing to the file, deleting it or wiping the cache drops the entry; renaming carries it.
+// Writing to the file drops its time; deleting it or wiping the cache drops the entry; renaming
+// carries it.
 //
 // Persistence: every entry is a row of CORVAN_TIMES in the program's database (own SQLite
 // connection), so the times survive a restart.
@@ -58,6 +60,13 @@ public:
     /// true with `shown` set when a kept time applies.
     bool shownTime(const std::string& local, std::uint64_t serverTime, std::int64_t serverSize,
                    std::uint64_t& shown) const;
+    /// chmod: the permission bits (0777) to show for the item at `local` from now on. A mode is
+    /// kept until the item is deleted, whatever happens to its contents.
+    void setMode(const std::string& local, int mode, bool folder);
+    /// The kept permission bits of `local`, -1 when none.
+    int modeOf(const std::string& local) const;
+    /// The file was written: its kept time no longer applies (its mode stays).
+    void forgetTime(const std::string& local);
     /// Drops the entry of `local`, and with `tree` every entry below it as well.
     void forget(const std::string& local, bool tree);
     /// Carries the entry of `oldLocal` and every entry below it to `newLocal`.
@@ -65,12 +74,15 @@ public:
 
 private:
     struct Entry {
+        bool hasTime = false;
         std::uint64_t writeTime = 0;
         std::uint64_t serverTime = 0;
         std::int64_t serverSize = -1;
         bool bound = false;
         bool folder = false;
+        int mode = -1; // permission bits set with chmod, -1: none
     };
+    void dropTime(const std::string& local); // mutex held
     void store(const std::string& local, const Entry& e);
     void erase(const std::string& local);
 

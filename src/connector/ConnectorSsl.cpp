@@ -6,11 +6,11 @@
 #include <Poco/Exception.h>
 #include <Poco/File.h>
 #include <Poco/Logger.h>
-#include <Poco/Net/X509Certificate.h>
 #include <Poco/Net/Context.h>
 #include <Poco/Net/NetSSL.h>
 #include <Poco/Net/SSLException.h>
 #include <Poco/Net/SSLManager.h>
+#include <Poco/Net/X509Certificate.h>
 #include <Poco/URI.h>
 
 #include <vector>
@@ -66,13 +66,15 @@ bool readable(const std::string& file) {
 // file holds none or cannot be read.
 bool trustCertificates(Poco::Net::Context& context, const std::string& file, const char* what) {
     try {
-        std::vector<Poco::Crypto::X509Certificate> certificates = Poco::Crypto::X509Certificate::readPEM(file);
+        std::vector<Poco::Crypto::X509Certificate> certificates =
+            Poco::Crypto::X509Certificate::readPEM(file);
         if (certificates.empty())
             throw Poco::DataFormatException("no certificate in the file");
         for (const auto& certificate : certificates)
             context.addCertificateAuthority(Poco::Net::X509Certificate(certificate.dup()));
-        Poco::Logger::get("root").information(std::string(kInit) + " : trusting " + std::to_string(certificates.size()) +
-                                              " certificate(s) of " + what + " " + file);
+        Poco::Logger::get("root").information(std::string(kInit) + " : trusting " +
+                                              std::to_string(certificates.size()) + " certificate(s) of " +
+                                              what + " " + file);
         return true;
     } catch (const Poco::Exception& e) {
         Poco::Logger::get("root").error(std::string(kInit) + " : cannot use " + what + " " + file + " : " +

@@ -49,7 +49,7 @@ void CbFsDeleteFile(Kit::CallbackFileSystem&, const Kit::FileHandle& file) {
         // The server still has the item (its next listing shows it again): say so now.
         throw Kit::ECBFSError(u"delete refused", Kit::WinError::AccessDenied);
     }
-    cache.forgetKeptTime(path);
+    cache.forgetKeptAttributes(path);
 }
 
 void CbFsRenameOrMoveFile(Kit::CallbackFileSystem&, const Kit::FileHandle& file,
@@ -79,11 +79,19 @@ void CbFsSetFileAttributes(Kit::CallbackFileSystem&, const Kit::FileHandle& file
                            const Kit::AttributeChange& change) {
     const std::string path = toUtf8(file.fileName());
     logDebug("CbFsSetFileAttributes : " + path);
+    Cache& cache = Cache::instance();
+    if (change.mode >= 0) {
+        // The server has no modes: they are kept on this computer. Write permission on an item
+        // the server will not let us change cannot be granted.
+        CorvanFilePtr record = cache.lookupRecord(path);
+        if (record && record->isReadOnly() && (change.mode & 0222) != 0)
+            throw Kit::ECBFSError(u"the server keeps this item read-only", Kit::WinError::PrivilegeNotHeld);
+        cache.keepMode(path, change.mode);
+    }
     // The server stamps files with their arrival: a modification time the user sets is kept
-    // here (see Cache::keepWriteTime). Modes the drive cannot keep are refused by the kit; the
-    // other times (access, creation) are not kept.
+    // here (see Cache::keepWriteTime). The other times (access, creation) are not kept.
     if (change.lastWriteTime != 0)
-        Cache::instance().keepWriteTime(path, static_cast<std::uint64_t>(change.lastWriteTime));
+        cache.keepWriteTime(path, static_cast<std::uint64_t>(change.lastWriteTime));
 }
 
 } // namespace Corvan

@@ -575,6 +575,11 @@ int kitChmod(const char* path, mode_t mode, struct fuse_file_info* fi) {
         }
         AttributeChange change;
         change.mode = static_cast<int32_t>(mode & 0777);
+        // The same in the kit's attribute terms: no write bit at all is read-only.
+        change.attributes = (mode & 0222) ? FileAttribute::Normal : FileAttribute::ReadOnly;
+        if (S_ISDIR(mode)) {
+            change.attributes = FileAttribute::Directory | (change.attributes & FileAttribute::ReadOnly);
+        }
         v.events.onSetFileAttributes(*v.owner, FileHandle(requestPath(path, fi)), change);
         return 0;
     });

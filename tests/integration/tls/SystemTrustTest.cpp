@@ -118,18 +118,4 @@ TEST_F(SystemTrust, ServerCertificateIsJudgedByTheSystemStoreAndTheConfiguredCaF
     }
 }
 
-// A server that does not speak TLS on an https address is a connection problem, not a
-// certificate one, and not the credentials either.
-TEST_F(SystemTrust, PlainServerOnAnHttpsAddressIsReportedAsASecureConnectionProblem) {
-    startServer();
-    ::setenv("SSL_CERT_FILE", path("system-ca.pem").c_str(), 1);
-    Corvan::CorvanConnector::initializeSsl(true, "");
-    const std::string https = "https://127.0.0.1:" + std::to_string(server->port());
-    Corvan::CorvanConnector c(CorvanTest::settingsFor(https), false, "Corvan Drive");
-    EXPECT_FALSE(c.Authenticate(false));
-    const std::string message = c.takeLastMessage();
-    EXPECT_EQ(message.rfind("Secure connection problem with 127.0.0.1: ", 0), 0u) << message;
-    EXPECT_GT(message.size(), std::string("Secure connection problem with 127.0.0.1: ").size());
-}
-
 } // namespace

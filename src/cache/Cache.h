@@ -17,7 +17,9 @@
 //   c.shutdown();                             // file operations refuse from then on
 // Tests make their own: Cache c("/tmp/x/appdata") uses that folder in place of $APPDATA.
 // One source file per concern: CacheSession.cpp (set-up, session, status), CacheTranslation.cpp,
-// CacheListing.cpp, CacheContent.cpp, CacheChanges.cpp, CacheReconcile.cpp, CacheCleanup.cpp.
+// CacheListing.cpp, CacheLookup.cpp (refreshing a listing that lacks a looked-up name),
+// CacheContent.cpp, CacheChanges.cpp, CacheReconcile.cpp, CacheCleanup.cpp, CacheWipe.cpp (the
+// administrator's wipe), CacheTimes.cpp (times and modes set by the user, see KeptTimes.h).
 //
 // Locking:
 //   - cacheLock (recursive) guards listings, the drive-path index, the translation maps,

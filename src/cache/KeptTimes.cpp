@@ -49,6 +49,9 @@ KeptTimes::KeptTimes(const std::string& databaseFile) {
         return;
     }
     sqlite3_busy_timeout(db, 10000);
+    // One row per touched file: copying a tree with its times (cp -p, rsync -a) writes thousands.
+    // A power cut may lose the last few, which costs no data, only one more transfer of them.
+    sqlite3_exec(db, "PRAGMA synchronous=NORMAL;", nullptr, nullptr, nullptr);
     char* err = nullptr;
     if (sqlite3_exec(db,
                      "CREATE TABLE IF NOT EXISTS CORVAN_TIMES (LOCALPATH TEXT PRIMARY KEY NOT NULL, "

@@ -185,7 +185,8 @@ TEST_F(EverydayTools, TimesSetByTheUserAreKeptUntilTheServerCopyChanges) {
     EXPECT_EQ(mtimeOf(at("Docs/a.txt")), set);
     // Persisted for the next start.
     auto rows = run("sqlite3 " + Corvan::Platform::dataFolder() +
-                    "/corvandrive.db 'SELECT COUNT(*) FROM CORVAN_TIMES'");
+                    "/corvandrive.db \"SELECT COUNT(*) FROM CORVAN_TIMES WHERE LOCALPATH = '" +
+                    Cache::instance().cacheDirectory() + "/Docs/a.txt'\"");
     EXPECT_EQ(rows.output, "1\n") << rows.output;
 
     // cp -p of a local file: contents and time.

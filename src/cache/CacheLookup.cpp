@@ -6,6 +6,7 @@
 
 #include "cache/Cache.h"
 
+#include "drive/CbfsActivity.h"
 #include "drive/CorvanFile.h"
 
 namespace Corvan {
@@ -31,6 +32,14 @@ bool Cache::missingNameWarrantsRefresh(const std::string& key, const std::string
     auto last = listingRequestedAt.find(key);
     if (last != listingRequestedAt.end() && now - last->second < kListingRefreshInterval)
         return false;
+    // Files being copied into the folder miss by the thousand (every new name is looked up
+    // first), and the uploads waiting for it would outdate a listing taken now anyway.
+    try {
+        if (uploadQueue_->hasWaitingFor(driveToCorvan(key)))
+            return false;
+    } catch (const std::exception&) {
+        return false; // a folder without a server path cannot be listed
+    }
     listingRequestedAt[key] = now;
     return true;
 }

@@ -19,8 +19,10 @@ check "the killed run left a dead mount" bash -c "! stat -f '$FIRST' >/dev/null 
 # The dead mount is still listed, so lib.sh's wait would see it at once: wait for a live one.
 "$BIN/corvandrive-headless" >"$WORK/prog.out" 2>&1 &
 PROG_PID=$!
+# Live: listed as a mount and answering statfs (the dead one fails it; the bare folder, between
+# the clean-up and the new mount, is not listed).
 check "the next start mounts the drive again, on the same letter" \
-  until_true 60 bash -c "kill -0 $PROG_PID && stat -f '$FIRST' >/dev/null 2>&1"
+  until_true 60 bash -c "kill -0 $PROG_PID && grep -q ' $FIRST ' /proc/self/mountinfo && stat -f '$FIRST' >/dev/null 2>&1"
 MNT=$FIRST
 check "exactly one mount is there" test "$(grep -c " $FIRST " /proc/self/mountinfo)" -eq 1
 check "the drive serves the file again" bash -c "[ \"\$(cat '$MNT/Docs/a.txt')\" = 'still here' ]"

@@ -6,6 +6,7 @@
 #include "cache/CacheInternal.h"
 #include "cache/KeptTimes.h"
 #include "cache/PathUtil.h"
+#include "drive/CbfsActivity.h"
 #include "drive/CorvanFile.h"
 
 #include <filesystem>
@@ -31,7 +32,7 @@ void Cache::keepWriteTime(const std::string& drivePath, std::uint64_t fileTime) 
     // sent; otherwise the server already holds the version the time was set on.
     const bool bindNow = !unsent && !record->isModified() && record->getServerSize() >= 0;
     keptTimes_->set(local, fileTime, record->isDirectory(), bindNow, record->getLastWriteTime(),
-                    record->getServerSize());
+                    record->getServerSize(), uploadQueue_->deliverySeq());
     debug("Corvan::Cache::keepWriteTime : " + drivePath +
           (bindNow ? " (server's version)" : " (pending upload)"));
 }
@@ -98,7 +99,11 @@ void Cache::noteListedTime(const std::string& local, std::uint64_t serverTime, s
         return;
     std::error_code ec;
     const auto size = fs::file_size(local, ec);
-    keptTimes_->serverListed(local, serverTime, serverSize, ec ? -1 : static_cast<std::int64_t>(size));
+    std::uint64_t boundAt = 0;
+    const bool ownUpload =
+        keptTimes_->boundSeq(local, boundAt) && uploadQueue_->deliveredSince(local, boundAt);
+    keptTimes_->serverListed(local, serverTime, serverSize, ec ? -1 : static_cast<std::int64_t>(size),
+                             ownUpload, uploadQueue_->deliverySeq());
 }
 
 void Cache::forgetKeptTimesUnder(const std::string& localFolder) {

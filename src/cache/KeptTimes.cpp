@@ -130,7 +130,7 @@ bool KeptTimes::any() const {
 }
 
 void KeptTimes::set(const std::string& local, std::uint64_t writeTime, bool folder, bool bindNow,
-                    std::uint64_t serverTime, std::int64_t serverSize) {
+                    std::uint64_t serverTime, std::int64_t serverSize, std::uint64_t seq) {
     std::lock_guard<std::mutex> lock(mutex);
     Entry e;
     auto it = entries.find(local);
@@ -141,6 +141,7 @@ void KeptTimes::set(const std::string& local, std::uint64_t writeTime, bool fold
     e.folder = folder;
     if (bindNow && !folder) {
         e.bound = true;
+        e.boundSeq = seq;
         e.serverTime = serverTime;
         e.serverSize = serverSize;
     }
@@ -185,16 +186,28 @@ void KeptTimes::forgetTime(const std::string& local) {
         dropTime(local);
 }
 
+bool KeptTimes::boundSeq(const std::string& local, std::uint64_t& seq) const {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = entries.find(local);
+    if (it == entries.end() || !it->second.hasTime || !it->second.bound)
+        return false;
+    seq = it->second.boundSeq;
+    return true;
+}
+
 void KeptTimes::serverListed(const std::string& local, std::uint64_t serverTime, std::int64_t serverSize,
-                             std::int64_t localSize) {
+                             std::int64_t localSize, bool ownUpload, std::uint64_t seq) {
     std::lock_guard<std::mutex> lock(mutex);
     auto it = entries.find(local);
     if (it == entries.end() || it->second.folder || !it->second.hasTime)
         return;
     Entry e = it->second;
-    if (e.bound) {
-        if (e.serverTime == serverTime && e.serverSize == serverSize)
-            return;
+    if (e.bound && e.serverTime == serverTime && e.serverSize == serverSize)
+        return;
+    // Bound, and another version listed: someone changed the file on the server, unless the new
+    // version is our own upload of the same bytes (a rename followed by the upload of the new
+    // name, for instance), which the time moves to.
+    if (e.bound && !(ownUpload && localSize == serverSize)) {
         debug(std::string(kName) + "serverListed : " + local +
               " changed on the server; its kept time is dropped");
         dropTime(local);
@@ -209,6 +222,7 @@ void KeptTimes::serverListed(const std::string& local, std::uint64_t serverTime,
         return;
     }
     e.bound = true;
+    e.boundSeq = seq;
     e.serverTime = serverTime;
     e.serverSize = serverSize;
     store(local, e);

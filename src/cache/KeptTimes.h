@@ -50,12 +50,18 @@ public:
     bool any() const;
     /// The user set `writeTime` (Windows file time) on the item at `local`.
     /// `bindNow`: the server already holds this version of a file, with (serverTime, serverSize).
+    /// `seq`: the upload queue's delivery number now (see serverListed).
     void set(const std::string& local, std::uint64_t writeTime, bool folder, bool bindNow,
-             std::uint64_t serverTime, std::int64_t serverSize);
+             std::uint64_t serverTime, std::int64_t serverSize, std::uint64_t seq);
     /// A listing of the server shows the file at `local` with (serverTime, serverSize); the
     /// local copy has `localSize` bytes (-1: none).
+    /// `ownUpload`: an upload of this file was accepted since the entry was bound (boundSeq):
+    /// the new version is ours, and the time moves to it when the sizes agree. `seq`: the
+    /// delivery number now.
     void serverListed(const std::string& local, std::uint64_t serverTime, std::int64_t serverSize,
-                      std::int64_t localSize);
+                      std::int64_t localSize, bool ownUpload, std::uint64_t seq);
+    /// The delivery number when the entry of `local` was bound; false when it is not bound.
+    bool boundSeq(const std::string& local, std::uint64_t& seq) const;
     /// The time to show for the item at `local` whose record holds (serverTime, serverSize):
     /// true with `shown` set when a kept time applies.
     bool shownTime(const std::string& local, std::uint64_t serverTime, std::int64_t serverSize,
@@ -79,6 +85,7 @@ private:
         std::uint64_t serverTime = 0;
         std::int64_t serverSize = -1;
         bool bound = false;
+        std::uint64_t boundSeq = 0; // not stored: 0 after a restart (any upload of this run counts)
         bool folder = false;
         int mode = -1; // permission bits set with chmod, -1: none
     };

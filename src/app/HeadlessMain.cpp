@@ -1,6 +1,6 @@
 // corvandrive-headless: CorvanDrive for machines without a desktop and for scripts.
 //
-//   corvandrive-headless --configure --url URL --account NAME
+//   corvandrive-headless --configure --url URL --account NAME [--ca-file FILE]
 //       Reads the password (first line) and an optional remote answer (second line) from
 //       standard input - never from the command line, where other users could read it - checks
 //       them exactly as the dialog's "&Ok" does and stores the settings.
@@ -18,6 +18,7 @@
 #include "app/LogPrompts.h"
 #include "app/SettingsForm.h"
 #include "app/ShellCore.h"
+#include "app/TlsSetup.h"
 #include "cache/Cache.h"
 #include "config/Logging.h"
 #include "connector/CorvanConnector.h"
@@ -42,9 +43,11 @@ using namespace Corvan;
 namespace {
 
 void usage(std::ostream& out) {
-    out << "usage: corvandrive-headless [--configure --url URL --account NAME]\n"
+    out << "usage: corvandrive-headless [--configure [--url URL --account NAME] [--ca-file FILE]]\n"
            "  --configure  store the settings; the password is read from the first line of standard\n"
            "               input and an optional remote answer from the second\n"
+           "  --ca-file    with --configure: also trust the certificate authorities in FILE (PEM) for\n"
+           "               the server, besides the system's; alone, only this is stored\n"
            "  without --configure: mount the drive with the stored settings until SIGINT or SIGTERM\n";
 }
 
@@ -81,7 +84,17 @@ bool readSecretLine(const char* prompt, std::string& line) {
     return got;
 }
 
-int configure(const std::string& url, const std::string& account) {
+int configure(const std::string& url, const std::string& account, const std::string& caFile) {
+    if (!caFile.empty()) {
+        std::string reason;
+        if (!storeCaFile(caFile, reason)) {
+            std::cerr << "corvandrive-headless: cannot use the CA file " << reason << "\n";
+            return 2;
+        }
+        std::cerr << "CA file stored: " << configuredCaFile() << "\n";
+        if (url.empty() && account.empty())
+            return 0;
+    }
     SettingsInput input;
     input.url = url;
     input.account = account;
@@ -152,15 +165,7 @@ int run() {
         return 1;
     }
     Platform::enterProgramFolder();
-    try {
-        CorvanConnector::initializeSsl(true);
-    } catch (const std::exception& e) {
-        Poco::Logger::get(kLogCbfs).error(std::string("Corvan::MyApp::OnInit") +
-                                          " Unable to initialize SSL engine :  " + e.what());
-    } catch (...) {
-        Poco::Logger::get(kLogCbfs).error(std::string("Corvan::MyApp::OnInit") +
-                                          "Unable to initialize SSL engine! ");
-    }
+    initializeTls();
 
     CorvanCbfs drive;
     ShellCore core(drive, prompts);
@@ -216,13 +221,15 @@ int run() {
 
 int main(int argc, char** argv) {
     bool doConfigure = false;
-    std::string url, account;
+    std::string url, account, caFile;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--configure") {
             doConfigure = true;
         } else if ((a == "--url" || a == "--account") && i + 1 < argc) {
             (a == "--url" ? url : account) = argv[++i];
+        } else if (a == "--ca-file" && i + 1 < argc) {
+            caFile = argv[++i];
         } else if (a == "--help" || a == "-h") {
             usage(std::cout);
             return 0;
@@ -232,8 +239,8 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    if (!doConfigure && (!url.empty() || !account.empty())) {
-        std::cerr << "corvandrive-headless: --url and --account belong to --configure\n";
+    if (!doConfigure && (!url.empty() || !account.empty() || !caFile.empty())) {
+        std::cerr << "corvandrive-headless: --url, --account and --ca-file belong to --configure\n";
         return 2;
     }
 
@@ -243,5 +250,5 @@ int main(int argc, char** argv) {
         std::cerr << "corvandrive-headless: cannot initialise the wx base library\n";
         return 1;
     }
-    return doConfigure ? configure(url, account) : run();
+    return doConfigure ? configure(url, account, caFile) : run();
 }

@@ -2,6 +2,7 @@
 
 #include "app/MyDialog.h"
 #include "app/SettingsForm.h"
+#include "app/TlsSetup.h"
 #include "app/WxPrompts.h"
 #include "config/Logging.h"
 #include "connector/CorvanConnector.h"
@@ -126,14 +127,7 @@ bool MyApp::OnInit() {
     }
 
     Platform::enterProgramFolder();
-    try {
-        CorvanConnector::initializeSsl(true);
-    } catch (const std::exception& e) {
-        shellLog().error(std::string("Corvan::MyApp::OnInit") +
-                         " Unable to initialize SSL engine :  " + e.what());
-    } catch (...) {
-        shellLog().error(std::string("Corvan::MyApp::OnInit") + "Unable to initialize SSL engine! ");
-    }
+    initializeTls();
 
     drive_ = std::make_unique<CorvanCbfs>();
     core_ = std::make_unique<ShellCore>(*drive_, prompts());

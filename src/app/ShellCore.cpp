@@ -1,6 +1,7 @@
 #include "app/ShellCore.h"
 
 #include "app/SettingsForm.h"
+#include "app/TlsSetup.h"
 #include "cache/Cache.h"
 #include "config/Logging.h"
 #include "config/Settings.h"
@@ -101,7 +102,10 @@ bool ShellCore::setupDrive() {
         BusyScope busy(ui, kBusyTextPrefix + profile);
         std::string message;
         if (!drv.setupServerConnection(message)) {
-            if (!message.empty()) {
+            if (isTlsProblem(message)) {
+                title = kCertificateProblemTitle;
+                text = message;
+            } else if (!message.empty()) {
                 title = kServerMessageTitle;
                 text = message;
             } else {
@@ -192,7 +196,7 @@ ShellCore::CheckResult ShellCore::periodicCheck() {
                           PromptButtons::Ok, PromptIcon::Information);
             shellLog().information("Corvan::MyDialog::onTimer : admin command " + id + ", leaving");
             if (id == "10001")
-                drv.clearCacheContents();
+                drv.wipeCacheContents();
             if (drv.isMounted())
                 drv.unMountRemoteCorvan();
             // The program is leaving; whatever follows the block in this list is not acted on.

@@ -17,7 +17,9 @@
 //   c.shutdown();                             // file operations refuse from then on
 // Tests make their own: Cache c("/tmp/x/appdata") uses that folder in place of $APPDATA.
 // One source file per concern: CacheSession.cpp (set-up, session, status), CacheTranslation.cpp,
-// CacheListing.cpp, CacheContent.cpp, CacheChanges.cpp, CacheReconcile.cpp, CacheCleanup.cpp.
+// CacheListing.cpp, CacheLookup.cpp (refreshing a listing that lacks a looked-up name),
+// CacheContent.cpp, CacheChanges.cpp, CacheReconcile.cpp, CacheCleanup.cpp, CacheWipe.cpp (the
+// administrator's wipe), CacheTimes.cpp (times and modes set by the user, see KeptTimes.h).
 //
 // Locking: docs/locks.md is the map of every lock, what it guards and the order. In short:
 // cacheLock guards the listings, index, translations and marks, and no server request starts
@@ -33,6 +35,7 @@
 #include "connector/XmlRecord.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -53,6 +56,7 @@ class CorvanFile;
 class CbfsActivity;
 struct UploadResult;
 class FsDB;
+class KeptTimes;
 
 namespace Util {
 /// Sectors of a server size text such as "2 GB" (factors 2100840 per GB, 2100 per MB, 2 per
@@ -161,9 +165,30 @@ public:
     using DirectoryChangeNotifier = std::function<void(const std::string& drivePath)>;
     void setDirectoryChangeNotifier(DirectoryChangeNotifier notifier);
 
+    // --- times set by the user (CacheTimes.cpp, KeptTimes.h) ------------------------------
+    /// The user set the modification time (Windows file time) of the item at `drivePath`.
+    void keepWriteTime(const std::string& drivePath, std::uint64_t fileTime);
+    /// The modification time to show for `record`: a kept one while it applies, else the record's.
+    std::uint64_t shownWriteTime(const CorvanFile& record);
+    /// The file was written on the drive: a time kept for it no longer applies.
+    void forgetKeptTime(const std::string& drivePath);
+    /// The item was deleted on the drive: what was kept for it (and below it) goes.
+    void forgetKeptAttributes(const std::string& drivePath);
+    /// chmod: the permission bits (0777) are kept locally and shown from now on.
+    void keepMode(const std::string& drivePath, int mode);
+    /// The kept permission bits of `record`, -1 when none.
+    int shownMode(const CorvanFile& record);
+    /// The item was renamed or moved on the drive: kept times go with it.
+    void moveKeptTime(const std::string& oldDrivePath, const std::string& newDrivePath);
+
     // --- clean-up -----------------------------------------------------------------------------
     void cleanup();
     void clearCacheContents();
+    /// The administrator's wipe: waits (at most CORVANDRIVE_WIPE_WAIT_S seconds, default 60) for
+    /// the upload queue while connected, then removes the account's whole cache tree and every
+    /// upload request and kept time of it, sent or not, logging each file that never reached the
+    /// server. Unlike clearCacheContents nothing is kept. CacheWipe.cpp.
+    void wipeCacheContents();
 
     // --- for the drive, the shell and tests ---------------------------------------------------
     CbfsActivity& uploadQueue() { return *uploadQueue_; }
@@ -233,6 +258,12 @@ private:
     // The upload queue's delivery number when the listing of `key` was requested (the current
     // one for a listing that was not fetched here). Cache lock held.
     std::uint64_t listingFetchedAt(const std::string& key) const;
+    // A name looked up in folder `key` is missing from a listing that is old enough to be
+    // outdated: true (and the attempt counted, whatever its outcome) at most once per folder per
+    // kListingRefreshInterval. Cache lock held.
+    bool missingNameWarrantsRefresh(const std::string& key, const std::string& name);
+    // A listing of `key` is being requested now. Cache lock held.
+    void noteListingRequest(const std::string& key);
     // The drive path of the folder whose listing reconciliation of `folder` updates.
     std::string reconcileBase(const std::string& folder) const;
     // A file just made on the drive joins its folder's listing; the whole folder is reconciled
@@ -246,6 +277,12 @@ private:
     bool serverLacks(const std::string& serverFolder, const std::string& name);
     bool renameOnServer(const std::string& oldDrivePath, const std::string& newDrivePath);
     void dropRecord(const std::string& drivePath);
+    // A listing showed the file whose local copy is `local` with (serverTime, serverSize): a
+    // kept time is bound to that version or dropped. Cache lock held.
+    void noteListedTime(const std::string& local, std::uint64_t serverTime, std::int64_t serverSize);
+    void forgetKeptTimesUnder(const std::string& localFolder);
+    // True once the upload queue has nothing left to send, waiting at most `limit`.
+    bool waitForUploadQueue(std::chrono::seconds limit);
     void removeUnprotected(const std::string& localFolder, const std::string& drivePath);
 
     std::shared_ptr<CorvanConnector> connector_;
@@ -288,6 +325,8 @@ private:
     // Per listing fetched from the server: the upload queue's delivery number read before the
     // request went out (uploads accepted later may not show in it).
     std::map<std::string, std::uint64_t> listingSeq;
+    // Per folder: when its listing was last requested (CacheLookup.cpp).
+    std::map<std::string, std::chrono::steady_clock::time_point> listingRequestedAt;
     CacheMutex cacheLock;
 
     // Local copies held open by a record's stream, with their count. A leaf lock: nothing else
@@ -324,6 +363,7 @@ private:
     mutable std::mutex connectorMutex; // guards connector_ (replaced by a login)
     std::mutex reloginMutex;           // one login again at a time (restoreSession)
 
+    std::unique_ptr<KeptTimes> keptTimes_;
     std::unique_ptr<CbfsActivity> uploadQueue_; // last: stopped first on destruction
 };
 

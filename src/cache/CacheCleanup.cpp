@@ -49,7 +49,20 @@ void Cache::removeUnprotected(const std::string& localFolder, const std::string&
         const std::string name = child.filename().string();
         const std::string item = (drivePath == "\\") ? drivePath + name : drivePath + "\\" + name;
         if (name == Util::stagingFolderName()) {
-            fs::remove_all(child);
+            // The staging copy of an upload being sent is what the upload reads: removing it
+            // under the upload would end the upload as if it had nothing to send.
+            std::vector<fs::path> staged;
+            for (const auto& entry : fs::directory_iterator(child))
+                staged.push_back(entry.path());
+            bool kept = false;
+            for (const fs::path& copy : staged) {
+                if (uploadQueue_->isInFlight(localFolder + "/" + copy.filename().string()))
+                    kept = true;
+                else
+                    fs::remove_all(copy);
+            }
+            if (!kept)
+                fs::remove_all(child);
             continue;
         }
         if (!hasUnsentChanges(item, child.string())) {

@@ -71,8 +71,9 @@ bool Cache::cacheFile(const std::string& name, const std::string& nameWithPath,
               ec.message() + ")");
         return false;
     }
-    const std::string temp = staging + "/" + Util::splitLocalPath(localPath).second + ".download-" +
-                             std::to_string(++downloadCounter);
+    const std::string temp = staging + "/" +
+                             Util::temporaryName(Util::splitLocalPath(localPath).second,
+                                                 ".download-" + std::to_string(++downloadCounter));
     auto conn = connector();
     downloading.insert(localPath);
     lock.unlock(); // the transfer runs without the cache lock (unless the caller holds it)

@@ -62,10 +62,13 @@ std::shared_ptr<CorvanFile> Cache::enumerateFolder(const std::string& folder, co
     ensureSession();
     {
         std::lock_guard<CacheMutex> lock(cacheLock);
-        const bool refresh = takeStaleFolder(folder) || (restart && mask == "*");
+        const bool refresh = takeStaleFolder(folder) || (restart && mask == "*") ||
+                             (mask != "*" && missingNameWarrantsRefresh(key, mask));
         fetch = !listings.count(key) || refresh;
-        if (fetch)
+        if (fetch) {
+            noteListingRequest(key);
             serverPath = driveToCorvan(folder); // "" for the top level
+        }
     }
     if (fetch) {
         fetchListing(folder, key, serverPath);
@@ -316,6 +319,7 @@ void Cache::cacheList(XmlRecordList entries, const std::string& folder) {
             if (parseInt64(field(entry, "fullsize"), sz)) {
                 r->setSize(sz);
                 r->setServerSize(sz);
+                noteListedTime(local, r->getLastWriteTime(), sz);
             } else
                 error("Corvan::Cache::cacheList Failed getting fullsize for " + shownName);
         } else {

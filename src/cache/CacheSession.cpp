@@ -4,6 +4,7 @@
 #include "cache/Cache.h"
 
 #include "cache/CacheInternal.h"
+#include "cache/KeptTimes.h"
 #include "cache/PathUtil.h"
 #include "config/FsDB.h"
 #include "config/Settings.h"
@@ -65,6 +66,7 @@ Cache::Cache(const std::string& appDataFolder) : appDataFolder_(appDataFolder) {
         error("Corvan::Cache::Cache : database " + dbFile + " : " + e.what());
     }
 
+    keptTimes_ = std::make_unique<KeptTimes>(dbFile);
     uploadQueue_ = std::make_unique<CbfsActivity>(
         [this](const std::string& folder, const std::string& file) { return writeRemoteFile(folder, file); },
         [this](const std::string& folder, const std::string& name) { return deleteStale(folder, name); },
@@ -180,7 +182,7 @@ void Cache::setupServerConnection(std::string& message) {
             const std::string id = command ? (*command)["remote_command_id"] : std::string();
             if (id == "10001") {
                 computeCacheDirectory();
-                clearCacheContents();
+                wipeCacheContents();
                 message = "Admin has blocked and issued remote cache wipe of this client. Login disallowed";
                 clearStatus();
                 return;
@@ -251,21 +253,42 @@ void Cache::computeCacheDirectory() {
         error("Corvan::Cache::ensureSession : profile [" + profile + "] cannot name a cache folder");
         return;
     }
-    std::string base = dataDirectory_;
+    static const std::string op = "Corvan::Cache::ensureSession";
+    const std::string fallback = dataDirectory_ + "/" + profile + "/Cache";
+    std::string location;
     XmlRecordList overrides;
     std::ifstream in(appDataFolder_ + "/CorvanDrive/config.xml");
     if (in)
         overrides = CorvanXmlParser::parseCorvanXML(in, "config");
-    if (!overrides.empty() && overrides.front() && overrides.front()->count("cachelocation")) {
-        std::string location = (*overrides.front())["cachelocation"];
-        if (Poco::toUpper(location) != "DEFAULT")
-            base = location;
+    if (!overrides.empty() && overrides.front() && overrides.front()->count("cachelocation"))
+        location = Poco::trim((*overrides.front())["cachelocation"]);
+
+    cacheDirectory_ = fallback;
+    if (!location.empty() && Poco::toUpper(location) != "DEFAULT") {
+        // A relative folder would depend on the working folder (the program's own folder), and
+        // "" or blanks used to put the tree at the file system's root: only an absolute folder
+        // that can be created moves the tree, anything else leaves it in the data folder.
+        if (location.front() != '/') {
+            error(op + " : cache location [" + location + "] is not an absolute folder; the cache stays in " +
+                  fallback);
+        } else {
+            const std::string wanted = Util::stripTrailingSeparator(location) + "/" + profile + "/Cache";
+            std::error_code ec;
+            fs::create_directories(wanted, ec);
+            if (ec || !fs::is_directory(wanted, ec))
+                error(op + " : cannot create cache location " + wanted + " : " +
+                      (ec ? ec.message() : std::string("not a folder")) + "; the cache stays in " + fallback);
+            else
+                cacheDirectory_ = wanted;
+        }
+    } else if (!overrides.empty() && overrides.front() && overrides.front()->count("cachelocation") &&
+               location.empty()) {
+        info(op + " : empty cache location; the cache stays in " + fallback);
     }
-    cacheDirectory_ = Util::stripTrailingSeparator(base) + "/" + profile + "/Cache";
     std::error_code ec;
     fs::create_directories(cacheDirectory_, ec);
     if (ec) {
-        error("Corvan::Cache::ensureSession : cannot create " + cacheDirectory_ + " : " + ec.message());
+        error(op + " : cannot create " + cacheDirectory_ + " : " + ec.message());
         return;
     }
     cacheDirectoryReady = true;

@@ -2,6 +2,8 @@
 
 #include "cache/PathUtil.h"
 
+#include <Poco/SHA1Engine.h>
+
 #include <algorithm>
 #include <vector>
 
@@ -119,6 +121,15 @@ std::pair<std::string, std::string> splitLocalPath(const std::string& localPath)
 std::string stagingPath(const std::string& localPath) {
     auto parts = splitLocalPath(localPath);
     return parts.first + "/" + stagingFolderName() + "/" + parts.second;
+}
+
+std::string temporaryName(const std::string& name, const std::string& suffix) {
+    constexpr std::size_t kNameMax = 255;
+    if (name.size() + suffix.size() <= kNameMax)
+        return name + suffix;
+    Poco::SHA1Engine sha1;
+    sha1.update(name);
+    return Poco::DigestEngine::digestToHex(sha1.digest()) + suffix;
 }
 
 unsigned long long unixToFileTime(long long unixSeconds) {

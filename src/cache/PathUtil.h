@@ -54,6 +54,11 @@ std::pair<std::string, std::string> splitLocalPath(const std::string& localPath)
 /// ".corvantmp" folder beside it.
 std::string stagingPath(const std::string& localPath);
 
+/// A temporary file name made of `name` and `suffix` that a file system with 255-byte names can
+/// hold: `name` + `suffix` when that fits, otherwise the SHA-1 of `name` (hex) + `suffix`, so
+/// that two long names still get different temporary names.
+std::string temporaryName(const std::string& name, const std::string& suffix);
+
 /// Name of the staging folder that every local folder may hold; never part of the mirror.
 inline const char* stagingFolderName() {
     return ".corvantmp";

@@ -8,6 +8,7 @@
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
+#include <Poco/Net/SSLException.h>
 #include <Poco/Timespan.h>
 
 namespace Corvan {
@@ -31,6 +32,7 @@ bool CorvanConnector::Authenticate(bool forceGuest) {
         std::lock_guard<std::mutex> lock(fieldsMutex);
         remoteQuestions = 0;
     }
+    takeVerifyError(); // a reason left by an earlier handshake is not this login's
     try {
         // The profile login goes to the address of the settings, bound before detectLan may
         // switch the base URL to the server's LAN address.
@@ -55,6 +57,14 @@ bool CorvanConnector::Authenticate(bool forceGuest) {
                  "profile=" + setting("profile") + "&safemode=0&autologin=0" +
                      "&password=" + setting("sha1password"));
         return parseLoginResponse(*session);
+    } catch (const Poco::Net::SSLException& e) {
+        // Not the credentials: the server was refused before anything was sent. The user is
+        // told so, with the reason, instead of being asked to check the password.
+        log(Poco::Message::PRIO_ERROR, e.displayText());
+        const std::string problem = tlsProblemText(getServerUrl(), e);
+        log(Poco::Message::PRIO_ERROR, "Corvan::CorvanConnector::Authenticate : " + problem);
+        setLastMessage(problem);
+        return false;
     } catch (const Poco::Exception& e) {
         log(Poco::Message::PRIO_ERROR, e.displayText());
         return false;

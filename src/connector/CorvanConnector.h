@@ -45,6 +45,7 @@
 #include <Poco/Net/HTTPCookie.h>
 
 namespace Poco {
+class Exception;
 class Logger;
 namespace Net {
 class HTTPClientSession;
@@ -73,11 +74,19 @@ public:
 
     // --- process-wide set-up -------------------------------------------------------------
 
-    // Installs the default client TLS context: client certificate chain "clientcert.pem",
-    // trusted CAs "clientca.pem" (both relative to the working directory), strict chain and
-    // host-name verification, no default CA store. `initializeLibrary` also initialises the
-    // SSL library itself. Throws the library's exception when a file cannot be loaded.
-    static void initializeSsl(bool initializeLibrary);
+    // Installs the default client TLS context: the server's certificate must chain (depth 9)
+    // to a CA of the system's store (OpenSSL's default locations, so SSL_CERT_FILE and
+    // SSL_CERT_DIR apply), of `caFile` when given (the override file's <cafile>), or of
+    // "clientca.pem" in the working directory when present; and it must name the host. A
+    // "clientcert.pem" there is presented as the client's chain. `initializeLibrary` also
+    // initialises the SSL library itself. A CA file that cannot be used is logged and left out.
+    static void initializeSsl(bool initializeLibrary, const std::string& caFile = std::string());
+    // True when `file` holds at least one PEM certificate; otherwise `reason` says why not.
+    static bool isUsableCaFile(const std::string& file, std::string& reason);
+    // A refusal of the server's certificate or of the TLS handshake reaches the user as
+    // takeLastMessage() starting with one of these, then the host, ": " and the reason.
+    static constexpr const char* kCertificateProblem = "Certificate problem with ";
+    static constexpr const char* kTlsProblem = "Secure connection problem with ";
 
     // True from the entry of chunkedUploadFile until it returns, whichever connector runs it.
     static std::atomic<bool> uploadActive;
@@ -219,6 +228,11 @@ private:
     // login has replaced it meanwhile.
     void noteUnauthorized(const Snapshot& sent);
     void log(int priority, const std::string& text) const;
+    // The certificate verification error of the last handshake on this thread ("" if none),
+    // emptied by the call (ConnectorSsl.cpp).
+    static std::string takeVerifyError();
+    // The user's message for a TLS failure met while talking to `baseUrl`.
+    static std::string tlsProblemText(const std::string& baseUrl, const Poco::Exception& e);
 
     static std::unique_ptr<Poco::Net::HTTPClientSession> sessionFor(const std::string& baseUrl);
     // Also tells the request check (setRequestCheck) that a request starts.

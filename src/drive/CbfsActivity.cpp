@@ -341,6 +341,23 @@ void CbfsActivity::releaseRestored(const std::string& localPrefix) {
     workSignal.notify_all();
 }
 
+std::vector<std::string> CbfsActivity::discardUnder(const std::string& localPrefix) {
+    std::lock_guard<std::mutex> lock(queueLock);
+    std::vector<std::string> dropped;
+    for (auto* m : {&requests, &restored})
+        for (auto it = m->begin(); it != m->end();) {
+            if (startsWith(it->first, localPrefix)) {
+                journalRemove(it->first);
+                dropped.push_back(it->first);
+                it = m->erase(it);
+            } else {
+                ++it;
+            }
+        }
+    idleSignal.notify_all();
+    return dropped;
+}
+
 bool CbfsActivity::waitUntilIdle(std::chrono::milliseconds timeout) {
     std::unique_lock<std::mutex> lock(queueLock);
     return idleSignal.wait_for(lock, timeout, [this] {

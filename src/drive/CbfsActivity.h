@@ -64,6 +64,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <Poco/Activity.h>
 #include <Poco/ThreadPool.h>
@@ -167,6 +168,10 @@ public:
     /// that just logged in; "" = all) join the waiting ones; the others stay held, so one
     /// account's leftovers never go to another account's server.
     void releaseRestored(const std::string& localPrefix = "");
+    /// Drops every request (writing, waiting, retrying, restored) whose local path starts with
+    /// `localPrefix`, with its journal row, and returns their local paths. For the administrator's
+    /// wipe: call it with the activity stopped, so that no upload is in flight.
+    std::vector<std::string> discardUnder(const std::string& localPrefix);
     /// Waits until no request is waiting (restored ones excepted) or in flight, at most `timeout`.
     bool waitUntilIdle(std::chrono::milliseconds timeout);
     /// Retry delays after a failed upload: first, doubled per attempt, capped at max.

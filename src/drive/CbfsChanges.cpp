@@ -51,6 +51,7 @@ void CbFsDeleteFile(Kit::CallbackFileSystem&, const Kit::FileHandle& file) {
         throw Kit::ECBFSError(u"delete refused",
                               cache.isOffline() ? Kit::WinError::NotReady : Kit::WinError::AccessDenied);
     }
+    cache.forgetKeptAttributes(path);
 }
 
 void CbFsRenameOrMoveFile(Kit::CallbackFileSystem&, const Kit::FileHandle& file,
@@ -80,12 +81,26 @@ void CbFsRenameOrMoveFile(Kit::CallbackFileSystem&, const Kit::FileHandle& file,
         throw Kit::ECBFSError(u"rename failed",
                               cache.isOffline() ? Kit::WinError::NotReady : Kit::WinError::AccessDenied);
     }
+    cache.moveKeptTime(oldPath, newPath8);
 }
 
 void CbFsSetFileAttributes(Kit::CallbackFileSystem&, const Kit::FileHandle& file,
-                           const Kit::AttributeChange&) {
-    // Attributes and times chosen by the user are neither kept nor sent to the server.
-    logDebug("CbFsSetFileAttributes : " + toUtf8(file.fileName()));
+                           const Kit::AttributeChange& change) {
+    const std::string path = toUtf8(file.fileName());
+    logDebug("CbFsSetFileAttributes : " + path);
+    Cache& cache = Cache::instance();
+    if (change.mode >= 0) {
+        // The server has no modes: they are kept on this computer. Write permission on an item
+        // the server will not let us change cannot be granted.
+        CorvanFilePtr record = cache.lookupRecord(path);
+        if (record && record->isReadOnly() && (change.mode & 0222) != 0)
+            throw Kit::ECBFSError(u"the server keeps this item read-only", Kit::WinError::PrivilegeNotHeld);
+        cache.keepMode(path, change.mode);
+    }
+    // The server stamps files with their arrival: a modification time the user sets is kept
+    // here (see Cache::keepWriteTime). The other times (access, creation) are not kept.
+    if (change.lastWriteTime != 0)
+        cache.keepWriteTime(path, static_cast<std::uint64_t>(change.lastWriteTime));
 }
 
 } // namespace Corvan

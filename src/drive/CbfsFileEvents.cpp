@@ -128,6 +128,7 @@ void CbFsWriteFile(Kit::CallbackFileSystem&, const Kit::FileHandle& file, std::i
         refuse("record not found", Kit::WinError::NotReady);
     }
     RangeReader::instance().forget(drivePath);
+    Cache::instance().forgetKeptTime(drivePath); // new contents, a new time
     record->Write(static_cast<const char*>(buffer), position, count, done);
     // The record has logged the refusal; the writer must learn it too, or it believes the data
     // is saved.
@@ -143,6 +144,7 @@ void CbFsSetEndOfFile(Kit::CallbackFileSystem&, const Kit::FileHandle& file, std
         refuse("not found", Kit::WinError::FileNotFound);
     }
     RangeReader::instance().forget(drivePath);
+    Cache::instance().forgetKeptTime(drivePath);
     record->set_EndOfFile(size);
 }
 

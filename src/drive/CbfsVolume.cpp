@@ -25,7 +25,9 @@ std::u16string volumeLabel;
 void fillInfo(const CorvanFile& record, Kit::ItemInfo& info) {
     info.creationTime = static_cast<Kit::FileTime>(record.getCreationTime());
     info.lastAccessTime = static_cast<Kit::FileTime>(record.getLastAccessTime());
-    info.lastWriteTime = static_cast<Kit::FileTime>(record.getLastWriteTime());
+    // A time the user set (touch -d, rsync -a) while it still applies, else the server's.
+    info.lastWriteTime = static_cast<Kit::FileTime>(Cache::instance().shownWriteTime(record));
+    info.mode = Cache::instance().shownMode(record); // chmod, kept on this computer
     info.endOfFile = record.getSize();
     info.allocationSize = record.getAllocationSize();
     info.fileId = 0;

@@ -13,6 +13,7 @@
 #include "config/Settings.h"
 #include "kit/CallbackFileSystem.h"
 #include "kit/DriveLetters.h"
+#include "kit/StaleMounts.h"
 
 #include <Poco/Logger.h>
 #include <Poco/NamedMutex.h>
@@ -187,6 +188,9 @@ std::string CorvanCbfs::getAvailableMountPoints() {
     // A stored value that is no drive at all cannot be mounted on; choose afresh.
     if (!isDriveForm(lastUsed))
         lastUsed.clear();
+    // A mount a killed earlier run left behind would hold its letter (usually the last used
+    // one) for good: it goes first, so the letter is free again.
+    Kit::clearStaleMounts();
     const std::vector<std::string> drives = Kit::logicalDriveStrings();
     const std::set<std::string> inUse(drives.begin(), drives.end());
 
@@ -338,6 +342,10 @@ std::vector<std::string> CorvanCbfs::takeNotices() {
 
 void CorvanCbfs::clearCacheContents() {
     Cache::instance().clearCacheContents();
+}
+
+void CorvanCbfs::wipeCacheContents() {
+    Cache::instance().wipeCacheContents();
 }
 
 bool CorvanCbfs::uploadInProgress() {

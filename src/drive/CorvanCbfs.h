@@ -99,6 +99,8 @@ public:
     /// What the user must be told, once each (refused uploads, offline, online again).
     std::vector<std::string> takeNotices();
     void clearCacheContents();
+    /// The administrator's wipe (Cache::wipeCacheContents): nothing of the account is kept.
+    void wipeCacheContents();
     bool uploadInProgress();
     /// The flag that the kit's mount and unmount events set.
     bool isMounted();

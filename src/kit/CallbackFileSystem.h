@@ -100,6 +100,10 @@ struct ItemInfo {
     int64_t allocationSize = 0;
     int64_t fileId = 0;
     uint32_t attributes = FileAttribute::Normal; // Directory bit set: a folder
+    // Permission bits (0777) to show; -1: the kit's own (0644 for a file, 0755 for a folder,
+    // without the write bits when ReadOnly). A file shown without the owner's write bit is not
+    // opened for writing (EACCES).
+    int32_t mode = -1;
 };
 
 // What OnSetFileAttributes is asked to change. A zero time or zero attributes means "leave as is".
@@ -109,6 +113,8 @@ struct AttributeChange {
     FileTime lastWriteTime = 0;
     FileTime changeTime = 0;
     uint32_t attributes = 0;
+    // chmod: the permission bits (0777) asked for; -1 means "leave as is".
+    int32_t mode = -1;
 };
 
 class CallbackFileSystem;

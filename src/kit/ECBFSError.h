@@ -22,29 +22,30 @@ namespace Corvan::Kit {
 // listed here becomes EIO.
 namespace WinError {
 constexpr uint32_t Success = 0;
-constexpr uint32_t InvalidFunction = 1;    // ENOSYS
-constexpr uint32_t FileNotFound = 2;       // ENOENT
-constexpr uint32_t PathNotFound = 3;       // ENOENT
-constexpr uint32_t AccessDenied = 5;       // EACCES
-constexpr uint32_t NotEnoughMemory = 8;    // ENOMEM
-constexpr uint32_t WriteProtect = 19;      // EROFS
-constexpr uint32_t NotReady = 21;          // EIO
-constexpr uint32_t SharingViolation = 32;  // EBUSY
-constexpr uint32_t LockViolation = 33;     // EBUSY
-constexpr uint32_t HandleDiskFull = 39;    // ENOSPC
-constexpr uint32_t NotSupported = 50;      // EOPNOTSUPP
-constexpr uint32_t FileExists = 80;        // EEXIST
-constexpr uint32_t InvalidParameter = 87;  // EINVAL
-constexpr uint32_t DiskFull = 112;         // ENOSPC
-constexpr uint32_t InvalidName = 123;      // EINVAL
-constexpr uint32_t DirNotEmpty = 145;      // ENOTEMPTY
-constexpr uint32_t Busy = 170;             // EBUSY
-constexpr uint32_t AlreadyExists = 183;    // EEXIST
-constexpr uint32_t FilenameTooLong = 206;  // ENAMETOOLONG
-constexpr uint32_t Directory = 267;        // ENOTDIR (a folder name was expected)
-constexpr uint32_t OperationAborted = 995; // EINTR
-constexpr uint32_t InternalError = 1359;   // EIO
-constexpr uint32_t Timeout = 1460;         // ETIMEDOUT
+constexpr uint32_t InvalidFunction = 1;     // ENOSYS
+constexpr uint32_t FileNotFound = 2;        // ENOENT
+constexpr uint32_t PathNotFound = 3;        // ENOENT
+constexpr uint32_t AccessDenied = 5;        // EACCES
+constexpr uint32_t NotEnoughMemory = 8;     // ENOMEM
+constexpr uint32_t WriteProtect = 19;       // EROFS
+constexpr uint32_t NotReady = 21;           // EIO
+constexpr uint32_t SharingViolation = 32;   // EBUSY
+constexpr uint32_t LockViolation = 33;      // EBUSY
+constexpr uint32_t HandleDiskFull = 39;     // ENOSPC
+constexpr uint32_t NotSupported = 50;       // EOPNOTSUPP
+constexpr uint32_t FileExists = 80;         // EEXIST
+constexpr uint32_t InvalidParameter = 87;   // EINVAL
+constexpr uint32_t DiskFull = 112;          // ENOSPC
+constexpr uint32_t InvalidName = 123;       // EINVAL
+constexpr uint32_t DirNotEmpty = 145;       // ENOTEMPTY
+constexpr uint32_t Busy = 170;              // EBUSY
+constexpr uint32_t AlreadyExists = 183;     // EEXIST
+constexpr uint32_t FilenameTooLong = 206;   // ENAMETOOLONG
+constexpr uint32_t Directory = 267;         // ENOTDIR (a folder name was expected)
+constexpr uint32_t OperationAborted = 995;  // EINTR
+constexpr uint32_t PrivilegeNotHeld = 1314; // EPERM
+constexpr uint32_t InternalError = 1359;    // EIO
+constexpr uint32_t Timeout = 1460;          // ETIMEDOUT
 } // namespace WinError
 
 class ECBFSError : public std::exception {

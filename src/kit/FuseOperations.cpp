@@ -16,7 +16,8 @@
 //                        then OnDeleteFile
 //   rename               an existing target goes first through the delete events, then
 //                        OnRenameOrMoveFile
-//   chmod/chown/utimens  OnSetFileAttributes
+//   chmod, utimens       OnSetFileAttributes (chmod's set-id and sticky bits: EPERM)
+//   chown                succeeds when it asks for the owner shown, else EPERM
 //   statfs               OnGetVolumeSize (512-byte sectors)
 //
 // Every operation here only translates: paths to drive paths, results to struct stat, and
@@ -139,6 +140,9 @@ void fillStat(const VolumeContext& volume, const ItemInfo& info, struct stat* st
     st->st_mode = folder ? (S_IFDIR | 0755) : (S_IFREG | 0644);
     if (info.attributes & FileAttribute::ReadOnly) {
         st->st_mode &= ~0222;
+    }
+    if (info.mode >= 0) {
+        st->st_mode = (st->st_mode & S_IFMT) | (static_cast<mode_t>(info.mode) & 0777);
     }
     st->st_nlink = folder ? 2 : 1;
     st->st_uid = volume.uid;
@@ -424,6 +428,13 @@ int kitMkdir(const char* path, mode_t) {
 int kitOpen(const char* path, struct fuse_file_info* fi) {
     return serve("open", path, [&](const VolumeContext& v) {
         auto item = std::make_shared<OpenItem>(drivePath(path));
+        if ((fi->flags & O_ACCMODE) != O_RDONLY) {
+            // A file the user made read-only (chmod a-w) is refused for writing, as on a local disk.
+            const ItemInfo info = lookUp(v, item->path);
+            if (info.exists && info.mode >= 0 && (info.mode & 0200) == 0) {
+                return -EACCES;
+            }
+        }
         v.events.onOpenFile(*v.owner, item->path);
         if (fi->flags & O_TRUNC) {
             try {
@@ -553,9 +564,18 @@ int kitRename(const char* from, const char* to, unsigned int flags) {
     });
 }
 
+// Permission bits go to OnSetFileAttributes, which keeps them or refuses; set-user-id, set-group-id
+// and sticky bits have no meaning on the drive and are refused here, rather than accepted and lost.
 int kitChmod(const char* path, mode_t mode, struct fuse_file_info* fi) {
     return serve("chmod", path, [&](const VolumeContext& v) {
+        if (mode & 07000) {
+            logger().debug(std::string("Corvan::Kit::chmod ") + (path ? path : "") +
+                           " : special mode bits refused, the drive cannot keep them");
+            return -EPERM;
+        }
         AttributeChange change;
+        change.mode = static_cast<int32_t>(mode & 0777);
+        // The same in the kit's attribute terms: no write bit at all is read-only.
         change.attributes = (mode & 0222) ? FileAttribute::Normal : FileAttribute::ReadOnly;
         if (S_ISDIR(mode)) {
             change.attributes = FileAttribute::Directory | (change.attributes & FileAttribute::ReadOnly);
@@ -565,10 +585,17 @@ int kitChmod(const char* path, mode_t mode, struct fuse_file_info* fi) {
     });
 }
 
-int kitChown(const char* path, uid_t, gid_t, struct fuse_file_info* fi) {
+// The drive shows every item as the mounting user's: any other owner cannot be kept.
+
+int kitChown(const char* path, uid_t uid, gid_t gid, struct fuse_file_info* fi) {
     return serve("chown", path, [&](const VolumeContext& v) {
-        v.events.onSetFileAttributes(*v.owner, FileHandle(requestPath(path, fi)), AttributeChange{});
-        return 0;
+        const ItemInfo info = lookUp(v, requestPath(path, fi));
+        if (!info.exists) {
+            return -ENOENT;
+        }
+        const bool sameUser = uid == static_cast<uid_t>(-1) || uid == v.uid;
+        const bool sameGroup = gid == static_cast<gid_t>(-1) || gid == v.gid;
+        return sameUser && sameGroup ? 0 : -EPERM;
     });
 }
 

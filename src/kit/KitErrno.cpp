@@ -44,6 +44,8 @@ int errnoFromWinError(uint32_t winError) {
         return EINTR;
     case WinError::Timeout:
         return ETIMEDOUT;
+    case WinError::PrivilegeNotHeld:
+        return EPERM;
     default:
         // Success (0) thrown as an error is still a failure: never report it as success.
         return EIO;

@@ -1,0 +1,47 @@
+// Finding what the server made after a folder was listed: a name looked up in a folder whose
+// listing lacks it fetches that listing again, when the listing is old enough to be outdated.
+// Tools ask for missing names all the time (a shell's command search, an editor's backup and
+// swap names, git's lock files), so the refetch is limited to one per folder per interval, and a
+// request that fails counts as well: a server that is down is not asked in a loop.
+
+#include "cache/Cache.h"
+
+#include "drive/CbfsActivity.h"
+#include "drive/CorvanFile.h"
+
+namespace Corvan {
+
+namespace {
+// About the time a user needs to create a file elsewhere and then look for it here; well below
+// it, every miss of a busy tool would cost a listing.
+constexpr auto kListingRefreshInterval = std::chrono::milliseconds(1500);
+} // namespace
+
+void Cache::noteListingRequest(const std::string& key) {
+    listingRequestedAt[key] = std::chrono::steady_clock::now();
+}
+
+bool Cache::missingNameWarrantsRefresh(const std::string& key, const std::string& name) {
+    auto listing = listings.find(key);
+    if (listing == listings.end())
+        return false; // never listed: the caller fetches it anyway
+    for (const RecordPtr& r : listing->second)
+        if (r->getDisplayNameUtf8() == name)
+            return false;
+    const auto now = std::chrono::steady_clock::now();
+    auto last = listingRequestedAt.find(key);
+    if (last != listingRequestedAt.end() && now - last->second < kListingRefreshInterval)
+        return false;
+    // Files being copied into the folder miss by the thousand (every new name is looked up
+    // first), and the uploads waiting for it would outdate a listing taken now anyway.
+    try {
+        if (uploadQueue_->hasWaitingFor(driveToCorvan(key)))
+            return false;
+    } catch (const std::exception&) {
+        return false; // a folder without a server path cannot be listed
+    }
+    listingRequestedAt[key] = now;
+    return true;
+}
+
+} // namespace Corvan

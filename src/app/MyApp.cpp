@@ -1,7 +1,10 @@
 #include "app/MyApp.h"
 
+#include "app/DriveStatus.h"
 #include "app/MyDialog.h"
+#include "app/MyTaskBarIcon.h"
 #include "app/SettingsForm.h"
+#include "app/StatusServer.h"
 #include "app/WxPrompts.h"
 #include "config/Logging.h"
 #include "connector/CorvanConnector.h"
@@ -37,6 +40,7 @@ Poco::Logger& shellLog() {
 
 const wxCmdLineEntryDesc kCommandLine[] = {
     {wxCMD_LINE_SWITCH, "s", "silent", "disables the GUI", wxCMD_LINE_VAL_NONE, 0},
+    {wxCMD_LINE_OPTION, nullptr, "log-level", "trace, debug, information or error", wxCMD_LINE_VAL_STRING, 0},
     {wxCMD_LINE_NONE, nullptr, nullptr, nullptr, wxCMD_LINE_VAL_NONE, 0},
 };
 } // namespace
@@ -65,6 +69,7 @@ MyApp::~MyApp() {
     // The framework's final clean-up has already run: wxEntryCleanup calls CleanUp() before it
     // deletes the application object, and running it twice is not safe.
     appExiting = true;
+    control_.reset();
     core_.reset();
     if (theApp == this)
         theApp = nullptr;
@@ -101,6 +106,14 @@ void MyApp::OnInitCmdLine(wxCmdLineParser& parser) {
 
 bool MyApp::OnCmdLineParsed(wxCmdLineParser& parser) {
     silentStart_ = parser.Found("s");
+    wxString level;
+    if (parser.Found("log-level", &level)) {
+        logLevel_ = std::string(level.utf8_str());
+        if (!isLogLevelName(logLevel_)) {
+            parser.Usage();
+            return false;
+        }
+    }
     return true;
 }
 
@@ -135,12 +148,17 @@ bool MyApp::OnInit() {
     }
 
     drive_ = std::make_unique<CorvanCbfs>();
+    if (!logLevel_.empty())
+        setLogLevel(logLevel_);
     core_ = std::make_unique<ShellCore>(*drive_, prompts());
     core_->setSilentStart(silentStart_);
     if (opener_)
         core_->setOpener(opener_);
     applyUpdateServerSetting(*drive_);
     watchSignals();
+    // `corvandrive-headless status` and `stop` reach this copy too; stop arrives as SIGTERM.
+    control_ = std::make_unique<StatusServer>(StatusServer::defaultSocketPath(), controlHandler(*drive_));
+    control_->start();
 
     settingsDialog = new MyDialog("CorvanDrive");
     if (drive_->needsConfiguration()) {
@@ -188,7 +206,10 @@ void MyApp::onSignalTimer(wxTimerEvent&) {
 }
 
 bool MyApp::setupDrive() {
-    return core_ && core_->setupDrive();
+    bool ok = core_ && core_->setupDrive();
+    if (settingsDialog && settingsDialog->trayIcon())
+        settingsDialog->trayIcon()->refreshState();
+    return ok;
 }
 
 void MyApp::openDrive() {

@@ -25,6 +25,7 @@ namespace Corvan {
 
 class CorvanCbfs;
 class MyDialog;
+class StatusServer;
 namespace Platform {
 class SingleInstanceLock;
 }
@@ -83,6 +84,9 @@ private:
     bool silentStart_ = false;
     std::unique_ptr<CorvanCbfs> drive_;
     std::unique_ptr<ShellCore> core_;
+    std::string logLevel_;
+    // After the drive: it answers about the drive, so it goes first.
+    std::unique_ptr<StatusServer> control_;
 };
 
 } // namespace Corvan

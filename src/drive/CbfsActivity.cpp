@@ -347,8 +347,9 @@ void CbfsActivity::setSessionCheck(SessionCheckFunction check) {
     sessionCheck = std::move(check);
 }
 
-CbfsActivity::Request CbfsActivity::backedOff(Request r) const {
+CbfsActivity::Request CbfsActivity::backedOff(Request r, const std::string& reason) const {
     ++r.attempts;
+    r.lastError = reason;
     auto delay = retryDelay * (1LL << std::min(r.attempts - 1, 20));
     r.notBefore =
         std::chrono::steady_clock::now() + std::min<std::chrono::milliseconds>(delay, maxRetryDelay);
@@ -439,7 +440,7 @@ bool CbfsActivity::process() {
             auto it = nextReady(now, wakeAt);
             if (it == requests.end())
                 return false;
-            it->second = backedOff(it->second);
+            it->second = backedOff(it->second, "no server session");
             log().error(std::string(kName) + "process : no server session for " + it->first + " (attempt " +
                         std::to_string(it->second.attempts) + "); retrying later");
             return true;
@@ -453,7 +454,7 @@ bool CbfsActivity::process() {
     const std::string local = it->first;
     Request request = it->second;
     const std::string staging = Util::stagingPath(local);
-    auto backoff = [this](const Request& r) { return backedOff(r); };
+    auto backoff = [this](const Request& r, const std::string& reason) { return backedOff(r, reason); };
 
     std::error_code ec;
     if (!fs::exists(local, ec)) {
@@ -469,23 +470,26 @@ bool CbfsActivity::process() {
     } catch (const std::exception& e) {
         // The copy cannot be read or written right now (disk full, file busy): try again later.
         log().error(std::string(kName) + "process : cannot stage " + local + " : " + e.what());
-        it->second = backoff(request);
+        it->second = backoff(request, std::string("cannot copy the file for sending: ") + e.what());
         return true;
     }
     requests.erase(it);
     inFlight = true;
     inFlightLocal = local;
     inFlightServerFolder = request.serverFolder;
+    inFlightRequest = request;
     inFlightObsolete = false;
     inFlightDelivered = false;
     inFlightClaimed = false;
     lock.unlock();
 
     bool ok = false;
+    std::string failure = "the server did not accept the upload";
     try {
         ok = uploadFile(staging, request.serverFolder);
     } catch (const std::exception& e) {
         log().error(std::string(kName) + "process : Caught Exception " + e.what());
+        failure = e.what();
     } catch (...) {
         log().error(std::string(kName) + "process : Caught unknown exception");
     }
@@ -524,13 +528,40 @@ bool CbfsActivity::process() {
         if (!newer)
             journalRemove(local);
     } else if (!newer) {
-        Request retry = backoff(request);
+        Request retry = backoff(request, failure);
         log().error(std::string(kName) + "process : upload of " + local + " failed (attempt " +
                     std::to_string(retry.attempts) + "); retrying later");
         requests[local] = retry;
     }
     idleSignal.notify_all();
     return true;
+}
+
+std::vector<CbfsActivity::Entry> CbfsActivity::snapshot() const {
+    std::lock_guard<std::mutex> lock(queueLock);
+    std::vector<Entry> entries;
+    if (inFlight && !inFlightObsolete) {
+        Entry e;
+        e.localPath = inFlightLocal;
+        e.serverFolder = inFlightServerFolder;
+        e.state = Entry::State::Sending;
+        e.attempts = inFlightRequest.attempts + 1;
+        e.lastError = inFlightRequest.lastError;
+        entries.push_back(std::move(e));
+    }
+    for (const auto* m : {&requests, &restored})
+        for (const auto& q : *m) {
+            if (q.second.writing)
+                continue;
+            Entry e;
+            e.localPath = q.first;
+            e.serverFolder = q.second.serverFolder;
+            e.state = m == &restored ? Entry::State::Held : Entry::State::Waiting;
+            e.attempts = q.second.attempts;
+            e.lastError = q.second.lastError;
+            entries.push_back(std::move(e));
+        }
+    return entries;
 }
 
 bool CbfsActivity::uploadFile(const std::string& staging, const std::string& serverFolder) {

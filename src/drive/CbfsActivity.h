@@ -61,6 +61,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <Poco/Activity.h>
 #include <Poco/ThreadPool.h>
@@ -153,18 +154,34 @@ public:
     /// Called on the queue's thread, without the queue's lock, before each upload is taken.
     void setSessionCheck(SessionCheckFunction check);
 
+    /// One queued upload as the status report and the tray's queue window show it.
+    struct Entry {
+        enum class State { Waiting, Sending, Held };
+        std::string localPath;
+        std::string serverFolder;
+        State state = State::Waiting; // Held: restored from the last run, sent after the login
+        int attempts = 0;             // uploads tried, the one being sent included
+        std::string lastError;        // why the last failed attempt failed ("" when none did)
+    };
+    /// A consistent copy of the requests that are waiting, held or being sent, the one being
+    /// sent first, then in the order they will be taken. Files still open for writing are not
+    /// queued yet and are left out.
+    std::vector<Entry> snapshot() const;
+
 private:
     struct Request {
         std::string serverFolder;
         int attempts = 0;
         std::chrono::steady_clock::time_point notBefore{};
-        bool writing = false; // written but not yet closed: not taken
+        bool writing = false;  // written but not yet closed: not taken
+        std::string lastError; // reason of the last failed attempt
     };
 
     void mainloop();
     bool process();
     bool uploadFile(const std::string& staging, const std::string& serverFolder);
-    Request backedOff(Request r) const; // one more attempt, its delay grown (queueLock held)
+    // One more failed attempt for `reason`, its delay grown (queueLock held).
+    Request backedOff(Request r, const std::string& reason) const;
     std::map<std::string, Request>::iterator nextReady(std::chrono::steady_clock::time_point now,
                                                        std::chrono::steady_clock::time_point& wakeAt);
 
@@ -186,6 +203,7 @@ private:
     std::uint64_t deliveries = 0;                       // uploads accepted so far
     std::map<std::string, std::uint64_t> lastDelivered; // local path -> its last accepted upload
     std::string inFlightLocal, inFlightServerFolder;
+    Request inFlightRequest;        // what the in-flight upload was before it was taken
     bool inFlightObsolete = false;  // renamed or deleted while in flight
     bool inFlightDelivered = false; // the server has accepted it
     bool inFlightClaimed = false;   // the cache renames or deletes the delivered copy itself

@@ -47,5 +47,7 @@ int main(int argc, char** argv) {
                      "  corvandrive-headless\n";
         return 1;
     }
-    return wxEntry(argc, argv);
+    // wx reports a refused start as -1; say which refusal it was, as the man page lists them.
+    const int status = wxEntry(argc, argv);
+    return status < 0 ? Corvan::MyApp::refusalStatus() : status;
 }

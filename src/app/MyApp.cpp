@@ -28,6 +28,7 @@ bool appExiting = false;
 
 namespace {
 MyApp* theApp = nullptr;
+int refusal = 2;
 volatile std::sig_atomic_t stopSignal = 0;
 
 extern "C" void onStopSignal(int sig) {
@@ -77,6 +78,10 @@ MyApp::~MyApp() {
 
 MyApp* MyApp::instance() {
     return theApp;
+}
+
+int MyApp::refusalStatus() {
+    return refusal;
 }
 
 void MyApp::setPrompts(std::shared_ptr<Prompts> prompts) {
@@ -131,6 +136,7 @@ bool MyApp::OnInit() {
         locked = false;
     }
     if (!locked) {
+        refusal = 1;
         instanceLock.reset();
         prompts().messageBox(kAnotherInstanceTitle, kAnotherInstanceText, PromptButtons::Ok,
                              PromptIcon::Warning);

@@ -57,6 +57,9 @@ public:
 
     /// The running application (null before construction and after destruction).
     static MyApp* instance();
+    /// The exit status when OnInit refused to start: 1 for another running copy, 2 for a bad
+    /// command line (the framework's parser refuses before OnInit's own work).
+    static int refusalStatus();
 
     /// Replaces the prompts before OnInit (default: real wx dialogs).
     void setPrompts(std::shared_ptr<Prompts> prompts);

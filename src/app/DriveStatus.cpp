@@ -65,7 +65,9 @@ DriveStatus collectStatus(CorvanCbfs& drive, bool withCacheFigures) {
     DriveStatus s;
     s.version = kClientVersion;
     try {
-        XmlRecordList settings = readSettings();
+        // The settings rows hold the credentials as well: read them only for the full report,
+        // not for the frequent refresh of the tray and the service status.
+        XmlRecordList settings = withCacheFigures ? readSettings() : XmlRecordList();
         if (!settings.empty() && settings.front()) {
             XmlRecord r = settings.front();
             s.server = (*r)["url"];

@@ -42,8 +42,10 @@ struct DriveStatus {
     std::string cacheFolder;
 };
 
-/// Gathers the snapshot. withCacheFigures walks the cache tree (for the status command and the
-/// queue window; the tray's frequent refresh leaves it out).
+/// Gathers the snapshot. withCacheFigures makes it the full report (for the status command and
+/// the queue window): drive folder, server and account from the settings, and the cache tree
+/// walked for its size. Without it (the tray's and the service's frequent refresh) only the
+/// state and the queue are read.
 DriveStatus collectStatus(CorvanCbfs& drive, bool withCacheFigures);
 
 /// "online, 1 file queued", "offline, 3 files queued", "online, nothing queued", "not mounted, ..."

@@ -93,7 +93,6 @@ wxBEGIN_EVENT_TABLE(MyDialog, wxDialog) EVT_BUTTON(ID_OK_BUTTON, MyDialog::onOk)
     const std::string folder = ShellCore::mountFolderOf(mountPoint);
     auto* where = new wxStaticText(this, ID_MOUNT_FOLDER,
                                    wxString::FromUTF8("The drive appears at " + displayFolder(folder)));
-    where->SetToolTip(wxString::FromUTF8(folder));
     mainSizer->Add(where, 0, wxLEFT | wxRIGHT, 15);
 
     auto* buttons = new wxBoxSizer(wxHORIZONTAL);

@@ -228,7 +228,6 @@ TEST_F(Dialog, SaysWhichFolderTheDriveAppearsAt) {
     EXPECT_EQ(field(ID_MOUNT_POINT)->GetValue(), "H:");
     EXPECT_EQ(where->GetLabel(),
               wxString::FromUTF8("The drive appears at " + world->mountRoot.path() + "/H"));
-    EXPECT_EQ(where->GetToolTipText(), wxString::FromUTF8(world->mountRoot.path() + "/H"));
 }
 
 // Without a mounted drive the tray says offline, and its queue window shows an empty queue.

@@ -10,6 +10,7 @@
 #include "app/MyTaskBarIcon.h"
 #include "app/SettingsForm.h"
 #include "app/ShellCore.h"
+#include "app/TrayState.h"
 #include "app/UploadQueueWindow.h"
 #include "cache/Cache.h"
 #include "config/FsDB.h"
@@ -21,6 +22,8 @@
 #include <Poco/Path.h>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <wx/bitmap.h>
+#include <wx/image.h>
 #include <wx/listctrl.h>
 #include <wx/menu.h>
 #include <wx/stattext.h>
@@ -246,6 +249,27 @@ TEST_F(Dialog, TrayShowsOfflineAndAnEmptyQueueWhileUnmounted) {
     harness->pump();
     ASSERT_NE(uploadQueueWindow(), nullptr) << "closing only hides it";
     EXPECT_FALSE(uploadQueueWindow()->IsShown());
+}
+
+// Each state has its own look: the badge in the corner differs, the rest is the program's icon.
+TEST_F(Dialog, TrayIconHasOneLookPerState) {
+    std::vector<wxImage> looks;
+    for (TrayState state : {TrayState::Offline, TrayState::Online, TrayState::Uploading}) {
+        wxIcon icon = trayIconFor(state);
+        ASSERT_TRUE(icon.IsOk()) << trayStateName(state);
+        wxBitmap bitmap;
+        bitmap.CopyFromIcon(icon);
+        looks.push_back(bitmap.ConvertToImage());
+    }
+    const int w = looks[0].GetWidth(), h = looks[0].GetHeight();
+    auto rgb = [](const wxImage& image, int x, int y) {
+        return (image.GetRed(x, y) << 16) | (image.GetGreen(x, y) << 8) | image.GetBlue(x, y);
+    };
+    const int bx = w - w / 5 - 1, by = h - h / 5 - 1; // the badge's centre
+    EXPECT_NE(rgb(looks[0], bx, by), rgb(looks[1], bx, by));
+    EXPECT_NE(rgb(looks[1], bx, by), rgb(looks[2], bx, by));
+    EXPECT_NE(rgb(looks[0], bx, by), rgb(looks[2], bx, by));
+    EXPECT_EQ(rgb(looks[0], w / 2, h / 2), rgb(looks[2], w / 2, h / 2));
 }
 
 std::string autostartFile() {

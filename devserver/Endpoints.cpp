@@ -37,6 +37,31 @@ std::string sha1Hex(const std::string& text) {
 
 namespace {
 
+// The value of parameter `name` in a header such as Content-Disposition, read as HTTP defines a
+// quoted string: every byte kept (spaces at either end too) and backslash escapes undone. The
+// generic parameter splitter trims the value, which would turn "a.txt " into another file's name.
+std::string quotedParameter(const std::string& header, const std::string& name) {
+    std::size_t pos = 0;
+    while ((pos = header.find(name + "=", pos)) != std::string::npos) {
+        const bool atStart = pos == 0 || header[pos - 1] == ';' || header[pos - 1] == ' ';
+        pos += name.size() + 1;
+        if (!atStart)
+            continue;
+        if (pos >= header.size() || header[pos] != '"') {
+            const std::size_t end = header.find(';', pos);
+            return header.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+        }
+        std::string value;
+        for (++pos; pos < header.size() && header[pos] != '"'; ++pos) {
+            if (header[pos] == '\\' && pos + 1 < header.size())
+                ++pos;
+            value += header[pos];
+        }
+        return value;
+    }
+    return {};
+}
+
 constexpr std::size_t TransferBuffer = 64 * 1024;
 const char* const IndexPage = "/ui/core/index.html";
 
@@ -494,7 +519,8 @@ void upload(ServerImpl& server, Exchange& ex) {
     Poco::Net::NameValueCollection dispParams;
     Poco::Net::MessageHeader::splitParameters(partHeader.get("Content-Disposition", ""), disposition,
                                               dispParams);
-    MultipartSummary summary{dispParams.get("name", ""), dispParams.get("filename", ""),
+    MultipartSummary summary{dispParams.get("name", ""),
+                             quotedParameter(partHeader.get("Content-Disposition", ""), "filename"),
                              partHeader.get("Content-Type", ""), 0};
     std::istream& part = reader.stream();
     auto refusePart = [&](int status, const std::string& message) {

@@ -30,8 +30,10 @@ const char* stateName(CbfsActivity::Entry::State s) {
     switch (s) {
     case CbfsActivity::Entry::State::Sending:
         return "sending";
-    case CbfsActivity::Entry::State::Held:
-        return "held";
+    case CbfsActivity::Entry::State::Restored:
+        return "restored";
+    case CbfsActivity::Entry::State::Refused:
+        return "refused";
     case CbfsActivity::Entry::State::Waiting:
         break;
     }
@@ -120,7 +122,14 @@ DriveStatus collectStatus(CorvanCbfs& drive, bool withCacheFigures) {
 std::string statusLine(const DriveStatus& s) {
     std::string line = !s.mounted ? "not mounted" : s.online ? "online" : "offline";
     line += ", ";
-    line += s.uploads.empty() ? "nothing queued" : plural(s.uploads.size(), "file", "files") + " queued";
+    std::size_t refused = 0;
+    for (const QueuedUpload& u : s.uploads)
+        refused += u.state == "refused";
+    const std::size_t queued = s.uploads.size() - refused;
+    line += queued == 0 ? "nothing queued" : plural(queued, "file", "files") + " queued";
+    // Refused files stay here until they change; they are not being sent.
+    if (refused)
+        line += ", " + std::to_string(refused) + " refused";
     for (const QueuedUpload& u : s.uploads)
         if (u.state == "sending") {
             line += ", sending " + u.name;

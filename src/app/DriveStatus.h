@@ -21,7 +21,8 @@ class CorvanCbfs;
 struct QueuedUpload {
     std::string name;         // path below the drive, "Docs/a.txt" (the local file name otherwise)
     std::string serverFolder; // where it goes on the server
-    std::string state;        // "sending", "waiting" or "held" (from the last run, sent after login)
+    std::string state;        // "sending", "waiting", "restored" (from the last run, sent after
+                              // the login) or "refused" (kept; sent again when the file changes)
     std::int64_t size = 0;    // bytes of the local copy now (-1 when it is gone)
     std::int64_t bytesSent = 0;
     int attempts = 0;

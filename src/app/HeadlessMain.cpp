@@ -182,7 +182,7 @@ int configure(const std::string& url, const std::string& account, bool offline, 
 // Waits for queued and running uploads, at most `seconds`; a further signal ends the wait.
 void waitForUploads(CorvanCbfs& drive, LogPrompts& prompts, const sigset_t& signals, long seconds) {
     CbfsActivity& queue = Cache::instance().uploadQueue();
-    if (queue.pendingCount() == 0 && !drive.uploadInProgress())
+    if (!queue.isBusy() && !drive.uploadInProgress())
         return;
     prompts.balloon("", "Waiting up to " + std::to_string(seconds) + " s for uploads to the server to finish",
                     PromptIcon::Information, 0);
@@ -286,16 +286,19 @@ int run(const std::string& logLevel) {
         }
     }
     DriveStatus leaving = collectStatus(drive, false);
+    std::size_t toSend = 0;
+    for (const QueuedUpload& u : leaving.uploads)
+        toSend += u.state != "refused";
     service.stopping(byAdministrator ? std::string("stopping: ended by the server's administrator")
-                     : leaving.uploads.empty()
-                         ? std::string("stopping")
-                         : "stopping, sending " + std::to_string(leaving.uploads.size()) +
-                               (leaving.uploads.size() == 1 ? " queued file" : " queued files"));
+                     : toSend == 0   ? std::string("stopping")
+                                     : "stopping, sending " + std::to_string(toSend) +
+                                         (toSend == 1 ? " queued file" : " queued files"));
     if (!byAdministrator)
         waitForUploads(drive, prompts, signals, exitWaitS);
     // The exit sequence from its step 2: no one to confirm with, the waiting is done above.
     drive.shutdownDrive();
     drive.quickCleanup();
+    Cache::instance().stopUploads();
     control.stop();
     lock.unlock();
     prompts.balloon("", "CorvanDrive stopped", PromptIcon::Information, 0);

@@ -54,6 +54,7 @@ MyApp::~MyApp() {
     poco_trace(shellLog(), "Corvan::MyApp::~MyApp");
     if (drive_)
         drive_->quickCleanup();
+    Cache::instance().stopUploads(); // no upload thread outlives the program's main
     while (wxWindow* top = GetTopWindow()) {
         top->Close(true);
         ProcessPendingEvents();
@@ -199,7 +200,7 @@ void MyApp::onSignalTimer(wxTimerEvent&) {
         shellLog().information("Corvan::MyApp::onSignalTimer signal " + std::to_string(stopSignal) +
                                " received, leaving once the uploads are sent");
     }
-    bool busy = Cache::instance().uploadQueue().pendingCount() > 0 || drive_->uploadInProgress();
+    bool busy = drive_->uploadInProgress();
     if (busy && std::chrono::steady_clock::now() < leaveDeadline_)
         return;
     if (busy)

@@ -172,6 +172,9 @@ ShellCore::CheckResult ShellCore::periodicCheck() {
     std::string notice = drv.uploadStatusText();
     if (!notice.empty())
         ui.balloon("", notice, PromptIcon::Information, 10000);
+    // Once per refusal: the file stays on the drive, and the user must learn why it is not sent.
+    for (const std::string& refusal : drv.takeUploadRefusals())
+        ui.balloon("", "The server refused the upload of " + refusal, PromptIcon::Warning, 10000);
     if (!drv.serverSupportsRmc())
         return CheckResult::KeepRunning;
 

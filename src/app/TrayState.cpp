@@ -13,7 +13,10 @@ namespace Corvan {
 TrayState trayStateOf(const DriveStatus& status) {
     if (!status.mounted || !status.online)
         return TrayState::Offline;
-    return status.uploads.empty() ? TrayState::Online : TrayState::Uploading;
+    for (const QueuedUpload& u : status.uploads)
+        if (u.state != "refused")
+            return TrayState::Uploading;
+    return TrayState::Online;
 }
 
 const char* trayStateName(TrayState state) {

@@ -41,9 +41,11 @@
 // sends can make the cache read, write or delete outside its own tree: entries whose name could
 // not be one path component are skipped with a log line.
 
+#include "cache/CacheMutex.h"
 #include "connector/XmlRecord.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
@@ -60,6 +62,7 @@ namespace Corvan {
 class CorvanConnector;
 class CorvanFile;
 class CbfsActivity;
+struct UploadResult;
 class FsDB;
 
 namespace Util {
@@ -109,6 +112,12 @@ public:
     void shutdown();
     bool isShuttingDown() const { return shuttingDown; }
     bool uploadInProgress();
+    /// True while a listing request of the folder (drive path) is on its way to the server.
+    bool isListing(const std::string& folder);
+    /// Stops the upload thread (waiting for the upload being sent); what is left stays in the
+    /// journal for the next start. Called before the program's main returns, so no upload
+    /// outlives it.
+    void stopUploads();
     std::string uploadStatusText();
 
     // --- path translation -----------------------------------------------------------------
@@ -143,7 +152,10 @@ public:
     // --- local changes to the server ------------------------------------------------------
     bool createFile(const std::string& drivePath);
     bool createFolder(const std::string& drivePath);
-    bool writeRemoteFile(const std::string& serverFolder, const std::string& localFile);
+    UploadResult writeRemoteFile(const std::string& serverFolder, const std::string& localFile);
+    /// Uploads the server refused for good since the last call, as "name: reason" lines (the
+    /// shell shows each once).
+    std::vector<std::string> takeUploadRefusals();
     bool deleteFile(std::shared_ptr<CorvanFile> record);
     bool renameFile(const std::string& oldDrivePath, const std::string& newDrivePath,
                     std::shared_ptr<CorvanFile> record);
@@ -201,10 +213,31 @@ private:
                          const std::string& drivePath);
     RecordPtr makeLocalRecord(const std::string& name, const std::string& drivePath,
                               const std::string& serverFolder, const std::string& localPath);
+    // The record a new listing of `drivePath` should carry on: the one the drive holds now (or
+    // kept over a rename), when it is of the same kind. Cache lock held.
+    RecordPtr reusableRecord(const std::string& drivePath, bool isDir);
+    // Adds to `records` the busy records of the folder's current listing that it lacks.
+    void keepBusyRecords(const std::string& folder, std::vector<RecordPtr>& records);
+    // Keeps the busy records aside before every listing is dropped (a rename), so the listings
+    // made afterwards carry them on.
+    void retainBusyRecords();
+    // Fetches the listing of `folder` (drive path; `key` without its trailing separator) and
+    // applies it. See CacheListing.cpp for the pattern.
+    void fetchListing(const std::string& folder, const std::string& key, const std::string& serverPath);
+    // A number that changes whenever the folder's listing may have been changed here (an item
+    // created, deleted or renamed in it, every listing dropped). Cache lock held.
+    std::uint64_t folderGeneration(const std::string& key) const;
+    void folderChanged(const std::string& drivePath);
+    // Downloads again, without the cache lock, the copies that reconciliation found changed on
+    // the server (pendingRefresh), each only if it is still unused and has nothing unsent.
+    void refreshStaleCopies();
     void putListing(const std::string& folder, std::vector<RecordPtr> records);
     void eraseListing(const std::string& folder);
     void appendToListing(const std::string& folder, const RecordPtr& record);
     bool hasUnsentChanges(const std::string& drivePath, const std::string& localPath);
+    // Whether the server's entry of `record` shows another version than its copy was made from
+    // (without a baseline, another size than the copy's). Cache lock held.
+    bool serverChanged(const CorvanFile& record, const std::string& localPath, std::int64_t localSize);
     // The upload queue's delivery number when the listing of `key` was requested (the current
     // one for a listing that was not fetched here). Cache lock held.
     std::uint64_t listingFetchedAt(const std::string& key) const;
@@ -216,9 +249,10 @@ private:
     // Deletes a local copy so a newer version can be fetched, unless a stream holds it open.
     bool removeUnlessOpen(const std::string& localPath);
     void notifyChange(const std::string& drivePath);
-    bool uploadDirect(const std::string& serverFolder, const std::string& localFile);
+    UploadResult uploadDirect(const std::string& serverFolder, const std::string& localFile);
     bool deleteStale(const std::string& serverFolder, const std::string& name);
     bool serverLacks(const std::string& serverFolder, const std::string& name);
+    bool renameOnServer(const std::string& oldDrivePath, const std::string& newDrivePath);
     void dropRecord(const std::string& drivePath);
     void removeUnprotected(const std::string& localFolder, const std::string& drivePath);
 
@@ -230,6 +264,21 @@ private:
     // record with that path in that listing: index maps the drive path to exactly that record.
     std::map<std::string, std::vector<RecordPtr>> listings;
     std::unordered_map<std::string, RecordPtr> index;
+    std::unordered_map<std::string, RecordPtr> retainedRecords;  // see retainBusyRecords
+    std::map<std::string, std::shared_ptr<bool>> listingFetches; // folder -> its request's "done"
+    std::condition_variable_any listingDone;                     // a listing request ended
+    std::unordered_map<std::string, std::uint64_t> folderGenerations;
+    std::uint64_t listingEpoch = 0;        // grows when every listing is dropped
+    std::vector<RecordPtr> pendingRefresh; // see refreshStaleCopies
+    // The server's version each local copy was made from (by its download, or by our upload
+    // the server accepted), keyed by local path. A listing that shows another size or time
+    // means someone else changed the file. time 0: not known yet (an accepted upload: the
+    // next listing tells it).
+    struct Baseline {
+        std::int64_t size = -1;
+        std::uint64_t time = 0;
+    };
+    std::unordered_map<std::string, Baseline> baselines;
     std::set<std::string> downloading; // local paths being downloaded (cacheFile)
     std::map<std::string, std::string> serverToDrive;
     std::map<std::string, std::string> driveToServer;
@@ -247,7 +296,7 @@ private:
     // Per listing fetched from the server: the upload queue's delivery number read before the
     // request went out (uploads accepted later may not show in it).
     std::map<std::string, std::uint64_t> listingSeq;
-    std::recursive_mutex cacheLock;
+    CacheMutex cacheLock;
 
     // Local copies held open by a record's stream, with their count. A leaf lock: nothing else
     // is taken while it is held.
@@ -260,6 +309,7 @@ private:
     XmlRecordList settings;
     XmlRecordList pluginList;
     XmlRecordList pendingRmcCommands;
+    std::vector<std::string> uploadRefusals; // see takeUploadRefusals
     DirectoryChangeNotifier notifier;
 
     std::shared_ptr<FsDB> database_;

@@ -10,6 +10,7 @@
 #include "drive/CbfsActivity.h"
 #include "drive/CorvanFile.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -59,7 +60,7 @@ bool Cache::isSyncableName(const std::string& name) {
 bool Cache::createFile(const std::string& drivePath) {
     if (shuttingDown)
         return false;
-    std::lock_guard<std::recursive_mutex> lock(cacheLock);
+    std::lock_guard<CacheMutex> lock(cacheLock);
     try {
         ensureSession();
         if (!cacheDirectoryReady || !Util::isSafeDrivePath(drivePath) || drivePath == "\\") {
@@ -80,6 +81,7 @@ bool Cache::createFile(const std::string& drivePath) {
         if (!index.count(drivePath))
             localOnly.insert(drivePath);
         pendingLocal.insert(drivePath);
+        folderChanged(parent);
         addLocalItem(parent, drivePath);
         RecordPtr record = findRecord(drivePath);
         if (record) {
@@ -100,7 +102,7 @@ bool Cache::createFile(const std::string& drivePath) {
 bool Cache::createFolder(const std::string& drivePath) {
     if (shuttingDown)
         return false;
-    std::lock_guard<std::recursive_mutex> lock(cacheLock);
+    std::lock_guard<CacheMutex> lock(cacheLock);
     std::string serverName, serverParent, parent;
     try {
         ensureSession();
@@ -109,6 +111,7 @@ bool Cache::createFolder(const std::string& drivePath) {
             return false;
         }
         parent = Util::splitPath(drivePath).first;
+        folderChanged(parent);
         const std::string serverPath = driveToCorvan(drivePath);
         std::tie(serverParent, serverName) = Util::splitPath(serverPath);
         fs::create_directories(Util::localCopyPath(cacheDirectory_, drivePath));
@@ -127,43 +130,57 @@ bool Cache::createFolder(const std::string& drivePath) {
         return true;
     }
     error("Corvan::Cache::createFolder Error creating remote folder " + serverName + " in " + serverParent);
-    // The local folder stays, and stays visible: what the user puts in it is not purged by the
-    // next listing of the parent.
-    pendingLocal.insert(drivePath);
-    localOnly.insert(drivePath);
+    // Refused: the drive stays as the server is. The folder was made empty just now (a folder
+    // already there holds something and stays).
+    std::error_code ec;
+    fs::remove(Util::localCopyPath(cacheDirectory_, drivePath), ec);
     return false;
 }
 
-bool Cache::uploadDirect(const std::string& serverFolder, const std::string& localFile) {
+UploadResult Cache::uploadDirect(const std::string& serverFolder, const std::string& localFile) {
     auto conn = connector();
     bool ok = false;
+    std::string refusal;
+    bool final = false;
     try {
-        ok = conn && conn->chunkedUploadFile(serverFolder, localFile, "explorer", kChunkSize);
+        ok = conn &&
+             conn->chunkedUploadFile(serverFolder, localFile, "explorer", kChunkSize, &refusal, &final);
     } catch (const std::exception& e) {
         error("Corvan::Cache::writeRemoteFile Caught exception " + std::string(e.what()) +
               " attempting to upload file " + localFile + " ==> " + serverFolder);
         ok = false;
     }
-    if (!ok)
-        error("Corvan::Cache::writeRemoteFile Error uploading file " + localFile + " to " + serverFolder);
-    return ok;
+    if (ok)
+        return UploadResult::sent();
+    error("Corvan::Cache::writeRemoteFile Error uploading file " + localFile + " to " + serverFolder);
+    if (refusal.empty())
+        return UploadResult::failed();
+    return {final ? UploadResult::Kind::RefusedForGood : UploadResult::Kind::Refused, refusal};
 }
 
-bool Cache::writeRemoteFile(const std::string& serverFolder, const std::string& localFile) {
+std::vector<std::string> Cache::takeUploadRefusals() {
+    std::lock_guard<std::mutex> lock(statusMutex);
+    std::vector<std::string> taken;
+    taken.swap(uploadRefusals);
+    return taken;
+}
+
+UploadResult Cache::writeRemoteFile(const std::string& serverFolder, const std::string& localFile) {
     if (shuttingDown)
-        return false;
+        return UploadResult::failed();
     const std::string name = Util::splitLocalPath(localFile).second;
     if (!isSyncableName(name))
-        return true;
+        return UploadResult::sent();
     std::error_code ec;
     if (!fs::exists(localFile, ec))
-        return true;
+        return UploadResult::sent();
     // A failed or refused upload is reported as such, so that the queue keeps and retries it.
-    if (!uploadDirect(serverFolder, localFile))
-        return false;
+    const UploadResult result = uploadDirect(serverFolder, localFile);
+    if (result.kind != UploadResult::Kind::Sent)
+        return result;
     uploadQueue_->noteDelivered(localFile);
     try {
-        std::lock_guard<std::recursive_mutex> lock(cacheLock);
+        std::lock_guard<CacheMutex> lock(cacheLock);
         const std::string drivePath = childPath(corvanToDrive(serverFolder), name);
         localOnly.erase(drivePath);
         // The server holds these bytes now, even if the refetch below fails: a later download
@@ -172,20 +189,25 @@ bool Cache::writeRemoteFile(const std::string& serverFolder, const std::string& 
         auto it = index.find(drivePath);
         if (!ec && it != index.end())
             it->second->setServerSize(static_cast<std::int64_t>(sent));
+        // The copy is now based on what we sent; the server's date for it comes with the next
+        // listing.
+        if (!ec)
+            baselines[Util::localCopyPath(cacheDirectory_, drivePath)] =
+                Baseline{static_cast<std::int64_t>(sent), 0};
     } catch (const std::exception&) {
         // an untranslatable folder holds no drive path to forget
     }
     // Many files copied into one folder: the folder is listed again after the last of them
     // rather than after each one (the listing grows with every file, and it holds the cache).
     if (uploadQueue_->hasWaitingFor(serverFolder))
-        return true;
+        return UploadResult::sent();
     try {
         enumerateFolder(corvanToDrive(serverFolder), "*", true, 0);
     } catch (const std::exception& e) {
         error("Corvan::Cache::writeRemoteFile Caught exception " + std::string(e.what()) +
               " attempting to upload file " + localFile + " ==> " + serverFolder);
     }
-    return true;
+    return UploadResult::sent();
 }
 
 // The upload queue's clean-up of a name that was renamed or deleted on the drive while its
@@ -229,13 +251,14 @@ bool Cache::serverLacks(const std::string& serverFolder, const std::string& name
 bool Cache::deleteFile(std::shared_ptr<CorvanFile> record) {
     if (shuttingDown || !record)
         return false;
-    std::lock_guard<std::recursive_mutex> lock(cacheLock);
+    std::lock_guard<CacheMutex> lock(cacheLock);
     const std::string drivePath = record->getDisplayNameWithPathUtf8();
     if (!cacheDirectoryReady || !Util::isSafeDrivePath(drivePath) || drivePath == "\\") {
         error("Corvan::Cache::deleteFile : refusing to delete " + drivePath);
         return false;
     }
     const auto [parent, name] = Util::splitPath(drivePath);
+    folderChanged(parent);
     const std::string local = Util::localCopyPath(cacheDirectory_, drivePath);
     const bool pending = hasUnsentChanges(drivePath, local) || uploadQueue_->isInFlight(local);
     // An upload the server accepted a moment ago makes the name the server's, whatever the
@@ -283,7 +306,7 @@ bool Cache::renameFile(const std::string& oldDrivePath, const std::string& newDr
                        std::shared_ptr<CorvanFile> record) {
     if (shuttingDown || !record)
         return false;
-    std::lock_guard<std::recursive_mutex> lock(cacheLock);
+    std::lock_guard<CacheMutex> lock(cacheLock);
     const std::string recordPath = record->getDisplayNameWithPathUtf8();
     const auto [oldParent, oldName] = Util::splitPath(recordPath);
     staleFolders.insert(oldParent);
@@ -308,6 +331,17 @@ bool Cache::renameFile(const std::string& oldDrivePath, const std::string& newDr
     // A target the server listed keeps the server's claim on the new name.
     RecordPtr target = findRecord(newDrivePath);
     const bool targetOnServer = target && !localOnly.count(newDrivePath);
+    const bool oldSync = isSyncableName(oldName);
+    const bool newSync = isSyncableName(newName);
+    // An item the server holds as we do is renamed there first: a refusal leaves both sides
+    // as they were, and the caller learns it.
+    const bool serverFirst = oldSync && newSync && !pending && !neverOnServer;
+    if (serverFirst && !renameOnServer(oldDrivePath, newDrivePath)) {
+        error("Corvan::Cache::renameFile : the server refused to rename " + recordPath + " to " +
+              newDrivePath);
+        staleFolders.insert(newParent);
+        return false;
+    }
 
     // Pending and local-only marks move with the item (for a folder, with everything below it).
     eraseMarks(pendingLocal, newDrivePath);
@@ -320,6 +354,11 @@ bool Cache::renameFile(const std::string& oldDrivePath, const std::string& newDr
 
     auto renameLocal = [&] {
         std::error_code rec;
+        if (auto base = baselines.find(oldLocal); base != baselines.end()) {
+            const Baseline kept = base->second;
+            baselines.erase(base);
+            baselines[newLocal] = kept;
+        }
         if (!fs::exists(oldLocal, rec))
             return;
         fs::create_directories(Util::splitLocalPath(newLocal).first, rec);
@@ -345,8 +384,6 @@ bool Cache::renameFile(const std::string& oldDrivePath, const std::string& newDr
     }
 
     std::error_code ec;
-    const bool oldSync = isSyncableName(oldName);
-    const bool newSync = isSyncableName(newName);
     auto conn = connector();
     try {
         const bool isFile = !isFolder && fs::is_regular_file(newLocal, ec);
@@ -362,6 +399,8 @@ bool Cache::renameFile(const std::string& oldDrivePath, const std::string& newDr
             if (neverOnServer) {
                 debug("Corvan::Cache::renameFile : " + recordPath +
                       " never reached the server; its upload goes to " + newDrivePath);
+            } else if (serverFirst) {
+                // renamed on the server above
             } else if (!conn || !conn->renameOrMoveRemoteFile(driveToCorvan(oldDrivePath),
                                                               driveToCorvan(newDrivePath))) {
                 if (pending && isFile) {
@@ -395,8 +434,15 @@ bool Cache::renameFile(const std::string& oldDrivePath, const std::string& newDr
         error("Corvan::Cache::renameFile : " + recordPath + " -> " + newDrivePath + " : " + e.what());
     }
 
+    retainBusyRecords();
+    // The renamed item's records keep their old names: none of them may stand for whatever
+    // takes those names next.
+    for (auto it = retainedRecords.begin(); it != retainedRecords.end();)
+        it = it->first == recordPath || it->first.rfind(recordPath + "\\", 0) == 0 ? retainedRecords.erase(it)
+                                                                                   : std::next(it);
     listings.clear();
     index.clear();
+    ++listingEpoch;
     try {
         enumerateFolder(oldParent, "*", true, 0);
         if (isMove)
@@ -405,6 +451,35 @@ bool Cache::renameFile(const std::string& oldDrivePath, const std::string& newDr
         error("Corvan::Cache::renameFile : refetch failed: " + std::string(e.what()));
     }
     return true;
+}
+
+// Renames on the server. When the new name is taken there by a file the drive has not listed
+// yet, that file is replaced, as a rename over a listed file replaces it; a folder in the way
+// is never deleted.
+bool Cache::renameOnServer(const std::string& oldDrivePath, const std::string& newDrivePath) {
+    auto conn = connector();
+    if (!conn)
+        return false;
+    const std::string from = driveToCorvan(oldDrivePath);
+    const std::string to = driveToCorvan(newDrivePath);
+    if (conn->renameOrMoveRemoteFile(from, to))
+        return true;
+    const auto [newParent, newName] = Util::splitPath(newDrivePath);
+    const std::string newServerFolder = driveToCorvan(Util::stripTrailingSeparator(newParent));
+    XmlRecordList entries, meta;
+    if (!conn->getFileList(newServerFolder, entries, meta, 1))
+        return false;
+    const bool fileInTheWay = std::any_of(entries.begin(), entries.end(), [&](const XmlRecord& e) {
+        if (!e)
+            return false;
+        auto name = e->find("name");
+        auto type = e->find("type");
+        return name != e->end() && name->second == newName && (type == e->end() || type->second != "dir");
+    });
+    if (!fileInTheWay)
+        return false;
+    info("Corvan::Cache::renameFile : " + newDrivePath + " exists on the server; replacing it");
+    return conn->deleteRemoteFile(newServerFolder, newName) && conn->renameOrMoveRemoteFile(from, to);
 }
 
 void Cache::noteLocalWrite(const std::string& serverFolder, const std::string& localPath) {

@@ -24,12 +24,14 @@ void Cache::cleanup() {
     if (auto conn = connector())
         conn->resetSession();
     {
-        std::lock_guard<std::recursive_mutex> lock(cacheLock);
+        std::lock_guard<CacheMutex> lock(cacheLock);
         cacheDirectoryReady = false;
         serverToDrive.clear();
         driveToServer.clear();
         listings.clear();
         index.clear();
+        retainedRecords.clear();
+        ++listingEpoch;
     }
     {
         std::lock_guard<std::mutex> lock(statusMutex);
@@ -68,7 +70,7 @@ void Cache::clearCacheContents() {
     // Records are closed outside the cache lock: a record's mutex is always taken before it.
     std::vector<RecordPtr> records;
     {
-        std::lock_guard<std::recursive_mutex> lock(cacheLock);
+        std::lock_guard<CacheMutex> lock(cacheLock);
         info("Corvan::Cache::clearCacheContents: Removing " + cacheDirectory_);
         std::error_code ec;
         if (!fs::exists(cacheDirectory_, ec))
@@ -78,7 +80,7 @@ void Cache::clearCacheContents() {
     }
     for (const RecordPtr& r : records)
         r->Close();
-    std::lock_guard<std::recursive_mutex> lock(cacheLock);
+    std::lock_guard<CacheMutex> lock(cacheLock);
     if (!cacheDirectoryReady)
         return;
     try {

@@ -36,7 +36,7 @@ bool Cache::cacheFile(const std::string& name, const std::string& nameWithPath,
                       const std::string& displayNameWithPath, std::string& localPath, bool force) {
     if (shuttingDown)
         return false;
-    std::unique_lock<std::recursive_mutex> lock(cacheLock);
+    std::unique_lock<CacheMutex> lock(cacheLock);
     if (!cacheDirectoryReady)
         computeCacheDirectory(); // cleared by clearCacheContents; the account is still the same
     if (!cacheDirectoryReady || !Util::isSafeDrivePath(displayNameWithPath)) {
@@ -57,6 +57,7 @@ bool Cache::cacheFile(const std::string& name, const std::string& nameWithPath,
     // What the server listed for the file: a reply of another length (an error page sent with
     // 200, a file that is not this one) is not the file.
     const std::int64_t serverSize = record->getServerSize();
+    const std::uint64_t serverTime = record->getServerWriteTime();
 
     const auto parent = Util::splitLocalPath(localPath).first;
     const std::string staging = parent + "/" + Util::stagingFolderName();
@@ -108,6 +109,7 @@ bool Cache::cacheFile(const std::string& name, const std::string& nameWithPath,
             fs::remove(temp, ec);
             return false;
         }
+        baselines[localPath] = Baseline{serverSize, serverTime};
         return true;
     }
     fs::remove(temp, ec);

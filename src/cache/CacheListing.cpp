@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <set>
 #include <stdexcept>
 
 namespace fs = std::filesystem;
@@ -55,22 +56,22 @@ std::shared_ptr<CorvanFile> Cache::enumerateFolder(const std::string& folder, co
                                                    bool restart, std::uint32_t index) {
     if (shuttingDown)
         return nullptr;
-    std::lock_guard<std::recursive_mutex> lock(cacheLock);
-    ensureSession();
-    const bool refresh = takeStaleFolder(folder) || (restart && mask == "*");
     const std::string key = Util::stripTrailingSeparator(folder);
-    if (!listings.count(key) || refresh) {
-        const std::string serverPath = driveToCorvan(folder);
-        XmlRecordList entries, meta;
-        auto conn = connector();
-        const std::uint64_t seq = uploadQueue_->deliverySeq();
-        if (conn && conn->getFileList(serverPath, entries, meta, 1)) {
-            listingSeq[key] = seq;
-            debug("Corvan::Cache::enumerateFolder : Received " + std::to_string(entries.size()) +
-                  " records for path " + serverPath);
-            cacheList(std::move(entries), folder);
-        }
+    std::string serverPath;
+    bool fetch = false;
+    {
+        std::lock_guard<CacheMutex> lock(cacheLock);
+        ensureSession();
+        const bool refresh = takeStaleFolder(folder) || (restart && mask == "*");
+        fetch = !listings.count(key) || refresh;
+        if (fetch)
+            serverPath = driveToCorvan(folder); // "" for the top level
     }
+    if (fetch) {
+        fetchListing(folder, key, serverPath);
+        refreshStaleCopies();
+    }
+    std::lock_guard<CacheMutex> lock(cacheLock);
     auto it = listings.find(key);
     if (it == listings.end())
         return nullptr;
@@ -81,6 +82,74 @@ std::shared_ptr<CorvanFile> Cache::enumerateFolder(const std::string& folder, co
         if ((*r)->getDisplayNameUtf8() == mask)
             return *r;
     return nullptr;
+}
+
+// The request runs without the cache lock, so a slow answer holds back nobody else; two callers
+// wanting the same listing share one request. The answer is applied only when nothing changed
+// the folder meanwhile (its generation); otherwise it is fetched again, at most three times,
+// and then left for the next listing (the folder is marked stale).
+// A caller that holds the cache lock itself (a folder operation of the server) cannot wait for
+// another thread, which needs that lock to finish: it fetches on its own, still under its lock.
+void Cache::fetchListing(const std::string& folder, const std::string& key, const std::string& serverPath) {
+    const bool underLock = cacheLock.heldByThisThread();
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        std::unique_lock<CacheMutex> lock(cacheLock);
+        if (!underLock) {
+            auto running = listingFetches.find(key);
+            if (running != listingFetches.end()) {
+                const std::shared_ptr<bool> done = running->second;
+                listingDone.wait(lock, [&] { return *done || shuttingDown; });
+                return; // its answer is ours
+            }
+        }
+        auto done = std::make_shared<bool>(false);
+        if (!underLock)
+            listingFetches[key] = done;
+        const std::uint64_t generation = folderGeneration(key);
+        const std::uint64_t seq = uploadQueue_->deliverySeq();
+        auto conn = connector();
+        lock.unlock();
+        XmlRecordList entries, meta;
+        bool ok = false;
+        try {
+            ok = conn && conn->getFileList(serverPath, entries, meta, 1);
+        } catch (const std::exception& e) {
+            error("Corvan::Cache::enumerateFolder : listing of " + serverPath + " failed: " + e.what());
+        }
+        lock.lock();
+        if (!underLock) {
+            listingFetches.erase(key);
+            *done = true;
+            listingDone.notify_all(); // the waiters take the lock after this answer is applied
+        }
+        if (!ok || shuttingDown)
+            return;
+        if (folderGeneration(key) != generation) {
+            if (attempt < 2)
+                continue;
+            staleFolders.insert(key + "\\");
+            return;
+        }
+        listingSeq[key] = seq;
+        debug("Corvan::Cache::enumerateFolder : Received " + std::to_string(entries.size()) +
+              " records for path " + serverPath);
+        cacheList(std::move(entries), folder);
+        return;
+    }
+}
+
+bool Cache::isListing(const std::string& folder) {
+    std::lock_guard<CacheMutex> lock(cacheLock);
+    return listingFetches.count(Util::stripTrailingSeparator(folder)) > 0;
+}
+
+std::uint64_t Cache::folderGeneration(const std::string& key) const {
+    auto it = folderGenerations.find(key);
+    return (it == folderGenerations.end() ? 0 : it->second) + listingEpoch;
+}
+
+void Cache::folderChanged(const std::string& drivePath) {
+    ++folderGenerations[Util::stripTrailingSeparator(drivePath)];
 }
 
 void Cache::registerTopLevel(const XmlRecord& entry, const std::string& serverPath, std::string& shownName) {
@@ -115,7 +184,7 @@ Cache::RecordPtr Cache::makeRecord(const std::string& name, const std::string& s
 }
 
 void Cache::cacheList(XmlRecordList entries, const std::string& folder) {
-    std::lock_guard<std::recursive_mutex> lock(cacheLock);
+    std::lock_guard<CacheMutex> lock(cacheLock);
     const std::string key = Util::stripTrailingSeparator(folder);
     bool windows = false;
     try {
@@ -181,8 +250,19 @@ void Cache::cacheList(XmlRecordList entries, const std::string& folder) {
             // name look taken to whoever creates it next (git's lock files).
             continue;
         }
-        if (!isDir && uploadQueue_->deliveredSince(local, fetchedAt) && fs::exists(local, ec))
-            continue;               // sent while this listing was on its way: the local copy is the newer
+        // A record in use stays as it is, whatever the server says: its handles, its open copy
+        // and its unqueued changes live in it, and a new record in its place would lose them.
+        RecordPtr previous = reusableRecord(drivePath, isDir);
+        if (previous && previous->isBusy()) {
+            records.push_back(previous);
+            continue;
+        }
+        if (!isDir && uploadQueue_->deliveredSince(local, fetchedAt) && fs::exists(local, ec)) {
+            // sent while this listing was on its way: the local copy is the newer
+            if (previous)
+                records.push_back(previous);
+            continue;
+        }
         localOnly.erase(drivePath); // the server holds this name now
         const bool pending = pendingLocal.count(drivePath) > 0;
         const bool queued =
@@ -202,15 +282,25 @@ void Cache::cacheList(XmlRecordList entries, const std::string& folder) {
             if (confirmed) {
                 pendingLocal.erase(drivePath);
             } else if (!isDir) {
-                continue; // the local version is shown instead (reconciliation adds it)
+                // the local version is shown instead (reconciliation adds it unless kept here)
+                if (previous)
+                    records.push_back(previous);
+                continue;
             }
         }
 
-        RecordPtr r = makeRecord(name, serverPath, shownName, drivePath);
+        RecordPtr r = previous ? previous : makeRecord(name, serverPath, shownName, drivePath);
+        if (previous) {
+            r->setNameUtf8(name);
+            r->setNameWithPathUtf8(serverPath);
+            r->setDirectory(isDir);
+        }
         if (!isDir) {
             std::int64_t epoch = 0;
-            if (entry->count("modifiedepoch") && parseInt64(field(entry, "modifiedepoch"), epoch))
+            if (entry->count("modifiedepoch") && parseInt64(field(entry, "modifiedepoch"), epoch)) {
                 r->setLastWriteTime(Util::unixToFileTime(epoch));
+                r->setServerWriteTime(Util::unixToFileTime(epoch));
+            }
             std::int64_t sz = 0;
             if (parseInt64(field(entry, "fullsize"), sz)) {
                 r->setSize(sz);
@@ -224,8 +314,44 @@ void Cache::cacheList(XmlRecordList entries, const std::string& folder) {
         r->setRemoteFolderPathUtf8(field(entry, "dirpath"));
         records.push_back(r);
     }
+    keepBusyRecords(key, records);
     putListing(key, std::move(records));
     updateWithLocalCacheData(key);
+}
+
+Cache::RecordPtr Cache::reusableRecord(const std::string& drivePath, bool isDir) {
+    RecordPtr r;
+    auto it = index.find(drivePath);
+    if (it != index.end()) {
+        r = it->second;
+    } else {
+        auto kept = retainedRecords.find(drivePath);
+        if (kept != retainedRecords.end()) {
+            r = kept->second;
+            retainedRecords.erase(kept);
+        }
+    }
+    return r && r->isDirectory() == isDir ? r : nullptr;
+}
+
+void Cache::keepBusyRecords(const std::string& folder, std::vector<RecordPtr>& records) {
+    auto previous = listings.find(folder);
+    if (previous == listings.end())
+        return;
+    std::set<const CorvanFile*> listed;
+    for (const RecordPtr& r : records)
+        listed.insert(r.get());
+    // Gone from the server but open or written here: it stays until it is released (and, with
+    // changes, sent); the listing after that decides.
+    for (const RecordPtr& r : previous->second)
+        if (!listed.count(r.get()) && r->isBusy())
+            records.push_back(r);
+}
+
+void Cache::retainBusyRecords() {
+    for (const auto& entry : index)
+        if (entry.second->isBusy())
+            retainedRecords[entry.first] = entry.second;
 }
 
 void Cache::putListing(const std::string& folder, std::vector<RecordPtr> records) {
@@ -253,7 +379,7 @@ void Cache::appendToListing(const std::string& folder, const RecordPtr& record) 
 std::shared_ptr<CorvanFile> Cache::findRecord(const std::string& drivePath) {
     if (shuttingDown)
         return nullptr;
-    std::lock_guard<std::recursive_mutex> lock(cacheLock);
+    std::lock_guard<CacheMutex> lock(cacheLock);
     auto it = index.find(drivePath);
     return it == index.end() ? nullptr : it->second;
 }
@@ -263,7 +389,7 @@ std::shared_ptr<CorvanFile> Cache::lookupRecord(const std::string& drivePath) {
         return found;
     const std::string parent = Util::stripTrailingSeparator(Util::splitPath(drivePath).first);
     {
-        std::lock_guard<std::recursive_mutex> lock(cacheLock);
+        std::lock_guard<CacheMutex> lock(cacheLock);
         if (shuttingDown || parent.empty() || listings.count(parent))
             return nullptr; // listed, and not in it
     }
@@ -278,7 +404,7 @@ std::shared_ptr<CorvanFile> Cache::lookupRecord(const std::string& drivePath) {
 }
 
 void Cache::dropRecord(const std::string& drivePath) {
-    std::lock_guard<std::recursive_mutex> lock(cacheLock);
+    std::lock_guard<CacheMutex> lock(cacheLock);
     auto it = index.find(drivePath);
     if (it == index.end())
         return;
@@ -292,28 +418,28 @@ void Cache::dropRecord(const std::string& drivePath) {
 
 bool Cache::isFolderListingEmpty(const std::string& folder) {
     // Read under the lock: the map may be replaced by another thread at any moment.
-    std::lock_guard<std::recursive_mutex> lock(cacheLock);
+    std::lock_guard<CacheMutex> lock(cacheLock);
     auto it = listings.find(folder);
     return it == listings.end() || it->second.empty();
 }
 
 bool Cache::takeStaleFolder(const std::string& folder) {
-    std::lock_guard<std::recursive_mutex> lock(cacheLock);
+    std::lock_guard<CacheMutex> lock(cacheLock);
     return staleFolders.erase(folder + "\\") > 0;
 }
 
 void Cache::dropFolderListing(const std::string& path) {
-    std::lock_guard<std::recursive_mutex> lock(cacheLock);
+    std::lock_guard<CacheMutex> lock(cacheLock);
     eraseListing(path);
 }
 
 bool Cache::isPendingLocal(const std::string& drivePath) {
-    std::lock_guard<std::recursive_mutex> lock(cacheLock);
+    std::lock_guard<CacheMutex> lock(cacheLock);
     return pendingLocal.count(drivePath) > 0;
 }
 
 bool Cache::isLocalOnly(const std::string& drivePath) {
-    std::lock_guard<std::recursive_mutex> lock(cacheLock);
+    std::lock_guard<CacheMutex> lock(cacheLock);
     return localOnly.count(drivePath) > 0;
 }
 

@@ -7,12 +7,14 @@
 //     upload, at or below it)           -> kept, shown by a local record
 //   not listed + nothing unsent         -> purged (recursively), parent folder notified
 //   listed folder                       -> nothing
-//   listed file, same size              -> nothing
-//   listed file, other size, unsent or record modified -> kept (the local edit wins until sent)
-//   listed file, other size, nothing unsent -> replaced by a forced download, file notified,
+//   listed file, same version           -> nothing
+//   listed file, record busy (open, written) or unsent -> kept (the local edit wins until sent)
+//   listed file, another version (size or server time differs from what the copy was made
+//     from), nothing unsent -> replaced by a forced download after the lock is let go
+//     (refreshStaleCopies, which checks again), file notified,
 //     unless its copy is open or an upload of it was accepted after the listing was requested
 //     (the listing may show the version that upload replaced)
-// The caller holds the cache lock for the whole reconciliation, downloads included.
+// The caller holds the cache lock for the whole reconciliation; downloads come after it.
 
 #include "cache/Cache.h"
 
@@ -73,6 +75,18 @@ void Cache::releaseCopy(const std::string& localPath) {
         openCopies.erase(it);
 }
 
+bool Cache::serverChanged(const CorvanFile& record, const std::string& localPath, std::int64_t localSize) {
+    auto it = baselines.find(localPath);
+    if (it == baselines.end() || it->second.size < 0)
+        return localSize != record.getSize(); // a copy from an earlier run: its size is all we know
+    Baseline& base = it->second;
+    if (base.time == 0 && base.size == record.getServerSize()) {
+        base.time = record.getServerWriteTime(); // our accepted upload, as the server dated it
+        return false;
+    }
+    return base.size != record.getServerSize() || base.time != record.getServerWriteTime();
+}
+
 bool Cache::hasUnsentChanges(const std::string& drivePath, const std::string& localPath) {
     if (pendingLocal.count(drivePath))
         return true;
@@ -84,10 +98,13 @@ bool Cache::hasUnsentChanges(const std::string& drivePath, const std::string& lo
 
 Cache::RecordPtr Cache::makeLocalRecord(const std::string& name, const std::string& drivePath,
                                         const std::string& serverFolder, const std::string& localPath) {
+    std::error_code ec;
+    const bool isDir = fs::is_directory(localPath, ec);
+    if (RecordPtr kept = reusableRecord(drivePath, isDir); kept && kept->isBusy())
+        return kept; // in use: it knows better than the copy on disk
     RecordPtr r = makeRecord(name, serverFolder + "/" + name, name, drivePath);
     r->setRemoteFolderPathUtf8(serverFolder);
-    std::error_code ec;
-    if (fs::is_directory(localPath, ec)) {
+    if (isDir) {
         r->setDirectory(true);
     } else {
         r->setLastWriteTime(fileTimeOf(localPath));
@@ -108,7 +125,7 @@ std::string Cache::reconcileBase(const std::string& folder) const {
 }
 
 void Cache::addLocalItem(const std::string& folder, const std::string& drivePath) {
-    std::lock_guard<std::recursive_mutex> lock(cacheLock);
+    std::lock_guard<CacheMutex> lock(cacheLock);
     const std::string key = Util::stripTrailingSeparator(reconcileBase(folder));
     const std::string local = Util::localCopyPath(cacheDirectory_, drivePath);
     std::error_code ec;
@@ -129,7 +146,7 @@ void Cache::addLocalItem(const std::string& folder, const std::string& drivePath
 }
 
 void Cache::updateWithLocalCacheData(const std::string& folder) {
-    std::lock_guard<std::recursive_mutex> lock(cacheLock);
+    std::lock_guard<CacheMutex> lock(cacheLock);
     if (!cacheDirectoryReady)
         return;
     const std::string base = reconcileBase(folder);
@@ -197,27 +214,49 @@ void Cache::updateWithLocalCacheData(const std::string& folder) {
         if (r->isDirectory())
             continue;
         const auto localSize = fs::file_size(local, ec);
-        if (ec || static_cast<std::int64_t>(localSize) == r->getSize() || r->isModified() || unsent)
+        if (ec || r->isBusy() || unsent || !serverChanged(*r, local, static_cast<std::int64_t>(localSize)))
             continue;
         if (sentSince) {
             debug(std::string(kReconcile) + " : " + item +
                   " was sent while it was listed; checked at its next listing");
             continue;
         }
-        // The server has another version and nothing local is unsent: fetch it now.
+        // The server has another version and nothing local is unsent: fetched again once the
+        // lock is let go (refreshStaleCopies).
+        pendingRefresh.push_back(r);
+    }
+}
+
+void Cache::refreshStaleCopies() {
+    std::vector<RecordPtr> todo;
+    {
+        std::lock_guard<CacheMutex> lock(cacheLock);
+        todo.swap(pendingRefresh);
+    }
+    for (const RecordPtr& r : todo) {
+        // Held through the download: no write can reach this copy while it is replaced.
         auto recordLock = r->tryLock();
-        if (!recordLock.owns_lock() || !removeUnlessOpen(local)) {
-            debug(std::string(kReconcile) + " : " + item + " is in use; refreshed at its next listing");
-            continue;
+        const std::string item = r->getDisplayNameWithPathUtf8();
+        {
+            std::lock_guard<CacheMutex> lock(cacheLock);
+            auto current = index.find(item);
+            const std::string local = Util::localCopyPath(cacheDirectory_, item);
+            // Checked again: the file may have been opened, written, renamed over or listed
+            // anew since the listing that found it stale.
+            if (!recordLock.owns_lock() || current == index.end() || current->second != r || r->isBusy() ||
+                hasUnsentChanges(item, local) || !removeUnlessOpen(local)) {
+                debug(std::string(kReconcile) + " : " + item + " is in use; refreshed at its next listing");
+                continue;
+            }
         }
         try {
             r->refreshLocalStream();
             r->Close(); // nobody reads through this record yet: keep the copy free for the next change
             info(std::string(kReconcile) + ":File changed in remote server. Notifying modification for - " +
-                 r->getDisplayNameWithPathUtf8());
-            notifyChange(r->getDisplayNameWithPathUtf8());
+                 item);
+            notifyChange(item);
         } catch (const std::exception& e) {
-            debug(std::string(kReconcile) + " Error [" + e.what() + "] deleting " + localFolder);
+            debug(std::string(kReconcile) + " Error [" + e.what() + "] refreshing " + item);
         }
     }
 }

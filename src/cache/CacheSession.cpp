@@ -71,6 +71,10 @@ Cache::Cache(const std::string& appDataFolder) : appDataFolder_(appDataFolder) {
     // A server that restarted has forgotten the session: the queue logs in again before it
     // sends, rather than retrying with a session the server refuses.
     uploadQueue_->setSessionCheck([this] { return restoreSession(); });
+    uploadQueue_->setRefusalListener([this](const std::string& localPath, const std::string& reason) {
+        std::lock_guard<std::mutex> lock(statusMutex);
+        uploadRefusals.push_back(Util::splitLocalPath(localPath).second + ": " + reason);
+    });
     uploadQueue_->start();
 }
 
@@ -81,8 +85,10 @@ Cache::~Cache() {
     // Records still holding unsent writes queue them as they go; the stopped queue journals them
     // for the next start. So the listings go before the queue does.
     {
-        std::lock_guard<std::recursive_mutex> lock(cacheLock);
+        std::lock_guard<CacheMutex> lock(cacheLock);
         index.clear();
+        retainedRecords.clear();
+        ++listingEpoch;
         listings.clear();
     }
     uploadQueue_.reset();
@@ -206,7 +212,7 @@ void Cache::setupServerConnection(std::string& message) {
         info(std::string(kSetup) + " : MAC CORVAN SERVER - GUEST ACCESS ");
     }
     {
-        std::lock_guard<std::recursive_mutex> lock(cacheLock);
+        std::lock_guard<CacheMutex> lock(cacheLock);
         serverToDrive[Util::toSlashPath(root)] = "\\";
         driveToServer["/"] = root;
     }
@@ -219,7 +225,7 @@ void Cache::setupServerConnection(std::string& message) {
 }
 
 void Cache::computeCacheDirectory() {
-    std::lock_guard<std::recursive_mutex> lock(cacheLock);
+    std::lock_guard<CacheMutex> lock(cacheLock);
     std::string profile;
     {
         std::lock_guard<std::mutex> slock(statusMutex);
@@ -252,7 +258,7 @@ void Cache::computeCacheDirectory() {
 }
 
 void Cache::ensureSession() {
-    std::lock_guard<std::recursive_mutex> lock(cacheLock);
+    std::lock_guard<CacheMutex> lock(cacheLock);
     if (!cacheDirectoryReady)
         computeCacheDirectory();
     if (!connected) {
@@ -294,7 +300,7 @@ bool Cache::restoreSession() {
 }
 
 std::string Cache::cacheDirectory() {
-    std::lock_guard<std::recursive_mutex> lock(cacheLock);
+    std::lock_guard<CacheMutex> lock(cacheLock);
     return cacheDirectoryReady ? cacheDirectory_ : std::string();
 }
 
@@ -413,10 +419,19 @@ std::string Cache::currentProfile() {
 void Cache::shutdown() {
     cleanup();
     shuttingDown = true;
+    std::lock_guard<CacheMutex> lock(cacheLock);
+    listingDone.notify_all(); // nobody waits for a listing that will not be applied
+}
+
+void Cache::stopUploads() {
+    if (uploadQueue_)
+        uploadQueue_->stopActivity();
 }
 
 bool Cache::uploadInProgress() {
-    const bool active = CorvanConnector::uploadActive.load();
+    // A request counts from the moment it is queued until its last chunk is answered: the
+    // queue knows it before the transfer has started.
+    const bool active = uploadQueue_->isBusy() || CorvanConnector::uploadActive.load();
     trace(std::string("Corvan::Cache::uploadInProgress") +
           "Upload in progress = " + (active ? "true" : "false"));
     return active;

@@ -21,7 +21,7 @@ bool isDriveLetterRoot(const std::string& p) {
 } // namespace
 
 std::string Cache::corvanToDrive(std::string serverPath) {
-    std::lock_guard<std::recursive_mutex> lock(cacheLock);
+    std::lock_guard<CacheMutex> lock(cacheLock);
     const std::string key = Util::toSlashPath(serverPath);
     auto it = serverToDrive.find(key);
     if (it != serverToDrive.end())
@@ -58,7 +58,7 @@ std::string Cache::driveToCorvan(std::string drivePath) {
     } catch (const std::logic_error&) {
         windows = false;
     }
-    std::lock_guard<std::recursive_mutex> lock(cacheLock);
+    std::lock_guard<CacheMutex> lock(cacheLock);
     drivePath = Util::stripTrailingSeparator(drivePath);
     const std::string key = Util::toSlashPath(drivePath);
     auto it = driveToServer.find(key);
@@ -88,7 +88,7 @@ std::string Cache::driveToCorvan(std::string drivePath) {
 }
 
 std::string Cache::localCopyPath(const std::string& drivePath) {
-    std::lock_guard<std::recursive_mutex> lock(cacheLock);
+    std::lock_guard<CacheMutex> lock(cacheLock);
     return Util::localCopyPath(cacheDirectory_, drivePath);
 }
 

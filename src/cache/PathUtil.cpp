@@ -2,6 +2,7 @@
 
 #include "cache/PathUtil.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace Corvan {
@@ -75,6 +76,13 @@ bool isSafeComponent(const std::string& name) {
         if (isSeparator(c) || c == '\0')
             return false;
     return true;
+}
+
+bool canTravel(const std::string& name) {
+    return std::none_of(name.begin(), name.end(), [](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return b < 0x20 || b == 0x7f;
+    });
 }
 
 bool isSafeDrivePath(const std::string& drivePath) {

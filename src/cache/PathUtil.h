@@ -35,6 +35,10 @@ std::string stripTrailingSeparator(std::string path);
 /// no "/", "\" or NUL byte in it.
 bool isSafeComponent(const std::string& name);
 
+/// True when `name` can be sent to the server as it is: no control character (a line break
+/// in a name cannot travel in a request header; shortened, it would name another file).
+bool canTravel(const std::string& name);
+
 /// True when every component of the drive path passes isSafeComponent (the root "\" does).
 bool isSafeDrivePath(const std::string& drivePath);
 

@@ -60,9 +60,29 @@ bool PartInputStream::fileGood() const {
 
 ChunkFilePartSource::ChunkFilePartSource(const std::string& localPath, std::int64_t startOffset,
                                          std::int64_t endOffset)
-    : partStream(localPath, startOffset, endOffset), name(Poco::Path(localPath).getFileName()) {
+    : partStream(localPath, startOffset, endOffset), name(quotedName(Poco::Path(localPath).getFileName())) {
     if (!partStream.fileGood())
         throw std::runtime_error(localPath);
+}
+
+bool ChunkFilePartSource::canTravel(const std::string& fileName) {
+    return std::none_of(fileName.begin(), fileName.end(), [](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return b < 0x20 || b == 0x7f;
+    });
+}
+
+std::string ChunkFilePartSource::quotedName(const std::string& fileName) {
+    // The form writer puts the name between double quotes as it stands: inside an HTTP quoted
+    // string, a quote or a backslash must be escaped, or the server reads another name.
+    std::string out;
+    out.reserve(fileName.size());
+    for (char c : fileName) {
+        if (c == '"' || c == '\\')
+            out += '\\';
+        out += c;
+    }
+    return out;
 }
 
 ChunkFilePartSource::~ChunkFilePartSource() = default;

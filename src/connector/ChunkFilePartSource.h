@@ -72,7 +72,12 @@ public:
 
     std::istream& stream() override { return partStream; }
     // The last component of the local path.
+    /// The file's name as the form writes it between quotes (escaped, see quotedName).
     const std::string& filename() const override { return name; }
+    /// `fileName` with `"` and `\` escaped, as an HTTP quoted string holds them.
+    static std::string quotedName(const std::string& fileName);
+    /// False when the name holds a control character, which no header can carry intact.
+    static bool canTravel(const std::string& fileName);
 
 private:
     PartInputStream partStream;

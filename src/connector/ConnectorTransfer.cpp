@@ -21,7 +21,9 @@
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/NullStream.h>
+#include <Poco/Path.h>
 #include <Poco/StreamCopier.h>
+#include <Poco/String.h>
 #include <Poco/Timespan.h>
 
 #include <algorithm>
@@ -196,7 +198,8 @@ bool CorvanConnector::downloadRange(const std::string& remotePath, const std::st
 }
 
 bool CorvanConnector::chunkedUploadFile(const std::string& remotePath, const std::string& localPath,
-                                        const std::string& appName, std::int64_t chunkSize) {
+                                        const std::string& appName, std::int64_t chunkSize,
+                                        std::string* refusal, bool* final) {
     static const std::string op = "Corvan::CorvanConnector::chunkedUploadFile";
     UploadActiveFlag active;
     if (!checkAuthenticated(op + " : Not authenticated. Cannot upload file"))
@@ -208,13 +211,24 @@ bool CorvanConnector::chunkedUploadFile(const std::string& remotePath, const std
     }
     log(Poco::Message::PRIO_DEBUG, op + " : chunked Upload file [" + localPath + "] to [" + remotePath + "]");
     try {
-        std::int64_t remaining = 0;
+        if (!ChunkFilePartSource::canTravel(Poco::Path(localPath).getFileName())) {
+            log(Poco::Message::PRIO_ERROR,
+                op + " : the name of " + localPath + " holds a control character and cannot be sent");
+            return false;
+        }
         Poco::File file(localPath);
-        if (file.exists())
-            remaining = static_cast<std::int64_t>(file.getSize());
+        if (!file.exists()) {
+            log(Poco::Message::PRIO_ERROR, op + " : " + localPath + " not found");
+            return false;
+        }
+        std::int64_t remaining = static_cast<std::int64_t>(file.getSize());
         std::int64_t offset = 0;
+        // An empty file is one request with an empty part: it is a file too, and must exist on
+        // the server with its size.
+        bool first = true;
 
-        while (remaining > 0) {
+        while (remaining > 0 || first) {
+            first = false;
             Snapshot snap = snapshot();
             std::unique_ptr<Poco::Net::HTTPClientSession> session = sessionFor(snap.baseUrl);
             const std::int64_t n = std::min(chunkSize, remaining);
@@ -249,6 +263,9 @@ bool CorvanConnector::chunkedUploadFile(const std::string& remotePath, const std
                     op + " : Invalid Credentials : " + std::to_string(status) + " : ");
             } else if (status != 200)
                 log(Poco::Message::PRIO_ERROR, op + " : Bad HTTP Status : " + std::to_string(status) + " : ");
+            // The server answered and said no, for good: a retry sends the same request again.
+            const bool clientError =
+                status >= 400 && status < 500 && status != 401 && status != 408 && status != 429;
 
             std::string body;
             char buffer[copyBufferSize];
@@ -270,11 +287,19 @@ bool CorvanConnector::chunkedUploadFile(const std::string& remotePath, const std
             std::string::size_type from = body.find(open);
             std::string::size_type to =
                 from == std::string::npos ? std::string::npos : body.find(close, from + open.size());
-            if (to != std::string::npos)
+            std::string reason;
+            if (to != std::string::npos) {
+                reason = Poco::trim(body.substr(from + open.size(), to - from - open.size()));
                 log(Poco::Message::PRIO_ERROR,
                     op + " : " + body.substr(from + open.size(), to - from - open.size()));
-            else
+            } else {
                 log(Poco::Message::PRIO_ERROR, op + " : " + body);
+            }
+            const bool refused = clientError || (status == 200 && !reason.empty());
+            if (refused && refusal)
+                *refusal = reason.empty() ? "HTTP status " + std::to_string(status) : reason;
+            if (refused && final)
+                *final = clientError;
             return false;
         }
         return true;

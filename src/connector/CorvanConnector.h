@@ -154,9 +154,14 @@ public:
                        std::int64_t rangeEnd, std::vector<char>& out);
     // Sends `localPath` into the server folder `remotePath` (sent as "path"; the file keeps the
     // name of `localPath`) in pieces of `chunkSize` bytes, one multipart POST per piece. An empty
-    // or missing file sends nothing and succeeds.
+    // file is one request with an empty piece; a missing file, or a name holding a control
+    // character, fails without a request.
+    // When the server answered and said no (a reply without "OK", or a 4xx status other than
+    // 401, 408 and 429), `refusal` receives its reason (its MESSAGE, else the status), and
+    // `final` whether retrying cannot help (a 4xx). A failure to reach it leaves both as they are.
     bool chunkedUploadFile(const std::string& remotePath, const std::string& localPath,
-                           const std::string& appName, std::int64_t chunkSize);
+                           const std::string& appName, std::int64_t chunkSize, std::string* refusal = nullptr,
+                           bool* final = nullptr);
     bool deleteRemoteFile(const std::string& path, const std::string& name);
     bool renameOrMoveRemoteFile(const std::string& fromPath, const std::string& toPath);
     // Note the argument order: the new folder's name first, its parent path second.

@@ -128,6 +128,7 @@ void CbfsActivity::addUploadRequest(const std::string& serverFolder, const std::
     r.serverFolder = serverFolder;
     requests[localPath] = r;
     restored.erase(localPath);
+    held.erase(localPath); // written again: worth another try
     journalPut(localPath, serverFolder, 0);
     std::size_t waiting = 0;
     for (const auto& q : requests)
@@ -139,8 +140,19 @@ void CbfsActivity::addUploadRequest(const std::string& serverFolder, const std::
 
 void CbfsActivity::noteWriting(const std::string& serverFolder, const std::string& localPath) {
     std::lock_guard<std::mutex> lock(queueLock);
-    if (requests.count(localPath) || restored.count(localPath))
+    auto waiting = requests.find(localPath);
+    if (waiting != requests.end()) {
+        // Queued at a flush and written again: not to be taken until the next flush or close,
+        // or a copy taken in between would be sent and then the rest.
+        if (!waiting->second.writing) {
+            waiting->second.writing = true;
+            journalPut(localPath, waiting->second.serverFolder, 1);
+        }
+        return;
+    }
+    if (restored.count(localPath))
         return; // already journalled; its close replaces it
+    held.erase(localPath);
     Request r;
     r.serverFolder = serverFolder;
     r.writing = true;
@@ -165,7 +177,7 @@ bool CbfsActivity::isBusy() const {
 
 bool CbfsActivity::hasUnsentChanges(const std::string& localPath) const {
     std::lock_guard<std::mutex> lock(queueLock);
-    return requests.count(localPath) || restored.count(localPath) ||
+    return requests.count(localPath) || restored.count(localPath) || held.count(localPath) ||
            (inFlight && !inFlightDelivered && inFlightLocal == localPath);
 }
 
@@ -177,7 +189,7 @@ bool CbfsActivity::isInFlight(const std::string& localPath) const {
 bool CbfsActivity::hasUnsentChangesUnder(const std::string& localFolder) const {
     std::lock_guard<std::mutex> lock(queueLock);
     const std::string prefix = localFolder + "/";
-    for (const auto* m : {&requests, &restored}) {
+    for (const auto* m : {&requests, &restored, &held}) {
         auto it = m->lower_bound(prefix);
         if (it != m->end() && startsWith(it->first, prefix))
             return true;
@@ -209,7 +221,7 @@ bool CbfsActivity::moveRequest(const std::string& oldLocal, const std::string& n
         }
         return false;
     };
-    for (auto* m : {&requests, &restored}) {
+    for (auto* m : {&requests, &restored, &held}) {
         std::vector<std::pair<std::string, Request>> carried;
         for (auto it = m->begin(); it != m->end();) {
             std::string newKey, folder;
@@ -217,6 +229,7 @@ bool CbfsActivity::moveRequest(const std::string& oldLocal, const std::string& n
                 Request r = it->second;
                 r.serverFolder = folder;
                 r.attempts = 0;
+                r.refusals = 0;
                 r.notBefore = {};
                 // The record that would have closed it keeps the old name and never will: what
                 // was written so far goes out now, and a later close under the new name sends
@@ -258,7 +271,7 @@ bool CbfsActivity::moveRequest(const std::string& oldLocal, const std::string& n
 void CbfsActivity::forgetRequest(const std::string& localPath) {
     std::lock_guard<std::mutex> lock(queueLock);
     const std::string prefix = localPath + "/";
-    for (auto* m : {&requests, &restored})
+    for (auto* m : {&requests, &restored, &held})
         for (auto it = m->begin(); it != m->end();) {
             if (it->first == localPath || startsWith(it->first, prefix)) {
                 journalRemove(it->first);
@@ -306,8 +319,12 @@ bool CbfsActivity::claimDeliveredUpload(const std::string& localPath) {
 
 void CbfsActivity::noteDelivered(const std::string& stagingFile) {
     std::lock_guard<std::mutex> lock(queueLock);
-    if (inFlight && Util::stagingPath(inFlightLocal) == stagingFile)
+    if (inFlight && Util::stagingPath(inFlightLocal) == stagingFile && !inFlightDelivered) {
         inFlightDelivered = true;
+        // Counted now, not when the upload's clean-up ends: from this moment the copy no
+        // longer counts as unsent, so a listing requested before it must be known as older.
+        lastDelivered[inFlightLocal] = ++deliveries;
+    }
 }
 
 void CbfsActivity::releaseRestored(const std::string& localPrefix) {
@@ -342,14 +359,23 @@ void CbfsActivity::setRetryDelay(std::chrono::milliseconds first, std::chrono::m
     maxRetryDelay = max;
 }
 
+void CbfsActivity::setRefusalListener(RefusalListener listener) {
+    std::lock_guard<std::mutex> lock(queueLock);
+    refusalListener = std::move(listener);
+}
+
+std::size_t CbfsActivity::heldCount() const {
+    std::lock_guard<std::mutex> lock(queueLock);
+    return held.size();
+}
+
 void CbfsActivity::setSessionCheck(SessionCheckFunction check) {
     std::lock_guard<std::mutex> lock(queueLock);
     sessionCheck = std::move(check);
 }
 
-CbfsActivity::Request CbfsActivity::backedOff(Request r, const std::string& reason) const {
+CbfsActivity::Request CbfsActivity::backedOff(Request r) const {
     ++r.attempts;
-    r.lastError = reason;
     auto delay = retryDelay * (1LL << std::min(r.attempts - 1, 20));
     r.notBefore =
         std::chrono::steady_clock::now() + std::min<std::chrono::milliseconds>(delay, maxRetryDelay);
@@ -440,7 +466,8 @@ bool CbfsActivity::process() {
             auto it = nextReady(now, wakeAt);
             if (it == requests.end())
                 return false;
-            it->second = backedOff(it->second, "no server session");
+            it->second = backedOff(it->second);
+            it->second.lastError = "no server session";
             log().error(std::string(kName) + "process : no server session for " + it->first + " (attempt " +
                         std::to_string(it->second.attempts) + "); retrying later");
             return true;
@@ -454,7 +481,7 @@ bool CbfsActivity::process() {
     const std::string local = it->first;
     Request request = it->second;
     const std::string staging = Util::stagingPath(local);
-    auto backoff = [this](const Request& r, const std::string& reason) { return backedOff(r, reason); };
+    auto backoff = [this](const Request& r) { return backedOff(r); };
 
     std::error_code ec;
     if (!fs::exists(local, ec)) {
@@ -470,7 +497,8 @@ bool CbfsActivity::process() {
     } catch (const std::exception& e) {
         // The copy cannot be read or written right now (disk full, file busy): try again later.
         log().error(std::string(kName) + "process : cannot stage " + local + " : " + e.what());
-        it->second = backoff(request, std::string("cannot copy the file for sending: ") + e.what());
+        it->second = backoff(request);
+        it->second.lastError = std::string("cannot copy the file for sending: ") + e.what();
         return true;
     }
     requests.erase(it);
@@ -483,20 +511,20 @@ bool CbfsActivity::process() {
     inFlightClaimed = false;
     lock.unlock();
 
-    bool ok = false;
-    std::string failure = "the server did not accept the upload";
+    UploadResult result;
     try {
-        ok = uploadFile(staging, request.serverFolder);
+        result = uploadFile(staging, request.serverFolder);
     } catch (const std::exception& e) {
         log().error(std::string(kName) + "process : Caught Exception " + e.what());
-        failure = e.what();
+        result.reason = e.what();
     } catch (...) {
         log().error(std::string(kName) + "process : Caught unknown exception");
     }
+    const bool ok = result.kind == UploadResult::Kind::Sent;
     fs::remove(staging, ec);
     if (ec)
         log().error(std::string(kName) + "process : Caught Exception " + ec.message());
-    fs::remove(fs::path(staging).parent_path(), ec); // only when empty
+    // The staging folder stays: a download may be putting its temporary file there right now.
 
     lock.lock();
     const bool obsolete = inFlightObsolete;
@@ -511,29 +539,50 @@ bool CbfsActivity::process() {
         }
         lock.lock();
     }
+    const bool deliveryNoted = inFlightDelivered;
     inFlight = false;
     inFlightObsolete = false;
     inFlightDelivered = false;
     inFlightClaimed = false;
     const bool newer = requests.count(local) > 0;
     if (ok) {
-        lastDelivered[local] = ++deliveries;
+        if (!deliveryNoted)
+            lastDelivered[local] = ++deliveries;
         // Only recent deliveries matter (a listing in progress); old marks are dropped in bulk.
         constexpr std::uint64_t kRemembered = 4096;
         if (lastDelivered.size() > 2 * kRemembered)
             for (auto d = lastDelivered.begin(); d != lastDelivered.end();)
                 d = d->second + kRemembered < deliveries ? lastDelivered.erase(d) : std::next(d);
     }
+    RefusalListener tell;
     if (ok || obsolete) {
         if (!newer)
             journalRemove(local);
     } else if (!newer) {
-        Request retry = backoff(request, failure);
-        log().error(std::string(kName) + "process : upload of " + local + " failed (attempt " +
-                    std::to_string(retry.attempts) + "); retrying later");
-        requests[local] = retry;
+        Request retry = backoff(request);
+        const bool refused = result.kind != UploadResult::Kind::Failed;
+        retry.refusals = refused ? request.refusals + 1 : 0;
+        retry.lastError = !result.reason.empty() ? result.reason
+                          : refused              ? "refused by the server"
+                                                 : "the upload did not reach the server";
+        if (result.kind == UploadResult::Kind::RefusedForGood || retry.refusals >= kMaxRefusals) {
+            // Retrying cannot help: keep the file, stop asking, and say why once.
+            log().error(std::string(kName) + "process : upload of " + local + " refused by the server (" +
+                        result.reason +
+                        "); kept here, sent again when the file changes or at the next start");
+            held[local] = retry;
+            journalPut(local, request.serverFolder, 2);
+            tell = refusalListener;
+        } else {
+            log().error(std::string(kName) + "process : upload of " + local + " failed (attempt " +
+                        std::to_string(retry.attempts) + "); retrying later");
+            requests[local] = retry;
+        }
     }
     idleSignal.notify_all();
+    lock.unlock();
+    if (tell)
+        tell(local, result.reason);
     return true;
 }
 
@@ -549,14 +598,18 @@ std::vector<CbfsActivity::Entry> CbfsActivity::snapshot() const {
         e.lastError = inFlightRequest.lastError;
         entries.push_back(std::move(e));
     }
-    for (const auto* m : {&requests, &restored})
-        for (const auto& q : *m) {
+    const std::pair<const std::map<std::string, Request>*, Entry::State> kinds[] = {
+        {&requests, Entry::State::Waiting},
+        {&restored, Entry::State::Restored},
+        {&held, Entry::State::Refused}};
+    for (const auto& kind : kinds)
+        for (const auto& q : *kind.first) {
             if (q.second.writing)
                 continue;
             Entry e;
             e.localPath = q.first;
             e.serverFolder = q.second.serverFolder;
-            e.state = m == &restored ? Entry::State::Held : Entry::State::Waiting;
+            e.state = kind.second;
             e.attempts = q.second.attempts;
             e.lastError = q.second.lastError;
             entries.push_back(std::move(e));
@@ -564,9 +617,9 @@ std::vector<CbfsActivity::Entry> CbfsActivity::snapshot() const {
     return entries;
 }
 
-bool CbfsActivity::uploadFile(const std::string& staging, const std::string& serverFolder) {
+UploadResult CbfsActivity::uploadFile(const std::string& staging, const std::string& serverFolder) {
     log().trace(std::string(kName) + "uploadFile : " + staging + " ==> " + serverFolder);
-    return upload ? upload(serverFolder, staging) : false;
+    return upload ? upload(serverFolder, staging) : UploadResult::failed();
 }
 
 } // namespace Corvan

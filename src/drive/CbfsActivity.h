@@ -20,6 +20,9 @@
 //                                                 at most maxRetryDelay), unless a newer request
 //                                                 for the same file arrived meanwhile
 //   restored (read from the journal at start) --releaseRestored()--> waiting
+//   in flight --refused for good, or refused kMaxRefusals times--> held (journal state 2; counts
+//     as unsent, not as busy; back to writing/waiting when the file is written or renamed, and
+//     restored at the next start)
 //
 // Before each upload the queue asks the session check, when one is set (the cache logs in again
 // there when the server has forgotten the session). A check that fails counts as a failed
@@ -70,11 +73,29 @@ struct sqlite3;
 
 namespace Corvan {
 
+/// How one upload attempt ended.
+struct UploadResult {
+    enum class Kind {
+        Sent,          // the server has the file
+        Failed,        // not reached, or broken off: tried again after a growing delay
+        Refused,       // the server answered no, with a reason: held after a few attempts
+        RefusedForGood // the server answered no in a way no retry changes: held at once
+    };
+    Kind kind = Kind::Failed;
+    std::string reason; // the server's, for the refusals
+    static UploadResult sent() { return {Kind::Sent, {}}; }
+    static UploadResult failed() { return {Kind::Failed, {}}; }
+};
+
 class CbfsActivity {
 public:
-    /// Uploads the staging file into the server folder; true when the server has it.
+    /// Uploads the staging file into the server folder.
     using UploadFunction =
-        std::function<bool(const std::string& serverFolder, const std::string& stagingFile)>;
+        std::function<UploadResult(const std::string& serverFolder, const std::string& stagingFile)>;
+    /// Told once per hold, on the queue's thread without its lock: the local file and the reason.
+    using RefusalListener = std::function<void(const std::string& localPath, const std::string& reason)>;
+    /// Refusals with a reason that are retried before the request is held.
+    static constexpr int kMaxRefusals = 3;
     /// Deletes the server item `name` in `serverFolder` (stale name after a rename or delete).
     using RemoteDeleteFunction =
         std::function<bool(const std::string& serverFolder, const std::string& name)>;
@@ -153,19 +174,29 @@ public:
     void setRetryDelay(std::chrono::milliseconds first, std::chrono::milliseconds max);
     /// Called on the queue's thread, without the queue's lock, before each upload is taken.
     void setSessionCheck(SessionCheckFunction check);
+    /// Told when a request is held because the server refused it.
+    void setRefusalListener(RefusalListener listener);
+    /// Requests held after refusals (they stay unsent, and go again when their file is written,
+    /// renamed, or at the next start).
+    std::size_t heldCount() const;
 
     /// One queued upload as the status report and the tray's queue window show it.
     struct Entry {
-        enum class State { Waiting, Sending, Held };
+        enum class State {
+            Waiting,  // waits its turn (or its retry delay)
+            Sending,  // in flight
+            Restored, // from the last run: sent after the next login
+            Refused   // held after the server's refusals: sent again when the file changes
+        };
         std::string localPath;
         std::string serverFolder;
-        State state = State::Waiting; // Held: restored from the last run, sent after the login
-        int attempts = 0;             // uploads tried, the one being sent included
-        std::string lastError;        // why the last failed attempt failed ("" when none did)
+        State state = State::Waiting;
+        int attempts = 0;      // uploads tried, the one being sent included
+        std::string lastError; // why the last failed attempt failed ("" when none did)
     };
-    /// A consistent copy of the requests that are waiting, held or being sent, the one being
-    /// sent first, then in the order they will be taken. Files still open for writing are not
-    /// queued yet and are left out.
+    /// A consistent copy of the requests that are waiting, restored, refused or being sent, the
+    /// one being sent first, then in the order they will be taken. Files still open for writing
+    /// are not queued yet and are left out.
     std::vector<Entry> snapshot() const;
 
 private:
@@ -174,14 +205,14 @@ private:
         int attempts = 0;
         std::chrono::steady_clock::time_point notBefore{};
         bool writing = false;  // written but not yet closed: not taken
-        std::string lastError; // reason of the last failed attempt
+        int refusals = 0;      // answered "no" with a reason, in a row
+        std::string lastError; // reason of the last failed attempt, for the status
     };
 
     void mainloop();
     bool process();
-    bool uploadFile(const std::string& staging, const std::string& serverFolder);
-    // One more failed attempt for `reason`, its delay grown (queueLock held).
-    Request backedOff(Request r, const std::string& reason) const;
+    UploadResult uploadFile(const std::string& staging, const std::string& serverFolder);
+    Request backedOff(Request r) const; // one more attempt, its delay grown (queueLock held)
     std::map<std::string, Request>::iterator nextReady(std::chrono::steady_clock::time_point now,
                                                        std::chrono::steady_clock::time_point& wakeAt);
 
@@ -199,6 +230,8 @@ private:
     bool stopRequested = false;
     std::map<std::string, Request> requests; // key: local path
     std::map<std::string, Request> restored; // from the journal, held until releaseRestored
+    std::map<std::string, Request> held;     // refused by the server: kept, not retried
+    RefusalListener refusalListener;
     bool inFlight = false;
     std::uint64_t deliveries = 0;                       // uploads accepted so far
     std::map<std::string, std::uint64_t> lastDelivered; // local path -> its last accepted upload

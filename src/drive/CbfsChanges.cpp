@@ -7,6 +7,7 @@
 #include "drive/RangeReader.h"
 
 #include "cache/Cache.h"
+#include "cache/PathUtil.h"
 #include "config/Logging.h"
 #include "drive/CorvanFile.h"
 
@@ -67,9 +68,15 @@ void CbFsRenameOrMoveFile(Kit::CallbackFileSystem&, const Kit::FileHandle& file,
     }
     RangeReader::instance().forget(oldPath);
     RangeReader::instance().forget(newPath8);
+    if (!Util::canTravel(Util::splitPath(newPath8).second)) {
+        poco_error(log(),
+                   "CbFsRenameOrMoveFile : " + newPath8 + " : a control character cannot be part of a name");
+        throw Kit::ECBFSError(u"invalid name", Kit::WinError::InvalidName);
+    }
     if (!cache.renameFile(oldPath, newPath8, record)) {
         poco_error(log(), "CbFsRenameOrMoveFile : Error renaming file");
-        throw Kit::ECBFSError(u"rename failed", Kit::WinError::FileNotFound);
+        // Refused (by the server, or as unsafe): the item keeps its old name on both sides.
+        throw Kit::ECBFSError(u"rename failed", Kit::WinError::AccessDenied);
     }
 }
 

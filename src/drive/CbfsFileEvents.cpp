@@ -5,7 +5,10 @@
 //   - a file at or above it is never fetched for reading: with no local copy its reads are
 //     served by ranged downloads with a read-ahead window (RangeReader); once a write has
 //     fetched it, it is read from the copy;
-//   - a written file is queued for upload when it is closed or flushed (by the record).
+//   - a written file is queued for upload when it is flushed or its last handle is released
+//     (by the record); a flush leaves the copy open, since writes may follow it.
+//   - an event for an item whose record cannot be found fails with EIO: answering "0 bytes"
+//     would look like an empty file to the reader and like a saved write to the writer.
 
 #include "drive/CbfsHandlers.h"
 #include "drive/CbfsText.h"
@@ -55,6 +58,11 @@ void refuse(const char* what, std::uint32_t code) {
 void CbFsCreateFile(Kit::CallbackFileSystem&, const std::u16string& path, std::uint32_t attributes) {
     Cache& cache = Cache::instance();
     const std::string drivePath = toUtf8(path);
+    if (!Util::canTravel(Util::splitPath(drivePath).second)) {
+        poco_error(log(),
+                   "CbFsCreateFile : " + drivePath + " : a control character cannot be part of a name");
+        refuse("invalid name", Kit::WinError::InvalidName);
+    }
     // An item made inside a folder the server will not accept uploads to would live only here
     // and never reach the server: refuse it while the user can still see the error.
     const std::string parent = Util::stripTrailingSeparator(Util::splitPath(drivePath).first);
@@ -73,20 +81,35 @@ void CbFsCreateFile(Kit::CallbackFileSystem&, const std::u16string& path, std::u
     } else if (!cache.createFile(drivePath)) {
         poco_error(log(), "CbFsCreateFile : " + drivePath + " : Error creating file");
         refuse("file not created", Kit::WinError::NotReady);
+    } else if (CorvanFilePtr record = cache.findRecord(drivePath)) {
+        record->markNew();
     }
 }
 
 void CbFsOpenFile(Kit::CallbackFileSystem&, const std::u16string& path) {
     CorvanFilePtr record = Cache::instance().lookupRecord(toUtf8(path));
-    if (record && !record->isDirectory() && belowDownloadLimit(*record))
-        record->openLocalStream();
+    if (!record || record->isDirectory())
+        return;
+    record->opened();
+    try {
+        if (belowDownloadLimit(*record))
+            record->openLocalStream();
+    } catch (...) {
+        record->released(); // the open fails: no release will come for it
+        throw;
+    }
 }
 
 void CbFsReadFile(Kit::CallbackFileSystem&, const Kit::FileHandle& file, std::int64_t position, void* buffer,
                   std::uint32_t count, std::uint32_t& done) {
     Cache& cache = Cache::instance();
-    CorvanFilePtr record = cache.lookupRecord(toUtf8(file.fileName()));
-    if (!record || record->isDirectory())
+    const std::string drivePath = toUtf8(file.fileName());
+    CorvanFilePtr record = cache.lookupRecord(drivePath);
+    if (!record) {
+        poco_error(log(), "CbFsReadFile : File record " + drivePath + " not found");
+        refuse("record not found", Kit::WinError::NotReady);
+    }
+    if (record->isDirectory())
         return;
     if (belowDownloadLimit(*record) || hasLocalCopy(cache, *record)) {
         record->Read(static_cast<char*>(buffer), position, count, done);
@@ -99,8 +122,10 @@ void CbFsWriteFile(Kit::CallbackFileSystem&, const Kit::FileHandle& file, std::i
                    const void* buffer, std::uint32_t count, std::uint32_t& done) {
     const std::string drivePath = toUtf8(file.fileName());
     CorvanFilePtr record = Cache::instance().lookupRecord(drivePath);
-    if (!record)
-        return;
+    if (!record) {
+        poco_error(log(), "CbFsWriteFile : File record " + drivePath + " not found");
+        refuse("record not found", Kit::WinError::NotReady);
+    }
     RangeReader::instance().forget(drivePath);
     record->Write(static_cast<const char*>(buffer), position, count, done);
     // The record has logged the refusal; the writer must learn it too, or it believes the data
@@ -127,15 +152,15 @@ void CbFsFlushFile(Kit::CallbackFileSystem&, const Kit::FileHandle* file) {
         return;
     CorvanFilePtr record = Cache::instance().lookupRecord(toUtf8(file->fileName()));
     if (record && !record->isDirectory())
-        record->Close();
+        record->flushed();
 }
 
 void CbFsCloseFile(Kit::CallbackFileSystem&, const Kit::FileHandle& file) {
     const std::string drivePath = toUtf8(file.fileName());
     RangeReader::instance().forget(drivePath);
     CorvanFilePtr record = Cache::instance().lookupRecord(drivePath);
-    if (record)
-        record->Close();
+    if (record && !record->isDirectory())
+        record->released();
 }
 
 } // namespace Corvan

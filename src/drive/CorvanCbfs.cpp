@@ -332,6 +332,10 @@ std::string CorvanCbfs::uploadStatusText() {
     return Cache::instance().uploadStatusText();
 }
 
+std::vector<std::string> CorvanCbfs::takeUploadRefusals() {
+    return Cache::instance().takeUploadRefusals();
+}
+
 void CorvanCbfs::clearCacheContents() {
     Cache::instance().clearCacheContents();
 }

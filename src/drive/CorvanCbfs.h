@@ -36,6 +36,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace Corvan {
 
@@ -96,6 +97,8 @@ public:
     bool serverSupportsRmc();
     void getRmcCommands(XmlRecordList& commands);
     std::string uploadStatusText();
+    /// Uploads the server refused for good since the last call ("name: reason").
+    std::vector<std::string> takeUploadRefusals();
     void clearCacheContents();
     bool uploadInProgress();
     /// The flag that the kit's mount and unmount events set.

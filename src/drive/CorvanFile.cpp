@@ -62,7 +62,7 @@ std::shared_ptr<CorvanFile> CorvanFile::fromUtf8(const std::string& name, const 
 
 CorvanFile::~CorvanFile() {
     try {
-        if (modified && !noUpload)
+        if ((modified || isNew) && !noUpload)
             queueUpload();
         closeStream();
     } catch (...) {
@@ -166,8 +166,11 @@ void CorvanFile::closeStream() {
 }
 
 void CorvanFile::queueUpload() {
+    if (localPath.empty())
+        localPath = cache().localCopyPath(mDisplayNameWithPath8);
     cache().uploadQueue().addUploadRequest(mRemoteFolderPath8, localPath);
     modified = false;
+    isNew = false;
 }
 
 void CorvanFile::markModified() {
@@ -217,8 +220,41 @@ void CorvanFile::refreshLocalStream() {
 void CorvanFile::Close() {
     std::lock_guard<std::recursive_mutex> lock(recordMutex);
     closeStream();
-    if (modified && !noUpload)
+    if ((modified || isNew) && !noUpload)
         queueUpload();
+}
+
+void CorvanFile::opened() {
+    ++handles;
+}
+
+void CorvanFile::released() {
+    std::lock_guard<std::recursive_mutex> lock(recordMutex);
+    // A release without a counted open (the record was made after the open) closes as well.
+    if (handles > 0 && --handles > 0)
+        return;
+    Close();
+}
+
+void CorvanFile::flushed() {
+    std::lock_guard<std::recursive_mutex> lock(recordMutex);
+    if (iv_pFileStrm)
+        iv_pFileStrm->flush();
+    if ((modified || isNew) && !noUpload)
+        queueUpload();
+}
+
+void CorvanFile::markNew() {
+    isNew = true;
+}
+
+bool CorvanFile::isBusy() const {
+    if (handles > 0 || modified || isNew)
+        return true;
+    // Asked under the cache lock, which is taken after a record's mutex: never wait for it. A
+    // record whose mutex another thread holds is in use.
+    std::unique_lock<std::recursive_mutex> lock(recordMutex, std::try_to_lock);
+    return !lock.owns_lock() || iv_pFileStrm != nullptr;
 }
 
 void CorvanFile::Read(char* ReadBuf, std::int64_t position, std::uint32_t count, std::uint32_t& done) {
@@ -278,7 +314,7 @@ void CorvanFile::set_EndOfFile(std::int64_t newSize) {
         if (localPath.empty() || !fs::exists(localPath, ec)) {
             if (newSize == 0) {
                 if (oldSize == 0)
-                    return; // already empty: nothing changes and nothing needs a copy
+                    return; // already empty: nothing changes (a new file is sent at its close)
                 // Truncating to nothing needs no download: the empty copy is the new file. It
                 // counts as being written before it exists, so no newer server version can
                 // take its place before the change below marks it modified.
@@ -292,7 +328,7 @@ void CorvanFile::set_EndOfFile(std::int64_t newSize) {
                 openLocalStream();
             }
         }
-        Close();
+        closeStream();
         const auto before = fs::file_size(localPath);
         // A size change is a change of the file: it is sent like a write. Marked before the
         // copy changes, so no newer server version replaces it in between.
@@ -300,6 +336,10 @@ void CorvanFile::set_EndOfFile(std::int64_t newSize) {
             markModified();
         if (static_cast<std::int64_t>(before) != newSize)
             fs::resize_file(localPath, static_cast<std::uintmax_t>(newSize));
+        // With a handle open, its writes usually follow (`> f`): the last release sends the
+        // result once. A truncate by name has no handle to wait for.
+        if (handles == 0)
+            Close();
     } catch (const std::exception& e) {
         Poco::Logger::get("root").error("Corvan::CorvanFile::set_EndOfFile : " + std::string(e.what()));
     }

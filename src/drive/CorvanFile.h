@@ -12,9 +12,15 @@
 //   r->openLocalStream();              // downloads the copy on first use (Cache::cacheFile)
 //   r->Read(buf, pos, n, done);        // reads and writes go to the local copy
 //   r->Write(buf, pos, n, done);       // marks the record modified
-//   r->Close();                        // closes the copy; a modified copy is queued for upload
+//   r->flushed();                      // a modified copy is queued; the copy stays open
+//   r->released();                     // the last handle closes the copy (queued if modified)
 // States: not cached (localPath empty) -> cached and open (stream present) -> closed (stream
 // absent, localPath kept) -> open again on the next read or write, without downloading.
+//
+// The system's handles are counted (opened/released): a flush is not a close, because a
+// process may flush (even before its first write, as a shell redirect does) and go on
+// writing. Only the last release closes the copy. While a handle is open, the stream is
+// open, or a change is not yet queued, the record is busy: listings keep it as it is.
 //
 // Every name is kept twice, UTF-16 (the kit's form) and UTF-8 (the cache's and server's form),
 // both set together.
@@ -114,15 +120,32 @@ public:
     /// Discards the stream and the local path and downloads the copy afresh (forced), then
     /// reopens it. A pending modification is not uploaded and `modified` is unchanged.
     void refreshLocalStream();
-    /// Closes the stream; a modified copy is handed to the upload queue and modified cleared.
+    /// Closes the stream; a modified (or new, never sent) copy is handed to the upload queue and
+    /// modified cleared.
     void Close();
+    /// A handle of the system was opened on the item.
+    void opened();
+    /// A handle was released; the last one closes the copy (Close).
+    void released();
+    /// A flush or fsync: a modified copy is queued now, but stays open for further writes (a
+    /// later write turns the queued request back into "writing").
+    void flushed();
+    /// Made on the drive: sent at its close even when nothing is written into it.
+    void markNew();
+    /// Handles open, stream open, or a change not yet handed to the queue.
+    bool isBusy() const;
+    /// The server's modification time of the version this record describes (0: none known).
+    /// Kept apart from the shown time, which a user's `touch` may change.
+    std::uint64_t getServerWriteTime() const { return serverWriteTime; }
+    void setServerWriteTime(std::uint64_t fileTime) { serverWriteTime = fileTime; }
     /// Reads up to `count` bytes at `position`, never past `size`. done = bytes delivered.
     void Read(char* ReadBuf, std::int64_t position, std::uint32_t count, std::uint32_t& done);
     /// Writes `count` bytes at `position`, growing the file first when needed; done = count,
     /// or 0 on a stream error. A read-only record logs and leaves `done` untouched.
     void Write(const char* WriteBuf, std::int64_t position, std::uint32_t count, std::uint32_t& done);
-    /// New end of file. With the copy open: closes it (queueing a modified copy), resizes the
-    /// local file and leaves it closed; otherwise only the recorded size changes.
+    /// New end of file: resizes the local copy (fetching it first when it holds bytes to keep)
+    /// and marks the change. Without an open handle the change is queued at once; otherwise
+    /// the last release sends it.
     void set_EndOfFile(std::int64_t newSize);
 
     /// Lets a caller that holds the cache lock use the record only if nobody else is using it.
@@ -142,6 +165,9 @@ private:
     std::atomic<std::int64_t> size{0};
     std::atomic<std::int64_t> allocationSize{0};
     std::atomic<std::int64_t> serverSize{-1};
+    std::atomic<std::uint64_t> serverWriteTime{0};
+    std::atomic<int> handles{0};
+    std::atomic<bool> isNew{false}; // made on the drive and not yet queued
     std::uint64_t creationTime = 0, lastAccessTime = 0, lastWriteTime = 0;
     bool directory = false;
     bool noUpload = false;

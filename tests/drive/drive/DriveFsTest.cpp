@@ -4,6 +4,7 @@
 // checked, once the upload queue has drained.
 
 #include "DriveTestEnv.h"
+#include "MountedDrive.h"
 
 #include "cache/Cache.h"
 #include "config/Settings.h"
@@ -39,71 +40,6 @@ using DriveTest::run;
 namespace {
 
 constexpr std::size_t KiB = 1024, MiB = 1024 * 1024;
-
-class MountedDrive : public ::testing::Test {
-protected:
-    // Starts a server with the standard tree, a fresh account (so each test has its own cache
-    // tree) and the drive mounted on it.
-    void start(CorvanDev::Scenario scenario = CorvanDev::Scenario()) {
-        static int accounts = 0;
-        const std::string account = "user" + std::to_string(++accounts);
-        scenario.accounts = {{account, account + "-password", {}}};
-        scenario.mainProfile = account;
-        scenario.readOnlyPaths.push_back("/Locked");
-        server = std::make_unique<CorvanDev::Server>(scenario);
-        server->writeFile("Docs/a.txt", "hello drive\n");
-        server->writeFile("Docs/sub/deep.txt", "deep inside\n");
-        server->writeFile("Locked/ro.txt", "keep me\n");
-        server->makeFolder("Media");
-
-        auto record = Corvan::makeRecord();
-        (*record)["url"] = server->baseUrl();
-        (*record)["profile"] = account;
-        (*record)["password"] = account + "-password";
-        (*record)["mountpoint"] = "";
-        Corvan::Util::setSettings(Cache::instance().database(), {record});
-
-        drive = std::make_unique<CorvanCbfs>();
-        ASSERT_FALSE(drive->needsConfiguration());
-        std::string message;
-        ASSERT_TRUE(drive->setupServerConnection(message)) << message;
-        ASSERT_TRUE(drive->hasExplorerApp());
-        ASSERT_TRUE(drive->setupStorage());
-        ASSERT_TRUE(drive->addMountPoint());
-        ASSERT_TRUE(drive->mountMedia());
-        mount = Corvan::Kit::processKit().mountingPointFolder(0);
-        ASSERT_TRUE(Corvan::Kit::isMountPoint(mount));
-        EXPECT_TRUE(drive->isMounted());
-    }
-
-    void TearDown() override {
-        if (drive) {
-            drive->unMountRemoteCorvan();
-            EXPECT_FALSE(drive->isMounted());
-        }
-        if (!mount.empty()) {
-            EXPECT_FALSE(Corvan::Kit::isMountPoint(mount)) << "stale mount left at " << mount;
-        }
-        drive.reset();
-        server.reset();
-    }
-
-    std::string at(const std::string& relative) const { return mount + "/" + relative; }
-
-    // Bounded: the queue reports idle, or the wait gives up and the test fails.
-    void drainUploads() {
-        ASSERT_TRUE(Cache::instance().uploadQueue().waitUntilIdle(std::chrono::seconds(120)))
-            << "upload queue did not drain";
-    }
-
-    std::string serverFile(const std::string& relative) const {
-        return server->exists(relative) ? server->readFile(relative) : std::string("<missing>");
-    }
-
-    std::unique_ptr<CorvanDev::Server> server;
-    std::unique_ptr<CorvanCbfs> drive;
-    std::string mount;
-};
 
 std::set<std::string> namesIn(const std::string& folder) {
     std::set<std::string> names;

@@ -221,6 +221,20 @@ if ! same_file "$WORK/restart.bin" "$SRV/Up/restart.bin"; then
 fi
 counted "server stopped during upload"
 
+# A stop signal right after a close, with the server slow: the program sends the file before
+# it ends, so the server holds it as soon as the program has stopped.
+arm /upload delay delay_ms=1500 occurrence=0
+for i in 1 2 3; do
+  head -c $((150000 + i)) /dev/urandom >"$WORK/sig$i.bin"
+  cp "$WORK/sig$i.bin" "$D/Up/sig$i.bin"
+  stop_prog TERM
+  check "signal after close: sig$i on the server once the program has stopped" same_file "$WORK/sig$i.bin" "$SRV/Up/sig$i.bin"
+  unmount_all
+  check "signal after close: program starts again" start_prog
+done
+clear_faults
+counted "signal right after a close"
+
 # The program is killed with uploads queued; started again, it delivers them.
 arm /upload refuse occurrence=0
 for i in 1 2 3; do check "killed: k$i written" write_through "k$i.bin" $((200000 * i)); done
@@ -234,6 +248,6 @@ for i in 1 2 3; do check "killed: k$i delivered after the restart" delivered "k$
 counted "program killed with uploads queued"
 
 # Every file written in this run is on the server, byte for byte.
-for f in "$WORK"/u*.bin "$WORK"/k*.bin "$WORK"/restart.bin; do
+for f in "$WORK"/u*.bin "$WORK"/k*.bin "$WORK"/sig*.bin "$WORK"/restart.bin; do
   check "final: $(basename "$f") on the server" same_file "$f" "$SRV/Up/$(basename "$f")"
 done

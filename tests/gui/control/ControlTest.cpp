@@ -160,7 +160,9 @@ TEST(StatusWords, LineNamesStateQueueAndTheFileBeingSent) {
         {true, true, {}, "online, nothing queued"},
         {true, false, {"waiting", "waiting"}, "offline, 2 files queued"},
         {true, true, {"sending", "waiting"}, "online, 2 files queued, sending f0"},
-        {false, false, {"held"}, "not mounted, 1 file queued"},
+        {false, false, {"restored"}, "not mounted, 1 file queued"},
+        {true, true, {"refused", "waiting"}, "online, 1 file queued, 1 refused"},
+        {true, true, {"refused"}, "online, nothing queued, 1 refused"},
     };
     for (const Row& row : rows) {
         DriveStatus s;

@@ -354,7 +354,7 @@ TEST_F(Headless, StatusListsAQueuedUploadUntilTheServerTakesIt) {
     EXPECT_GT(entry->getValue<std::int64_t>("bytesSent"), 0);
     EXPECT_LE(entry->getValue<std::int64_t>("bytesSent"), static_cast<std::int64_t>(content.size()));
     EXPECT_EQ(entry->getValue<int>("attempts"), 2);
-    EXPECT_FALSE(entry->getValue<std::string>("lastError").empty());
+    EXPECT_EQ(entry->getValue<std::string>("lastError"), "Quota exceeded");
     EXPECT_NE(held->getValue<std::string>("summary").find("1 file queued"), std::string::npos);
     {
         ChildProcess text(runner(), {"status"}, "", output.path());

@@ -603,20 +603,16 @@ TEST_F(Changes, FileRenamedWhileStillOpenReachesTheServerUnderTheNewName) {
     EXPECT_FALSE(server->exists("Docs/open.txt"));
 }
 
-TEST_F(Changes, EmptyFolderTheServerNeverMadeIsDeletedWithoutAskingIt) {
+TEST_F(Changes, RefusedFolderCreationLeavesNoFolderBehind) {
     Fault f;
     f.path = "/app/explorer/createfolder";
     f.kind = Fault::Kind::Refuse;
     server->armFault(f);
     EXPECT_FALSE(cache->createFolder("\\Docs\\Never"));
-    list("\\Docs"); // still shown: it lives on the drive only
-    auto r = cache->findRecord("\\Docs\\Never");
-    ASSERT_TRUE(r);
-    EXPECT_TRUE(cache->deleteFile(r));
-    EXPECT_EQ(requests("/app/explorer/deletefile"), 0u);
     EXPECT_FALSE(fs::exists(local("\\Docs\\Never")));
     list("\\Docs");
     EXPECT_FALSE(cache->findRecord("\\Docs\\Never"));
+    EXPECT_FALSE(server->exists("Docs/Never"));
 }
 
 } // namespace

@@ -7,6 +7,8 @@
 #include <Poco/Message.h>
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <vector>
@@ -209,11 +211,22 @@ TEST_F(Content, ServerSideSizeChangeIsFetchedAtTheNextListingAndTheKitIsTold) {
     EXPECT_EQ(notified, std::vector<std::string>{"\\Docs\\a.txt"});
 }
 
-TEST_F(Content, SameSizeChangeOnTheServerIsNotNoticed) {
+TEST_F(Content, SameSizeChangeOnTheServerIsFetchedByItsTime) {
     readThrough("\\Docs\\a.txt");
     server->writeFile("Docs/a.txt", std::string(100, 'b'));
+    // Another time on the server's clock, however fast the two writes followed each other.
+    const auto t = fs::last_write_time(server->localPath("Docs/a.txt"));
+    fs::last_write_time(server->localPath("Docs/a.txt"), t + std::chrono::seconds(5));
     list("\\Docs");
-    EXPECT_EQ(readLocal(local("\\Docs\\a.txt")), std::string(100, 'a'));
+    EXPECT_EQ(readLocal(local("\\Docs\\a.txt")), std::string(100, 'b'));
+}
+
+TEST_F(Content, UnchangedServerFileIsNotFetchedAgain) {
+    readThrough("\\Docs\\a.txt");
+    const auto before = downloads();
+    list("\\Docs");
+    list("\\Docs");
+    EXPECT_EQ(downloads(), before);
 }
 
 TEST_F(Content, FilesRemovedOnTheServerArePurgedLocally) {

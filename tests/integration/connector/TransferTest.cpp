@@ -201,12 +201,38 @@ TEST_F(TransferTest, AwkwardFolderAndFileNamesArriveWhole) {
     EXPECT_EQ(server->readFile(folder + "/" + name), "hello");
 }
 
-TEST_F(TransferTest, EmptyOrMissingFileSendsNothingAndSucceeds) {
+TEST_F(TransferTest, EmptyFileIsOneRequestAndAMissingFileFails) {
+    server->makeFolder("Docs");
     writeLocal(local("empty.txt"), "");
     EXPECT_TRUE(connector->chunkedUploadFile("/Docs", local("empty.txt"), "explorer", chunk));
-    EXPECT_TRUE(connector->chunkedUploadFile("/Docs", local("gone.txt"), "explorer", chunk));
-    EXPECT_EQ(server->journal().count("/upload"), 0u);
-    EXPECT_EQ(errorCount(), 0u);
+    const auto sent = journalFor("/upload", 1);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].param("offset"), "0");
+    EXPECT_EQ(sent[0].param("complete"), "1");
+    ASSERT_TRUE(server->exists("Docs/empty.txt"));
+    EXPECT_EQ(server->readFile("Docs/empty.txt"), "");
+
+    EXPECT_FALSE(connector->chunkedUploadFile("/Docs", local("gone.txt"), "explorer", chunk));
+    EXPECT_EQ(server->journal().count("/upload"), 1u);
+}
+
+TEST_F(TransferTest, NamesTravelExactlyOrNotAtAll) {
+    server->makeFolder("Docs");
+    server->writeFile("Docs/report.txt", "theirs");
+    server->writeFile("Docs/a.txt", "theirs");
+    for (const std::string name : {"report.txt ", "a\".txt", "a\\b\"c.txt"}) {
+        SCOPED_TRACE("[" + name + "]");
+        writeLocal(local(name), "mine");
+        EXPECT_TRUE(connector->chunkedUploadFile("/Docs", local(name), "explorer", chunk));
+        EXPECT_EQ(server->readFile("Docs/" + name), "mine");
+    }
+    EXPECT_EQ(server->readFile("Docs/report.txt"), "theirs");
+    EXPECT_EQ(server->readFile("Docs/a.txt"), "theirs");
+    // A line break cannot travel in a header: refused here, without a request.
+    const auto before = server->journal().count("/upload");
+    writeLocal(local("line\nbreak.txt"), "mine");
+    EXPECT_FALSE(connector->chunkedUploadFile("/Docs", local("line\nbreak.txt"), "explorer", chunk));
+    EXPECT_EQ(server->journal().count("/upload"), before);
 }
 
 TEST_F(TransferTest, RefusedChunkLogsTheServerMessageAndStops) {

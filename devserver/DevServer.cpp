@@ -187,6 +187,11 @@ void ServerImpl::stop() {
     if (stopped_)
         return;
     stopped_ = true;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        holdsEnded_ = true;
+        holdReleased_.notify_all();
+    }
     if (http_) {
         // POCO's acceptor notices the stop only between polls of 250 ms; a few connection attempts
         // wake it at once, which saves a quarter second for every server a test starts.
@@ -515,6 +520,12 @@ bool ServerImpl::applyFault(Exchange& ex) {
     case Fault::Kind::CloseConnection:
         dropConnection(ex);
         return false;
+    case Fault::Kind::Hold: {
+        std::unique_lock<std::mutex> lock(mutex_);
+        const std::uint64_t generation = holdGeneration_;
+        holdReleased_.wait(lock, [&] { return holdGeneration_ != generation || holdsEnded_; });
+        return true;
+    }
     }
     return true;
 }
@@ -693,6 +704,12 @@ void Server::armFault(const Fault& fault) {
 void Server::clearFaults() {
     std::lock_guard<std::mutex> lock(impl_->mutex_);
     impl_->faults_.clear();
+}
+
+void Server::releaseHolds() {
+    std::lock_guard<std::mutex> lock(impl_->mutex_);
+    ++impl_->holdGeneration_;
+    impl_->holdReleased_.notify_all();
 }
 
 void Server::queueRmcCommand(const std::string& clientId, const RmcCommand& command) {

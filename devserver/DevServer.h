@@ -88,6 +88,8 @@ public:
     // hit two requests in a row).
     void armFault(const Fault& fault);
     void clearFaults();
+    // Lets every request held by a Hold fault go on (later ones are held again while armed).
+    void releaseHolds();
 
     // Administrator commands for a client id; acknowledged ones are removed.
     void queueRmcCommand(const std::string& clientId, const RmcCommand& command);

@@ -123,17 +123,19 @@ std::string faultKindName(Fault::Kind kind) {
         return "refuse";
     case Fault::Kind::CloseConnection:
         return "close";
+    case Fault::Kind::Hold:
+        return "hold";
     }
     return "unknown";
 }
 
 Fault::Kind faultKindFromName(const std::string& name) {
     for (auto k : {Fault::Kind::Delay, Fault::Kind::Status, Fault::Kind::NotXml, Fault::Kind::CutBody,
-                   Fault::Kind::Refuse, Fault::Kind::CloseConnection})
+                   Fault::Kind::Refuse, Fault::Kind::CloseConnection, Fault::Kind::Hold})
         if (faultKindName(k) == name)
             return k;
     throw ScenarioError("unknown fault kind \"" + name +
-                        "\" (delay, status, notxml, cutbody, refuse or close)");
+                        "\" (delay, status, notxml, cutbody, refuse, close or hold)");
 }
 
 const Account* Scenario::findAccount(const std::string& name) const {

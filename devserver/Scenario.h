@@ -54,13 +54,15 @@ struct RmcCommand {
 // A fault injected into the replies to one request path (exact path, no query).
 struct Fault {
     enum class Kind {
-        Delay,          // wait delayMs, then answer normally
-        Status,         // answer `status` (401, 404, 500, ...) with a short plain-text body
-        NotXml,         // answer 200 with an HTML page instead of the XML reply
-        CutBody,        // announce the full length, send `cutAfter` body bytes, then drop the connection
-        Refuse,         // refuse with `message`: a `command` record with result 0 for command replies,
-                        // "<!-- MESSAGE: ... -->" for an upload, 403 with the text for anything else
-        CloseConnection // drop the connection without answering
+        Delay,           // wait delayMs, then answer normally
+        Status,          // answer `status` (401, 404, 500, ...) with a short plain-text body
+        NotXml,          // answer 200 with an HTML page instead of the XML reply
+        CutBody,         // announce the full length, send `cutAfter` body bytes, then drop the connection
+        Refuse,          // refuse with `message`: a `command` record with result 0 for command replies,
+                         // "<!-- MESSAGE: ... -->" for an upload, 403 with the text for anything else
+        CloseConnection, // drop the connection without answering
+        Hold             // wait until the test calls releaseHolds() (or the server stops), then answer
+                         // normally: an upload held "in flight" for as long as a test needs it
     };
     std::string path; // e.g. "/core/getfilelist"
     Kind kind = Kind::Status;

@@ -22,6 +22,7 @@
 #include <Poco/Net/HTTPServerResponse.h>
 #include <Poco/ThreadPool.h>
 
+#include <condition_variable>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -117,6 +118,9 @@ public:
         bool spent = false;
     };
     std::vector<ArmedFault> faults_;
+    std::condition_variable holdReleased_; // with mutex_: releaseHolds() or stop()
+    std::uint64_t holdGeneration_ = 0;
+    bool holdsEnded_ = false;           // the server stops: no request is held any more
     std::set<std::string> uploadsBusy_; // staging files being written
 
     Journal journal_;

@@ -1,32 +1,43 @@
-// corvandrive-headless: CorvanDrive for machines without a desktop and for scripts.
+// corvandrive-headless: CorvanDrive for machines without a desktop, for scripts and for the
+// systemd user service.
 //
-//   corvandrive-headless --configure --url URL --account NAME [--ca-file FILE]
+//   corvandrive-headless --configure --url URL --account NAME [--offline] [--ca-file FILE]
 //       Reads the password (first line) and an optional remote answer (second line) from
 //       standard input - never from the command line, where other users could read it - checks
-//       them exactly as the dialog's "&Ok" does and stores the settings.
+//       them exactly as the dialog's "&Ok" does, logs in with them once (unless --offline) and
+//       stores the settings.
 //   corvandrive-headless
 //       The GUI's start road with "-s": instance lock, program folder, TLS, drive, mount. What
 //       the boxes would say goes to stderr and the log. Runs the one-minute check (the interval
 //       can be shortened with CORVANDRIVE_CHECK_INTERVAL_MS) and leaves on SIGINT, SIGTERM or SIGHUP
-//       through the exit sequence, first waiting up to CORVANDRIVE_EXIT_WAIT_S seconds (default
-//       120) for queued uploads; a second signal stops the wait.
+//       (or `stop`) through the exit sequence, first waiting up to CORVANDRIVE_EXIT_WAIT_S seconds
+//       (default 120) for queued uploads; a second signal stops the wait. Under systemd it reports
+//       READY once mounted, a one-line STATUS and STOPPING while the queue is sent.
+//   corvandrive-headless status [--json] | stop
+//       Ask the running copy of this user over its control socket.
 //
 // Exit status: 0 after a normal or administrator-ordered exit, 1 when another copy runs or no
 // drive is free, 2 for bad arguments or missing/invalid settings, 3 when the drive could not be
-// set up.
+// set up or --configure could not log in, 4 when status or stop finds no running copy.
 
+#include "app/DriveStatus.h"
 #include "app/LogPrompts.h"
+#include "app/ServiceNotify.h"
 #include "app/SettingsForm.h"
 #include "app/ShellCore.h"
+#include "app/StatusServer.h"
 #include "app/TlsSetup.h"
 #include "cache/Cache.h"
 #include "config/Logging.h"
+#include "config/Version.h"
 #include "connector/CorvanConnector.h"
+#include "connector/Sha1.h"
 #include "drive/CbfsActivity.h"
 #include "drive/CorvanCbfs.h"
 #include "platform/Platform.h"
 
 #include <Poco/Logger.h>
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -35,6 +46,7 @@
 #include <memory>
 #include <string>
 #include <termios.h>
+#include <thread>
 #include <unistd.h>
 #include <wx/init.h>
 
@@ -43,12 +55,42 @@ using namespace Corvan;
 namespace {
 
 void usage(std::ostream& out) {
-    out << "usage: corvandrive-headless [--configure [--url URL --account NAME] [--ca-file FILE]]\n"
-           "  --configure  store the settings; the password is read from the first line of standard\n"
-           "               input and an optional remote answer from the second\n"
-           "  --ca-file    with --configure: also trust the certificate authorities in FILE (PEM) for\n"
-           "               the server, besides the system's; alone, only this is stored\n"
-           "  without --configure: mount the drive with the stored settings until SIGINT or SIGTERM\n";
+    out << "usage: corvandrive-headless [--log-level LEVEL]\n"
+           "       corvandrive-headless --configure --url URL --account NAME [--offline] [--ca-file FILE]\n"
+           "       corvandrive-headless --configure --ca-file FILE\n"
+           "       corvandrive-headless status [--json]\n"
+           "       corvandrive-headless stop\n"
+           "       corvandrive-headless --version | --help\n"
+           "\n"
+           "Without a command: mount the drive with the stored settings and run until SIGINT,\n"
+           "SIGTERM or `stop`; queued uploads are sent before the drive is unmounted.\n"
+           "  --configure    check and store the settings; the password is read from the first\n"
+           "                 line of standard input, an optional remote answer from the second\n"
+           "  --offline      with --configure: store without logging in to the server first\n"
+           "  --ca-file      with --configure: also trust the certificate authorities in FILE (PEM)\n"
+           "                 for the server, besides the system's; alone, only this is stored\n"
+           "  status         show the drive, the server, online/offline, queued uploads, the cache\n"
+           "  --json         with status: the same as one JSON object\n"
+           "  stop           stop the running drive as SIGTERM would, and wait until it has ended\n"
+           "  --log-level    trace, debug, information or error\n"
+           "Exit status: 0 ok, 1 another copy runs or no drive is free, 2 bad arguments or\n"
+           "settings, 3 the drive could not be set up or the login was refused, 4 not running.\n";
+}
+
+// Logs in once with the settings about to be stored, on a connector of its own; the stored
+// client identity goes along, as at a real start. Nothing is stored here.
+bool credentialsAccepted(const XmlRecordList& candidate, std::string& message) {
+    XmlRecordList stored = readSettings();
+    auto record = std::make_shared<XmlRecordMap>();
+    if (!stored.empty() && stored.front())
+        *record = *stored.front();
+    for (const char* key : {"url", "profile", "password", "remoteans", "mountpoint"})
+        (*record)[key] = (*candidate.front())[key];
+    (*record)["sha1password"] = sha1Hex((*record)["password"]);
+    CorvanConnector connector(XmlRecordList{record}, true, "Corvan Drive");
+    bool ok = connector.Authenticate(false);
+    message = connector.takeLastMessage();
+    return ok;
 }
 
 long envNumber(const char* name, long fallback, long minimum) {
@@ -84,7 +126,8 @@ bool readSecretLine(const char* prompt, std::string& line) {
     return got;
 }
 
-int configure(const std::string& url, const std::string& account, const std::string& caFile) {
+int configure(const std::string& url, const std::string& account, const std::string& caFile, bool offline,
+              const std::string& logLevel) {
     if (!caFile.empty()) {
         std::string reason;
         if (!storeCaFile(caFile, reason)) {
@@ -105,6 +148,8 @@ int configure(const std::string& url, const std::string& account, const std::str
 
     // The drive picks (and remembers) the mount point, as it does for the dialog.
     CorvanCbfs drive;
+    if (!logLevel.empty())
+        setLogLevel(logLevel);
     LogPrompts prompts(std::cerr);
     input.mountPoint = drive.getAvailableMountPoints();
     if (input.mountPoint.empty()) {
@@ -116,6 +161,20 @@ int configure(const std::string& url, const std::string& account, const std::str
     if (!refusal.empty()) {
         prompts.messageBox(kInvalidCredentialsTitle, refusal, PromptButtons::Ok, PromptIcon::Error);
         return 2;
+    }
+    if (!offline) {
+        Platform::enterProgramFolder();
+        initializeTls();
+        std::string message;
+        if (!credentialsAccepted(settings, message)) {
+            if (message.empty())
+                prompts.messageBox(kConnectFailedTitle, kConnectFailedText, PromptButtons::Ok,
+                                   PromptIcon::Error);
+            else
+                prompts.messageBox(kServerMessageTitle, message, PromptButtons::Ok, PromptIcon::Error);
+            std::cerr << "Settings not stored (use --offline to store them without logging in)\n";
+            return 3;
+        }
     }
     writeSettings(settings);
     std::cerr << "Settings stored: URL " << url << ", account " << (*settings.front())["profile"]
@@ -146,11 +205,11 @@ void waitForUploads(CorvanCbfs& drive, LogPrompts& prompts, const sigset_t& sign
     prompts.balloon("", "Upload to server complete", PromptIcon::Information, 0);
 }
 
-int run() {
+int run(const std::string& logLevel) {
     LogPrompts prompts(std::cerr);
 
     // Signals are taken with sigtimedwait on this thread only: block them before any other
-    // thread (kit, upload queue) exists, so that every thread inherits the mask.
+    // thread (kit, upload queue, control socket) exists, so that every thread inherits the mask.
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);
@@ -168,9 +227,12 @@ int run() {
     initializeTls();
 
     CorvanCbfs drive;
+    if (!logLevel.empty())
+        setLogLevel(logLevel);
     ShellCore core(drive, prompts);
     core.setSilentStart(true);
     applyUpdateServerSetting(drive);
+    ServiceNotify service;
 
     if (drive.getAvailableMountPoints().empty()) {
         prompts.errorLog(kNoMountPointText);
@@ -180,6 +242,10 @@ int run() {
         prompts.errorLog("No settings stored: run corvandrive-headless --configure --url URL --account NAME");
         return 2;
     }
+    // `status` answers from here on, also while the drive connects, mounts or sends its queue
+    // before leaving; it goes after the drive (declared later, destroyed first).
+    StatusServer control(StatusServer::defaultSocketPath(), controlHandler(drive));
+    control.start();
     if (!core.setupDrive())
         return 3;
 
@@ -188,12 +254,21 @@ int run() {
         settings.empty() || !settings.front() ? std::string() : (*settings.front())["mountpoint"];
     prompts.balloon("", "CorvanDrive mounted at " + ShellCore::mountFolderOf(mountPoint),
                     PromptIcon::Information, 0);
+    service.ready(statusLine(collectStatus(drive, false)));
 
-    const long intervalMs = envNumber("CORVANDRIVE_CHECK_INTERVAL_MS", 60000, 50);
+    // The one-minute check runs on its own interval; in between the service status follows the
+    // drive once a second.
+    const auto interval = std::chrono::milliseconds(envNumber("CORVANDRIVE_CHECK_INTERVAL_MS", 60000, 50));
     const long exitWaitS = envNumber("CORVANDRIVE_EXIT_WAIT_S", 120, 0);
+    auto nextCheck = std::chrono::steady_clock::now() + interval;
+    bool byAdministrator = false;
     while (true) {
-        timespec interval{intervalMs / 1000, (intervalMs % 1000) * 1000000L};
-        int sig = sigtimedwait(&signals, nullptr, &interval);
+        auto now = std::chrono::steady_clock::now();
+        auto wait = std::min<std::chrono::steady_clock::duration>(
+            std::chrono::seconds(1), std::max(nextCheck - now, std::chrono::steady_clock::duration::zero()));
+        auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
+        timespec pause{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+        int sig = sigtimedwait(&signals, nullptr, &pause);
         if (sig > 0) {
             prompts.balloon("",
                             std::string("Signal ") +
@@ -202,36 +277,96 @@ int run() {
                                                  : "SIGTERM") +
                                 " received, leaving",
                             PromptIcon::Information, 0);
-            waitForUploads(drive, prompts, signals, exitWaitS);
             break;
         }
-        if (core.periodicCheck() == ShellCore::CheckResult::Exit)
-            break;
+        service.status(statusLine(collectStatus(drive, false)));
+        if (std::chrono::steady_clock::now() >= nextCheck) {
+            nextCheck = std::chrono::steady_clock::now() + interval;
+            if (core.periodicCheck() == ShellCore::CheckResult::Exit) {
+                byAdministrator = true;
+                break;
+            }
+        }
     }
+    DriveStatus leaving = collectStatus(drive, false);
+    std::size_t toSend = 0;
+    for (const QueuedUpload& u : leaving.uploads)
+        toSend += u.state != "refused";
+    service.stopping(byAdministrator ? std::string("stopping: ended by the server's administrator")
+                     : toSend == 0   ? std::string("stopping")
+                                     : "stopping, sending " + std::to_string(toSend) +
+                                         (toSend == 1 ? " queued file" : " queued files"));
+    if (!byAdministrator)
+        waitForUploads(drive, prompts, signals, exitWaitS);
     // The exit sequence from its step 2: no one to confirm with, the waiting is done above.
     drive.shutdownDrive();
     drive.quickCleanup();
     Cache::instance().stopUploads();
+    control.stop();
     lock.unlock();
     prompts.balloon("", "CorvanDrive stopped", PromptIcon::Information, 0);
+    return 0;
+}
+
+// `status` and `stop`: the running copy of this user answers over its control socket.
+int control(const std::string& command, bool waitForEnd) {
+    const std::string socketPath = StatusServer::defaultSocketPath();
+    std::string reply;
+    switch (sendControlCommand(socketPath, command, reply)) {
+    case ControlResult::Ok:
+        break;
+    case ControlResult::NotRunning:
+        std::cerr << "corvandrive-headless: CorvanDrive is not running for this user\n";
+        return 4;
+    case ControlResult::Refused:
+        std::cerr << "corvandrive-headless: the running program refused \"" << command << "\": " << reply
+                  << "\n";
+        return 2;
+    case ControlResult::Failed:
+        std::cerr << "corvandrive-headless: " << reply << "\n";
+        return 4;
+    }
+    if (!waitForEnd) {
+        std::cout << reply << std::flush;
+        return 0;
+    }
+    // The program sends its queue before it unmounts; it removes its socket at the very end.
+    std::cerr << "Stopping CorvanDrive (queued uploads are sent first)...\n";
+    std::string ignored;
+    ControlResult r;
+    while ((r = sendControlCommand(socketPath, "ping", ignored)) == ControlResult::Refused ||
+           r == ControlResult::Ok)
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::cerr << "CorvanDrive stopped\n";
     return 0;
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
-    bool doConfigure = false;
-    std::string url, account, caFile;
+    bool doConfigure = false, offline = false, json = false;
+    std::string url, account, logLevel, command, caFile;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--configure") {
             doConfigure = true;
-        } else if ((a == "--url" || a == "--account") && i + 1 < argc) {
-            (a == "--url" ? url : account) = argv[++i];
         } else if (a == "--ca-file" && i + 1 < argc) {
             caFile = argv[++i];
+        } else if ((a == "--url" || a == "--account" || a == "--log-level") && i + 1 < argc) {
+            (a == "--url" ? url : a == "--account" ? account : logLevel) = argv[++i];
+        } else if (a.rfind("--log-level=", 0) == 0) {
+            logLevel = a.substr(12);
+        } else if (a == "--offline") {
+            offline = true;
+        } else if (a == "--json") {
+            json = true;
+        } else if ((a == "status" || a == "stop") && command.empty()) {
+            command = a;
         } else if (a == "--help" || a == "-h") {
             usage(std::cout);
+            return 0;
+        } else if (a == "--version") {
+            std::cout << "corvandrive-headless " << kClientVersion << "\n";
             return 0;
         } else {
             std::cerr << "corvandrive-headless: unknown or incomplete option " << a << "\n";
@@ -239,10 +374,20 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    if (!doConfigure && (!url.empty() || !account.empty() || !caFile.empty())) {
-        std::cerr << "corvandrive-headless: --url, --account and --ca-file belong to --configure\n";
+    auto misuse = [](const char* what) {
+        std::cerr << "corvandrive-headless: " << what << "\n";
         return 2;
-    }
+    };
+    if (!doConfigure && (!url.empty() || !account.empty() || offline || !caFile.empty()))
+        return misuse("--url, --account, --offline and --ca-file belong to --configure");
+    if (json && command != "status")
+        return misuse("--json belongs to status");
+    if (!command.empty() && (doConfigure || !logLevel.empty()))
+        return misuse("status and stop take no other options");
+    if (!logLevel.empty() && !isLogLevelName(logLevel))
+        return misuse("--log-level takes trace, debug, information or error");
+    if (!command.empty())
+        return control(command == "stop" ? "stop" : json ? "status --json" : "status", command == "stop");
 
     // wxSQLite3 (the database) needs wx's base initialised; no display is needed.
     wxInitializer wx;
@@ -250,5 +395,5 @@ int main(int argc, char** argv) {
         std::cerr << "corvandrive-headless: cannot initialise the wx base library\n";
         return 1;
     }
-    return doConfigure ? configure(url, account, caFile) : run();
+    return doConfigure ? configure(url, account, caFile, offline, logLevel) : run(logLevel);
 }

@@ -1,7 +1,10 @@
 #include "app/MyApp.h"
 
+#include "app/DriveStatus.h"
 #include "app/MyDialog.h"
+#include "app/MyTaskBarIcon.h"
 #include "app/SettingsForm.h"
+#include "app/StatusServer.h"
 #include "app/TlsSetup.h"
 #include "app/WxPrompts.h"
 #include "config/Logging.h"
@@ -26,6 +29,7 @@ bool appExiting = false;
 
 namespace {
 MyApp* theApp = nullptr;
+int refusal = 2;
 volatile std::sig_atomic_t stopSignal = 0;
 
 extern "C" void onStopSignal(int sig) {
@@ -38,6 +42,7 @@ Poco::Logger& shellLog() {
 
 const wxCmdLineEntryDesc kCommandLine[] = {
     {wxCMD_LINE_SWITCH, "s", "silent", "disables the GUI", wxCMD_LINE_VAL_NONE, 0},
+    {wxCMD_LINE_OPTION, nullptr, "log-level", "trace, debug, information or error", wxCMD_LINE_VAL_STRING, 0},
     {wxCMD_LINE_NONE, nullptr, nullptr, nullptr, wxCMD_LINE_VAL_NONE, 0},
 };
 } // namespace
@@ -67,6 +72,7 @@ MyApp::~MyApp() {
     // The framework's final clean-up has already run: wxEntryCleanup calls CleanUp() before it
     // deletes the application object, and running it twice is not safe.
     appExiting = true;
+    control_.reset();
     core_.reset();
     if (theApp == this)
         theApp = nullptr;
@@ -74,6 +80,10 @@ MyApp::~MyApp() {
 
 MyApp* MyApp::instance() {
     return theApp;
+}
+
+int MyApp::refusalStatus() {
+    return refusal;
 }
 
 void MyApp::setPrompts(std::shared_ptr<Prompts> prompts) {
@@ -103,6 +113,14 @@ void MyApp::OnInitCmdLine(wxCmdLineParser& parser) {
 
 bool MyApp::OnCmdLineParsed(wxCmdLineParser& parser) {
     silentStart_ = parser.Found("s");
+    wxString level;
+    if (parser.Found("log-level", &level)) {
+        logLevel_ = std::string(level.utf8_str());
+        if (!isLogLevelName(logLevel_)) {
+            parser.Usage();
+            return false;
+        }
+    }
     return true;
 }
 
@@ -120,6 +138,7 @@ bool MyApp::OnInit() {
         locked = false;
     }
     if (!locked) {
+        refusal = 1;
         instanceLock.reset();
         prompts().messageBox(kAnotherInstanceTitle, kAnotherInstanceText, PromptButtons::Ok,
                              PromptIcon::Warning);
@@ -130,12 +149,17 @@ bool MyApp::OnInit() {
     initializeTls();
 
     drive_ = std::make_unique<CorvanCbfs>();
+    if (!logLevel_.empty())
+        setLogLevel(logLevel_);
     core_ = std::make_unique<ShellCore>(*drive_, prompts());
     core_->setSilentStart(silentStart_);
     if (opener_)
         core_->setOpener(opener_);
     applyUpdateServerSetting(*drive_);
     watchSignals();
+    // `corvandrive-headless status` and `stop` reach this copy too; stop arrives as SIGTERM.
+    control_ = std::make_unique<StatusServer>(StatusServer::defaultSocketPath(), controlHandler(*drive_));
+    control_->start();
 
     settingsDialog = new MyDialog("CorvanDrive");
     if (drive_->needsConfiguration()) {
@@ -183,7 +207,10 @@ void MyApp::onSignalTimer(wxTimerEvent&) {
 }
 
 bool MyApp::setupDrive() {
-    return core_ && core_->setupDrive();
+    bool ok = core_ && core_->setupDrive();
+    if (settingsDialog && settingsDialog->trayIcon())
+        settingsDialog->trayIcon()->refreshState();
+    return ok;
 }
 
 void MyApp::openDrive() {

@@ -25,6 +25,7 @@ namespace Corvan {
 
 class CorvanCbfs;
 class MyDialog;
+class StatusServer;
 namespace Platform {
 class SingleInstanceLock;
 }
@@ -56,6 +57,9 @@ public:
 
     /// The running application (null before construction and after destruction).
     static MyApp* instance();
+    /// The exit status when OnInit refused to start: 1 for another running copy, 2 for a bad
+    /// command line (the framework's parser refuses before OnInit's own work).
+    static int refusalStatus();
 
     /// Replaces the prompts before OnInit (default: real wx dialogs).
     void setPrompts(std::shared_ptr<Prompts> prompts);
@@ -83,6 +87,9 @@ private:
     bool silentStart_ = false;
     std::unique_ptr<CorvanCbfs> drive_;
     std::unique_ptr<ShellCore> core_;
+    std::string logLevel_;
+    // After the drive: it answers about the drive, so it goes first.
+    std::unique_ptr<StatusServer> control_;
 };
 
 } // namespace Corvan

@@ -6,6 +6,7 @@
 #include "app/ShellCore.h"
 #include "drive/CorvanCbfs.h"
 
+#include <cstdlib>
 #include <wx/button.h>
 #include <wx/icon.h>
 #include <wx/sizer.h>
@@ -25,6 +26,17 @@ std::string toUtf8(const wxString& s) {
 // The tooltips' example: a server address whose first host label is the account.
 constexpr const char* kExampleAccount = "myaccount";
 constexpr const char* kExampleUrl = "http://myaccount.corvandrive.com";
+
+// The home folder as "~", as a file manager's location bar shows it.
+std::string displayFolder(const std::string& folder) {
+    const char* home = std::getenv("HOME");
+    std::string h = home ? home : "";
+    while (h.size() > 1 && h.back() == '/')
+        h.pop_back();
+    if (h.size() > 1 && folder.compare(0, h.size() + 1, h + "/") == 0)
+        return "~" + folder.substr(h.size());
+    return folder;
+}
 
 } // namespace
 
@@ -77,6 +89,11 @@ wxBEGIN_EVENT_TABLE(MyDialog, wxDialog) EVT_BUTTON(ID_OK_BUTTON, MyDialog::onOk)
                                       wxSize(25, 25));
     mountField->SetEditable(false);
     addRow("Mount Point:", mountField, "Mount Point");
+    // On Linux the letter stands for a folder: say which one, so the user can find the drive.
+    const std::string folder = ShellCore::mountFolderOf(mountPoint);
+    auto* where = new wxStaticText(this, ID_MOUNT_FOLDER,
+                                   wxString::FromUTF8("The drive appears at " + displayFolder(folder)));
+    mainSizer->Add(where, 0, wxLEFT | wxRIGHT, 15);
 
     auto* buttons = new wxBoxSizer(wxHORIZONTAL);
     auto* ok = new wxButton(this, ID_OK_BUTTON, "&Ok");

@@ -3,6 +3,7 @@
 #include "app/Autostart.h"
 #include "app/MyApp.h"
 #include "app/MyDialog.h"
+#include "app/UploadQueueWindow.h"
 #include "drive/CorvanCbfs.h"
 
 namespace Corvan {
@@ -16,15 +17,18 @@ wxBEGIN_EVENT_TABLE(MyTaskBarIcon, wxTaskBarIcon) EVT_MENU(ID_MENU_OPEN_DRIVE, M
                         EVT_MENU(ID_MENU_ABOUT, MyTaskBarIcon::onAbout)
                             EVT_MENU(ID_MENU_EXIT, MyTaskBarIcon::onExit)
                                 EVT_UPDATE_UI(ID_MENU_AUTOSTART, MyTaskBarIcon::onUpdateAutostartItem)
-                                    EVT_TASKBAR_LEFT_DCLICK(MyTaskBarIcon::onDoubleClick) wxEND_EVENT_TABLE()
+                                    EVT_TASKBAR_LEFT_DCLICK(MyTaskBarIcon::onDoubleClick)
+                                        EVT_MENU(ID_MENU_UPLOAD_QUEUE, MyTaskBarIcon::onUploadQueue)
+                                            wxEND_EVENT_TABLE()
 
-                                        wxMenu* MyTaskBarIcon::CreatePopupMenu() {
+                                                wxMenu* MyTaskBarIcon::CreatePopupMenu() {
     auto* menu = new wxMenu;
     menu->Append(ID_MENU_OPEN_DRIVE, "&Open Drive", "");
+    menu->Append(ID_MENU_UPLOAD_QUEUE, "Upload Queue", "");
     menu->AppendSeparator();
     menu->Append(ID_MENU_SETTINGS, "Settings", "");
     menu->Append(ID_MENU_CLEAR_CACHE, "Clear Cache", "");
-    menu->AppendCheckItem(ID_MENU_AUTOSTART, "Run at Windows Startup", "");
+    menu->AppendCheckItem(ID_MENU_AUTOSTART, "Start at Login", "");
     menu->Append(ID_MENU_CHECK_UPDATES, "Check for Updates", "");
     menu->Append(ID_MENU_RECONNECT, "Reconnect", "");
     menu->Append(ID_MENU_ABOUT, "About", "");
@@ -34,6 +38,38 @@ wxBEGIN_EVENT_TABLE(MyTaskBarIcon, wxTaskBarIcon) EVT_MENU(ID_MENU_OPEN_DRIVE, M
     // desktops whose tray host shows the menu without asking for updates.
     menu->Check(ID_MENU_AUTOSTART, isAutostartEnabled());
     return menu;
+}
+
+MyTaskBarIcon::MyTaskBarIcon() {
+    stateTimer_.SetOwner(this);
+    Bind(wxEVT_TIMER, &MyTaskBarIcon::onStateTimer, this, stateTimer_.GetId());
+    stateTimer_.Start(2000);
+}
+
+MyTaskBarIcon::~MyTaskBarIcon() {
+    stateTimer_.Stop();
+}
+
+void MyTaskBarIcon::onStateTimer(wxTimerEvent&) {
+    refreshState();
+}
+
+void MyTaskBarIcon::refreshState() {
+    MyApp* app = MyApp::instance();
+    if (!app || !app->drive() || appExiting)
+        return;
+    DriveStatus status = collectStatus(*app->drive(), false);
+    TrayState state = trayStateOf(status);
+    std::string tooltip = trayTooltip(status);
+    if (state == state_ && tooltip == tooltip_)
+        return;
+    state_ = state;
+    tooltip_ = tooltip;
+    SetIcon(trayIconFor(state), wxString::FromUTF8(tooltip));
+}
+
+void MyTaskBarIcon::onUploadQueue(wxCommandEvent&) {
+    showUploadQueueWindow();
 }
 
 void MyTaskBarIcon::onOpenDrive(wxCommandEvent&) {

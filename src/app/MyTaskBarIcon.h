@@ -1,7 +1,10 @@
 #pragma once
 // MyTaskBarIcon: the tray icon and the program's only menu. Every command of the running
-// program except the dialog's own buttons starts here; "Run at Windows Startup" keeps the
-// autostart entry (Autostart.h).
+// program except the dialog's own buttons starts here; "Start at Login" keeps the autostart
+// entry (Autostart.h); "Upload Queue" opens the window listing what still waits to be sent.
+//
+// The icon and its tooltip follow the drive: refreshState (every two seconds on its timer, and
+// on demand) shows online, uploading or offline (TrayState.h) and the one-line status.
 //
 // Use: created and deleted by MyDialog. CreatePopupMenu builds the menu anew each time; the
 // framework shows it on a right click and deletes it afterwards.
@@ -9,8 +12,12 @@
 // Failure: commands report through the shell's prompts; an unwritable autostart folder makes
 // the toggle a no-op.
 
+#include "app/TrayState.h"
+
+#include <string>
 #include <wx/menu.h>
 #include <wx/taskbar.h>
+#include <wx/timer.h>
 
 namespace Corvan {
 
@@ -24,11 +31,13 @@ enum : int {
     ID_MENU_ABOUT = 10006,
     ID_MENU_EXIT = 10007,
     ID_MENU_AUTOSTART = 10008,
+    ID_MENU_UPLOAD_QUEUE = 10009,
 };
 
 class MyTaskBarIcon : public wxTaskBarIcon {
 public:
-    MyTaskBarIcon() = default;
+    MyTaskBarIcon();
+    ~MyTaskBarIcon() override;
 
     wxMenu* CreatePopupMenu() override;
 
@@ -42,8 +51,20 @@ public:
     void onAbout(wxCommandEvent& event);
     void onExit(wxCommandEvent& event);
     void onDoubleClick(wxTaskBarIconEvent& event);
+    void onUploadQueue(wxCommandEvent& event);
+
+    /// Reads the drive's state and updates icon and tooltip when they changed.
+    void refreshState();
+    TrayState shownState() const { return state_; }
+    const std::string& shownTooltip() const { return tooltip_; }
 
 private:
+    void onStateTimer(wxTimerEvent& event);
+
+    wxTimer stateTimer_;
+    TrayState state_ = TrayState::Offline;
+    std::string tooltip_;
+
     wxDECLARE_EVENT_TABLE();
 };
 

@@ -98,6 +98,19 @@ void setupLogging(const XmlRecordList& overrides) {
     }
 }
 
+bool isLogLevelName(const std::string& text) {
+    return text == "trace" || text == "debug" || text == "information" || text == "error";
+}
+
+bool setLogLevel(const std::string& text) {
+    if (!isLogLevelName(text))
+        return false;
+    const int level = text == "error" ? Poco::Message::PRIO_ERROR : levelFromText(text);
+    Poco::Logger::root().setLevel(level);
+    Poco::Logger::setLevel("", level);
+    return true;
+}
+
 void shutdownLogging() {
     std::lock_guard<std::mutex> lock(gSetupMutex);
     detachLocked();

@@ -19,6 +19,8 @@
 
 #include "connector/XmlRecord.h"
 
+#include <string>
+
 namespace Corvan {
 
 constexpr const char* kLogCbfs = "corvancbfs";
@@ -31,6 +33,12 @@ constexpr const char* kLogBanner = "***********CORVAN DRIVE LOG**********";
 // the level comes from the first override record's `loglevel` ("trace", "debug", else
 // information, compared exactly).
 void setupLogging(const XmlRecordList& overrides);
+
+// The --log-level option of both programs: "trace", "debug", "information" or "error" sets the
+// level of every logger (it wins over the override file's loglevel, since it is applied after
+// the set-up). Anything else changes nothing and returns false.
+bool isLogLevelName(const std::string& text);
+bool setLogLevel(const std::string& text);
 
 // Detaches the log channel from every logger and closes the file; the program then logs nothing.
 void shutdownLogging();

@@ -14,6 +14,7 @@ PartStreamBuf::PartStreamBuf(const std::string& localPath, std::int64_t start, s
       startOffset(start), endOffset(end), remaining(end > start ? end - start : 0) {
     if (!file.is_open())
         throw Poco::OpenFileException(localPath);
+    CorvanConnector::uploadBytesSent = startOffset;
 }
 
 PartStreamBuf::~PartStreamBuf() = default;
@@ -30,6 +31,7 @@ int PartStreamBuf::readFromDevice(char* buffer, std::streamsize length) {
     file.read(buffer, want);
     const std::streamsize got = file.gcount();
     remaining -= got;
+    CorvanConnector::uploadBytesSent = endOffset - remaining;
     // A file that shrank since its size was taken would send a short chunk that the server
     // accepts as whole, leaving a corrupt copy there; the upload fails instead.
     if (got < want)

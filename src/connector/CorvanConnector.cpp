@@ -26,6 +26,7 @@
 namespace Corvan {
 
 std::atomic<bool> CorvanConnector::uploadActive{false};
+std::atomic<std::int64_t> CorvanConnector::uploadBytesSent{0};
 
 namespace {
 std::once_flag streamFactoriesOnce;

@@ -90,6 +90,9 @@ public:
 
     // True from the entry of chunkedUploadFile until it returns, whichever connector runs it.
     static std::atomic<bool> uploadActive;
+    // Bytes of the file being uploaded that have been handed to the network so far (the chunks
+    // before the current one included); for the status report only.
+    static std::atomic<std::int64_t> uploadBytesSent;
 
     // --- session state ---------------------------------------------------------------------
 

@@ -493,6 +493,7 @@ bool CbfsActivity::process() {
             if (it == requests.end())
                 return false;
             it->second = backedOff(it->second);
+            it->second.lastError = "no server session";
             log().error(std::string(kName) + "process : no server session for " + it->first + " (attempt " +
                         std::to_string(it->second.attempts) + "); retrying later");
             return true;
@@ -523,12 +524,14 @@ bool CbfsActivity::process() {
         // The copy cannot be read or written right now (disk full, file busy): try again later.
         log().error(std::string(kName) + "process : cannot stage " + local + " : " + e.what());
         it->second = backoff(request);
+        it->second.lastError = std::string("cannot copy the file for sending: ") + e.what();
         return true;
     }
     requests.erase(it);
     inFlight = true;
     inFlightLocal = local;
     inFlightServerFolder = request.serverFolder;
+    inFlightRequest = request;
     inFlightObsolete = false;
     inFlightDelivered = false;
     inFlightClaimed = false;
@@ -539,6 +542,7 @@ bool CbfsActivity::process() {
         result = uploadFile(staging, request.serverFolder);
     } catch (const std::exception& e) {
         log().error(std::string(kName) + "process : Caught Exception " + e.what());
+        result.reason = e.what();
     } catch (...) {
         log().error(std::string(kName) + "process : Caught unknown exception");
     }
@@ -584,6 +588,9 @@ bool CbfsActivity::process() {
         Request retry = backoff(request);
         const bool refused = result.kind != UploadResult::Kind::Failed;
         retry.refusals = refused ? request.refusals + 1 : 0;
+        retry.lastError = !result.reason.empty() ? result.reason
+                          : refused              ? "refused by the server"
+                                                 : "the upload did not reach the server";
         if (result.kind == UploadResult::Kind::RefusedForGood || retry.refusals >= kMaxRefusals) {
             // Retrying cannot help: keep the file, stop asking, and say why once.
             log().error(std::string(kName) + "process : upload of " + local + " refused by the server (" +
@@ -603,6 +610,37 @@ bool CbfsActivity::process() {
     if (tell)
         tell(local, result.reason);
     return true;
+}
+
+std::vector<CbfsActivity::Entry> CbfsActivity::snapshot() const {
+    std::lock_guard<std::mutex> lock(queueLock);
+    std::vector<Entry> entries;
+    if (inFlight && !inFlightObsolete) {
+        Entry e;
+        e.localPath = inFlightLocal;
+        e.serverFolder = inFlightServerFolder;
+        e.state = Entry::State::Sending;
+        e.attempts = inFlightRequest.attempts + 1;
+        e.lastError = inFlightRequest.lastError;
+        entries.push_back(std::move(e));
+    }
+    const std::pair<const std::map<std::string, Request>*, Entry::State> kinds[] = {
+        {&requests, Entry::State::Waiting},
+        {&restored, Entry::State::Restored},
+        {&held, Entry::State::Refused}};
+    for (const auto& kind : kinds)
+        for (const auto& q : *kind.first) {
+            if (q.second.writing)
+                continue;
+            Entry e;
+            e.localPath = q.first;
+            e.serverFolder = q.second.serverFolder;
+            e.state = kind.second;
+            e.attempts = q.second.attempts;
+            e.lastError = q.second.lastError;
+            entries.push_back(std::move(e));
+        }
+    return entries;
 }
 
 UploadResult CbfsActivity::uploadFile(const std::string& staging, const std::string& serverFolder) {

@@ -186,13 +186,33 @@ public:
     /// renamed, or at the next start).
     std::size_t heldCount() const;
 
+    /// One queued upload as the status report and the tray's queue window show it.
+    struct Entry {
+        enum class State {
+            Waiting,  // waits its turn (or its retry delay)
+            Sending,  // in flight
+            Restored, // from the last run: sent after the next login
+            Refused   // held after the server's refusals: sent again when the file changes
+        };
+        std::string localPath;
+        std::string serverFolder;
+        State state = State::Waiting;
+        int attempts = 0;      // uploads tried, the one being sent included
+        std::string lastError; // why the last failed attempt failed ("" when none did)
+    };
+    /// A consistent copy of the requests that are waiting, restored, refused or being sent, the
+    /// one being sent first, then in the order they will be taken. Files still open for writing
+    /// are not queued yet and are left out.
+    std::vector<Entry> snapshot() const;
+
 private:
     struct Request {
         std::string serverFolder;
         int attempts = 0;
         std::chrono::steady_clock::time_point notBefore{};
-        bool writing = false; // written but not yet closed: not taken
-        int refusals = 0;     // answered "no" with a reason, in a row
+        bool writing = false;  // written but not yet closed: not taken
+        int refusals = 0;      // answered "no" with a reason, in a row
+        std::string lastError; // reason of the last failed attempt, for the status
     };
 
     void mainloop();
@@ -222,6 +242,7 @@ private:
     std::uint64_t deliveries = 0;                       // uploads accepted so far
     std::map<std::string, std::uint64_t> lastDelivered; // local path -> its last accepted upload
     std::string inFlightLocal, inFlightServerFolder;
+    Request inFlightRequest;        // what the in-flight upload was before it was taken
     bool inFlightObsolete = false;  // renamed or deleted while in flight
     bool inFlightDelivered = false; // the server has accepted it
     bool inFlightClaimed = false;   // the cache renames or deletes the delivered copy itself

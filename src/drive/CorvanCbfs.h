@@ -30,6 +30,7 @@
 // only touch the process-wide drive state (download limit, volume label, read-ahead windows,
 // see CbfsHandlers.h and RangeReader.h), which guards itself.
 
+#include "config/Version.h"
 #include "connector/XmlRecord.h"
 
 #include <cstdint>
@@ -42,7 +43,7 @@ namespace Corvan {
 class CorvanCbfs {
 public:
     /// The client version, as reported to the server, the About box and the update check.
-    static constexpr const char* kClientVersion = "4.77.0.25919";
+    static constexpr const char* kClientVersion = Corvan::kClientVersion;
     /// Default download limit: files at or above it are not fetched whole on open or read.
     static constexpr std::int64_t kDefaultMaxDownloadSize = 10485760;
     /// Where the update document lives on the update server.

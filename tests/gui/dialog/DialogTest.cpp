@@ -10,6 +10,8 @@
 #include "app/MyTaskBarIcon.h"
 #include "app/SettingsForm.h"
 #include "app/ShellCore.h"
+#include "app/TrayState.h"
+#include "app/UploadQueueWindow.h"
 #include "cache/Cache.h"
 #include "config/FsDB.h"
 #include "devserver/DevServer.h"
@@ -20,7 +22,11 @@
 #include <Poco/Path.h>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <wx/bitmap.h>
+#include <wx/image.h>
+#include <wx/listctrl.h>
 #include <wx/menu.h>
+#include <wx/stattext.h>
 #include <wx/textctrl.h>
 
 using namespace Corvan;
@@ -192,10 +198,11 @@ TEST_F(Dialog, MenuHasItsItemsIdsAndOrder) {
     };
     const Item expected[] = {
         {ID_MENU_OPEN_DRIVE, "&Open Drive", false},
+        {ID_MENU_UPLOAD_QUEUE, "Upload Queue", false},
         {wxID_SEPARATOR, "", false},
         {ID_MENU_SETTINGS, "Settings", false},
         {ID_MENU_CLEAR_CACHE, "Clear Cache", false},
-        {ID_MENU_AUTOSTART, "Run at Windows Startup", true},
+        {ID_MENU_AUTOSTART, "Start at Login", true},
         {ID_MENU_CHECK_UPDATES, "Check for Updates", false},
         {ID_MENU_RECONNECT, "Reconnect", false},
         {ID_MENU_ABOUT, "About", false},
@@ -216,6 +223,53 @@ TEST_F(Dialog, MenuHasItsItemsIdsAndOrder) {
         EXPECT_EQ(item->IsCheckable(), e.checkable) << "position " << i;
         EXPECT_EQ(item->GetHelp(), "") << "position " << i;
     }
+}
+
+TEST_F(Dialog, SaysWhichFolderTheDriveAppearsAt) {
+    auto* where = dynamic_cast<wxStaticText*>(settingsDialog->FindWindow(ID_MOUNT_FOLDER));
+    ASSERT_NE(where, nullptr);
+    EXPECT_EQ(field(ID_MOUNT_POINT)->GetValue(), "H:");
+    EXPECT_EQ(where->GetLabel(),
+              wxString::FromUTF8("The drive appears at " + world->mountRoot.path() + "/H"));
+}
+
+// Without a mounted drive the tray says offline, and its queue window shows an empty queue.
+TEST_F(Dialog, TrayShowsOfflineAndAnEmptyQueueWhileUnmounted) {
+    MyTaskBarIcon* tray = settingsDialog->trayIcon();
+    tray->refreshState();
+    EXPECT_EQ(tray->shownState(), TrayState::Offline);
+    EXPECT_EQ(tray->shownTooltip(), "CorvanDrive\nnot mounted, nothing queued");
+    click(tray, ID_MENU_UPLOAD_QUEUE, wxEVT_MENU);
+    harness->pump();
+    ASSERT_NE(uploadQueueWindow(), nullptr);
+    EXPECT_TRUE(uploadQueueWindow()->IsShown());
+    EXPECT_EQ(uploadQueueWindow()->list()->GetItemCount(), 0);
+    EXPECT_NE(uploadQueueWindow()->summary()->GetLabel().Find("not mounted, nothing queued"), wxNOT_FOUND);
+    uploadQueueWindow()->Close();
+    harness->pump();
+    ASSERT_NE(uploadQueueWindow(), nullptr) << "closing only hides it";
+    EXPECT_FALSE(uploadQueueWindow()->IsShown());
+}
+
+// Each state has its own look: the badge in the corner differs, the rest is the program's icon.
+TEST_F(Dialog, TrayIconHasOneLookPerState) {
+    std::vector<wxImage> looks;
+    for (TrayState state : {TrayState::Offline, TrayState::Online, TrayState::Uploading}) {
+        wxIcon icon = trayIconFor(state);
+        ASSERT_TRUE(icon.IsOk()) << trayStateName(state);
+        wxBitmap bitmap;
+        bitmap.CopyFromIcon(icon);
+        looks.push_back(bitmap.ConvertToImage());
+    }
+    const int w = looks[0].GetWidth(), h = looks[0].GetHeight();
+    auto rgb = [](const wxImage& image, int x, int y) {
+        return (image.GetRed(x, y) << 16) | (image.GetGreen(x, y) << 8) | image.GetBlue(x, y);
+    };
+    const int bx = w - w / 5 - 1, by = h - h / 5 - 1; // the badge's centre
+    EXPECT_NE(rgb(looks[0], bx, by), rgb(looks[1], bx, by));
+    EXPECT_NE(rgb(looks[1], bx, by), rgb(looks[2], bx, by));
+    EXPECT_NE(rgb(looks[0], bx, by), rgb(looks[2], bx, by));
+    EXPECT_EQ(rgb(looks[0], w / 2, h / 2), rgb(looks[2], w / 2, h / 2));
 }
 
 std::string autostartFile() {

@@ -1,6 +1,8 @@
-// corvandrive-headless as a script runs it: --configure takes the password from standard input
-// only and validates like the dialog; a run mounts the drive with the stored settings, refuses
-// a second copy, and on SIGTERM waits for the running upload before a clean unmount. The
+// corvandrive-headless as a script or systemd runs it: --configure takes the password from
+// standard input only, validates like the dialog and logs in once before storing; a run mounts
+// the drive with the stored settings, refuses a second copy, tells the service manager READY
+// only once mounted and STOPPING before it sends its queue, answers `status` and `stop` over its
+// control socket, and on SIGTERM waits for the running upload before a clean unmount. The
 // password never appears in its output or its log.
 #include "GuiTestSupport.h"
 
@@ -8,14 +10,22 @@
 #include "app/ShellCore.h"
 #include "config/FsDB.h"
 #include "config/Settings.h"
+#include "config/Version.h"
 #include "devserver/DevServer.h"
 #include "platform/Platform.h"
 
+#include <Poco/JSON/Object.h>
+#include <Poco/JSON/Parser.h>
 #include <chrono>
 #include <csignal>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <thread>
+#include <unistd.h>
 #include <wx/init.h>
 
 using namespace Corvan;
@@ -30,11 +40,67 @@ std::string runner() {
     return Platform::getProgramFolder() + "/corvandrive-headless";
 }
 
+// The service manager's end of $NOTIFY_SOCKET: a datagram socket that collects what the runner
+// reports.
+class NotifyListener {
+public:
+    explicit NotifyListener(const std::string& path) : path_(path) {
+        fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
+        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0)
+            throw std::runtime_error("cannot bind " + path);
+    }
+    ~NotifyListener() {
+        close(fd);
+        unlink(path_.c_str());
+    }
+    /// The next message, or "" when none came within `seconds`.
+    std::string next(int seconds) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, seconds * 1000) <= 0)
+            return "";
+        char buffer[4096];
+        ssize_t n = recv(fd, buffer, sizeof(buffer), 0);
+        return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
+    }
+    /// Messages up to and including the first that contains `needle` (bounded by `seconds` of
+    /// silence); `seen` collects them all.
+    bool waitFor(const std::string& needle, std::vector<std::string>& seen, int seconds = 60) {
+        while (true) {
+            std::string m = next(seconds);
+            if (m.empty())
+                return false;
+            seen.push_back(m);
+            if (m.find(needle) != std::string::npos)
+                return true;
+        }
+    }
+
+private:
+    int fd = -1;
+    std::string path_;
+};
+
+std::string contentOf(std::size_t bytes) {
+    std::string content(bytes, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i)
+        content[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+    return content;
+}
+
+void writeFile(const std::string& path, const std::string& content) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+}
+
 class Headless : public ::testing::Test {
 protected:
     void SetUp() override {
         CorvanDev::Scenario s;
         s.appVersion = "2.40.0.0";
+        s.accounts = {{"alice", kPassword, {}}};
         server = std::make_unique<CorvanDev::Server>(s);
     }
     void TearDown() override {
@@ -54,6 +120,38 @@ protected:
     void expectNoSecret(const std::string& where, const std::string& text) {
         EXPECT_EQ(text.find(kPassword), std::string::npos) << "password in " << where;
         EXPECT_EQ(text.find(kAnswer), std::string::npos) << "remote answer in " << where;
+    }
+
+    void configureAlice() {
+        ChildProcess configure(runner(), {"--configure", "--url", server->baseUrl(), "--account", "alice"},
+                               std::string(kPassword) + "\n", output.path());
+        ASSERT_EQ(configure.wait(60), 0) << configure.err();
+    }
+    std::string mountFolder() const { return world.mountRoot.path() + "/H"; }
+    // Starts the runner and waits (bounded) until its drive is mounted.
+    std::unique_ptr<ChildProcess> startRunner() {
+        auto run = std::make_unique<ChildProcess>(runner(), std::vector<std::string>{}, "", output.path());
+        for (int i = 0; i < 1200 && !isMountPoint(mountFolder()) && run->running(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_TRUE(isMountPoint(mountFolder())) << run->err();
+        return run;
+    }
+    // `corvandrive-headless status --json`, parsed.
+    Poco::JSON::Object::Ptr status() {
+        ChildProcess child(runner(), {"status", "--json"}, "", output.path());
+        EXPECT_EQ(child.wait(60), 0) << child.err();
+        return Poco::JSON::Parser().parse(child.out()).extract<Poco::JSON::Object::Ptr>();
+    }
+    // Polls the status (bounded) until `ready` accepts it; returns the last one read.
+    Poco::JSON::Object::Ptr statusWhen(const std::function<bool(const Poco::JSON::Object::Ptr&)>& ready) {
+        Poco::JSON::Object::Ptr s;
+        for (int i = 0; i < 600; ++i) {
+            s = status();
+            if (ready(s))
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return s;
     }
 
     wxInitializer wx; // the database layer needs wx's base
@@ -105,7 +203,7 @@ TEST_F(Headless, ConfigureRefusesWhatTheDialogRefuses) {
 TEST_F(Headless, RunMountsAndLeavesOnSigtermAfterTheRunningUpload) {
     {
         ChildProcess configure(runner(), {"--configure", "--url", server->baseUrl(), "--account", "alice"},
-                               "alice-password\n", output.path());
+                               std::string(kPassword) + "\n", output.path());
         ASSERT_EQ(configure.wait(60), 0) << configure.err();
     }
     server->makeFolder("Docs");
@@ -148,11 +246,180 @@ TEST_F(Headless, RunMountsAndLeavesOnSigtermAfterTheRunningUpload) {
     EXPECT_TRUE(server->readFile("Docs/big.bin") == content) << "the upload was cut by the exit";
     EXPECT_NE(run.err().find("SIGTERM"), std::string::npos) << run.err();
     expectNoSecret("stderr", run.err());
-    EXPECT_EQ(run.err().find("alice-password"), std::string::npos);
-    EXPECT_EQ(readWholeFile(world.logFile()).find("alice-password"), std::string::npos);
+    expectNoSecret("the log", readWholeFile(world.logFile()));
     // The next start is not refused: the lock went with the clean exit.
     Platform::SingleInstanceLock next("CorvanDrive");
     EXPECT_TRUE(next.tryLock());
+}
+
+TEST_F(Headless, ConfigureLogsInBeforeStoringUnlessOffline) {
+    // A wrong password is reported at --configure, and nothing is stored.
+    ChildProcess wrong(runner(), {"--configure", "--url", server->baseUrl(), "--account", "alice"},
+                       "not-the-password\n", output.path());
+    EXPECT_EQ(wrong.wait(60), 3) << wrong.err();
+    EXPECT_NE(wrong.err().find("Settings not stored"), std::string::npos) << wrong.err();
+    EXPECT_EQ(wrong.err().find("not-the-password"), std::string::npos);
+    EXPECT_FALSE(database()->configExists("config", "url"));
+    const std::size_t logins = server->journal().count("/core/loginprofile");
+    EXPECT_GE(logins, 1u);
+
+    // --offline stores without asking the server.
+    ChildProcess offline(runner(),
+                         {"--configure", "--url", server->baseUrl(), "--account", "alice", "--offline"},
+                         "not-the-password\n", output.path());
+    EXPECT_EQ(offline.wait(60), 0) << offline.err();
+    EXPECT_EQ(storedValue("password"), "not-the-password");
+    EXPECT_EQ(server->journal().count("/core/loginprofile"), logins);
+
+    // The right password passes the check and replaces the stored one.
+    configureAlice();
+    EXPECT_EQ(storedValue("password"), kPassword);
+}
+
+TEST_F(Headless, CommandLineConventions) {
+    struct Row {
+        std::vector<std::string> args;
+        int status;
+        std::string out, err;
+    };
+    const Row rows[] = {
+        {{"--version"}, 0, std::string("corvandrive-headless ") + kClientVersion + "\n", ""},
+        {{"--help"}, 0, "usage: corvandrive-headless", ""},
+        {{"--log-level", "loud"}, 2, "", "--log-level takes trace, debug, information or error"},
+        {{"status", "--offline"}, 2, "", "belong to --configure"},
+        {{"stop", "--json"}, 2, "", "--json belongs to status"},
+        {{"status"}, 4, "", "not running"},
+        {{"stop"}, 4, "", "not running"},
+    };
+    for (const Row& row : rows) {
+        ChildProcess child(runner(), row.args, "", output.path());
+        EXPECT_EQ(child.wait(60), row.status) << row.args.front() << ": " << child.err();
+        if (!row.out.empty()) {
+            EXPECT_EQ(child.out().rfind(row.out, 0), 0u) << child.out();
+        }
+        if (!row.err.empty()) {
+            EXPECT_NE(child.err().find(row.err), std::string::npos) << child.err();
+        }
+    }
+    // The GUI program answers --version without a display.
+    ChildProcess gui(Platform::getProgramFolder() + "/CorvanDrive", {"--version"}, "", output.path());
+    EXPECT_EQ(gui.wait(60), 0);
+    EXPECT_EQ(gui.out(), std::string("CorvanDrive ") + kClientVersion + "\n");
+}
+
+// A queued upload the server first refuses and then holds: status lists it with its size, the
+// bytes sent, both attempts and the refusal; once the server takes it, it leaves the list.
+// `stop` then ends the runner as SIGTERM would.
+TEST_F(Headless, StatusListsAQueuedUploadUntilTheServerTakesIt) {
+    configureAlice();
+    server->makeFolder("Docs");
+    auto run = startRunner();
+    ASSERT_TRUE(isMountPoint(mountFolder()));
+
+    auto idle = status();
+    EXPECT_TRUE(idle->getValue<bool>("mounted"));
+    EXPECT_TRUE(idle->getValue<bool>("online"));
+    EXPECT_EQ(idle->getValue<std::string>("mountFolder"), mountFolder());
+    EXPECT_EQ(idle->getValue<std::string>("server"), server->baseUrl());
+    EXPECT_EQ(idle->getValue<std::string>("account"), "alice");
+    EXPECT_EQ(idle->getArray("uploads")->size(), 0u);
+    EXPECT_GT(idle->getObject("cache")->getValue<std::int64_t>("freeBytes"), 0);
+    // The control socket is this user's alone.
+    struct stat st {};
+    ASSERT_EQ(lstat((world.dataFolder() + "/control.sock").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    CorvanDev::Fault refuse;
+    refuse.path = "/upload";
+    refuse.kind = CorvanDev::Fault::Kind::Refuse;
+    refuse.message = "Quota exceeded";
+    server->armFault(refuse);
+    CorvanDev::Fault hold;
+    hold.path = "/upload";
+    hold.kind = CorvanDev::Fault::Kind::Hold;
+    server->armFault(hold);
+    const std::string content = contentOf(3 * 1024 * 1024 + 17);
+    writeFile(mountFolder() + "/Docs/held.bin", content);
+
+    auto held = statusWhen([](const Poco::JSON::Object::Ptr& s) {
+        auto uploads = s->getArray("uploads");
+        return uploads->size() == 1 && uploads->getObject(0)->getValue<std::string>("state") == "sending" &&
+               uploads->getObject(0)->getValue<std::int64_t>("bytesSent") > 0;
+    });
+    ASSERT_EQ(held->getArray("uploads")->size(), 1u) << run->err();
+    auto entry = held->getArray("uploads")->getObject(0);
+    EXPECT_EQ(entry->getValue<std::string>("name"), "Docs/held.bin");
+    EXPECT_EQ(entry->getValue<std::int64_t>("size"), static_cast<std::int64_t>(content.size()));
+    EXPECT_GT(entry->getValue<std::int64_t>("bytesSent"), 0);
+    EXPECT_LE(entry->getValue<std::int64_t>("bytesSent"), static_cast<std::int64_t>(content.size()));
+    EXPECT_EQ(entry->getValue<int>("attempts"), 2);
+    EXPECT_EQ(entry->getValue<std::string>("lastError"), "Quota exceeded");
+    EXPECT_NE(held->getValue<std::string>("summary").find("1 file queued"), std::string::npos);
+    {
+        ChildProcess text(runner(), {"status"}, "", output.path());
+        EXPECT_EQ(text.wait(60), 0);
+        EXPECT_NE(text.out().find("Docs/held.bin  sending"), std::string::npos) << text.out();
+        EXPECT_NE(text.out().find("2 attempts"), std::string::npos) << text.out();
+    }
+
+    server->releaseHolds();
+    auto done =
+        statusWhen([](const Poco::JSON::Object::Ptr& s) { return s->getArray("uploads")->size() == 0; });
+    EXPECT_EQ(done->getArray("uploads")->size(), 0u);
+    ASSERT_TRUE(server->exists("Docs/held.bin"));
+    EXPECT_TRUE(server->readFile("Docs/held.bin") == content);
+
+    ChildProcess stop(runner(), {"stop"}, "", output.path());
+    EXPECT_EQ(stop.wait(180), 0) << stop.err();
+    EXPECT_EQ(run->wait(60), 0) << run->err();
+    EXPECT_FALSE(isMountPoint(mountFolder()));
+    EXPECT_FALSE(fileExists(world.dataFolder() + "/control.sock"));
+    ChildProcess after(runner(), {"status"}, "", output.path());
+    EXPECT_EQ(after.wait(60), 4);
+}
+
+// As a systemd service: READY only once the drive is mounted; STATUS follows the queue; STOPPING
+// comes at the stop request, before the held upload has reached the server, which the runner
+// still delivers before it ends.
+TEST_F(Headless, ServiceHearsReadyAfterTheMountAndStoppingBeforeTheQueueIsSent) {
+    configureAlice();
+    server->makeFolder("Docs");
+    NotifyListener service(output.path() + "/notify.sock");
+    setenv("NOTIFY_SOCKET", (output.path() + "/notify.sock").c_str(), 1);
+    ChildProcess run(runner(), {}, "", output.path());
+    unsetenv("NOTIFY_SOCKET");
+
+    std::vector<std::string> seen;
+    ASSERT_TRUE(service.waitFor("READY=1", seen)) << run.err();
+    EXPECT_TRUE(isMountPoint(mountFolder())) << "READY before the mount";
+    EXPECT_NE(seen.back().find("STATUS=online, nothing queued"), std::string::npos) << seen.back();
+
+    CorvanDev::Fault hold;
+    hold.path = "/upload";
+    hold.kind = CorvanDev::Fault::Kind::Hold;
+    server->armFault(hold);
+    const std::string content = contentOf(1024 * 1024);
+    writeFile(mountFolder() + "/Docs/late.bin", content);
+    ASSERT_TRUE(service.waitFor("STATUS=online, 1 file queued", seen)) << run.err();
+
+    run.signal(SIGTERM);
+    ASSERT_TRUE(service.waitFor("STOPPING=1", seen)) << run.err();
+    EXPECT_NE(seen.back().find("sending 1 queued file"), std::string::npos) << seen.back();
+    EXPECT_FALSE(server->exists("Docs/late.bin")) << "STOPPING after the queue was sent";
+    std::size_t readies = 0, stoppings = 0;
+    for (const std::string& m : seen) {
+        readies += m.find("READY=1") != std::string::npos;
+        stoppings += m.find("STOPPING=1") != std::string::npos;
+    }
+    EXPECT_EQ(readies, 1u);
+    EXPECT_EQ(stoppings, 1u);
+
+    server->releaseHolds();
+    EXPECT_EQ(run.wait(180), 0) << run.err();
+    EXPECT_FALSE(isMountPoint(mountFolder()));
+    ASSERT_TRUE(server->exists("Docs/late.bin"));
+    EXPECT_TRUE(server->readFile("Docs/late.bin") == content);
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include "app/MyDialog.h"
 #include "app/MyTaskBarIcon.h"
 #include "app/ShellCore.h"
+#include "app/UploadQueueWindow.h"
 #include "cache/Cache.h"
 #include "config/FsDB.h"
 #include "devserver/DevServer.h"
@@ -18,6 +19,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <thread>
+#include <wx/listctrl.h>
 
 using namespace Corvan;
 using namespace CorvanTest;
@@ -168,6 +170,48 @@ TEST_F(Running, ExitDuringAnUploadAnsweredNoKeepsEverything) {
     ASSERT_TRUE(Cache::instance().uploadQueue().waitUntilIdle(std::chrono::seconds(60)));
     server->clearFaults();
     EXPECT_EQ(server->readFile("Docs/during-exit.txt"), "keep me");
+}
+
+// The tray follows the drive: online, then uploading with its queue window listing the file the
+// server holds, then online again once the server has it.
+TEST_F(Running, TrayAndQueueWindowFollowAHeldUpload) {
+    MyTaskBarIcon* tray = settingsDialog->trayIcon();
+    tray->refreshState();
+    EXPECT_EQ(tray->shownState(), TrayState::Online);
+    EXPECT_EQ(tray->shownTooltip(), "CorvanDrive\nonline, nothing queued");
+
+    CorvanDev::Fault hold;
+    hold.path = "/upload";
+    hold.kind = CorvanDev::Fault::Kind::Hold;
+    server->armFault(hold);
+    { std::ofstream(mountFolder() + "/Docs/queued.txt") << "on its way"; }
+    CbfsActivity& queue = Cache::instance().uploadQueue();
+    ASSERT_TRUE(eventually([&] {
+        auto entries = queue.snapshot();
+        return entries.size() == 1 && entries[0].state == CbfsActivity::Entry::State::Sending;
+    }));
+    tray->refreshState();
+    EXPECT_EQ(tray->shownState(), TrayState::Uploading);
+    EXPECT_EQ(tray->shownTooltip(), "CorvanDrive\nonline, 1 file queued, sending Docs/queued.txt");
+
+    wxCommandEvent show(wxEVT_MENU, ID_MENU_UPLOAD_QUEUE);
+    tray->ProcessEvent(show);
+    harness->pump();
+    ASSERT_NE(uploadQueueWindow(), nullptr);
+    wxListCtrl* list = uploadQueueWindow()->list();
+    ASSERT_EQ(list->GetItemCount(), 1);
+    EXPECT_EQ(list->GetItemText(0, 0), "Docs/queued.txt");
+    EXPECT_EQ(list->GetItemText(0, 1), "10 B");
+    EXPECT_EQ(list->GetItemText(0, 3), "1");
+    EXPECT_EQ(list->GetItemText(0, 4), "");
+
+    server->releaseHolds();
+    ASSERT_TRUE(queue.waitUntilIdle(std::chrono::seconds(60)));
+    tray->refreshState();
+    EXPECT_EQ(tray->shownState(), TrayState::Online);
+    uploadQueueWindow()->refresh();
+    EXPECT_EQ(list->GetItemCount(), 0);
+    EXPECT_EQ(server->readFile("Docs/queued.txt"), "on its way");
 }
 
 TEST_F(Running, TwoAdminMessagesAreShownInOrder) {

@@ -1,0 +1,240 @@
+#include "app/DriveStatus.h"
+
+#include "app/ShellCore.h"
+#include "cache/Cache.h"
+#include "config/Logging.h"
+#include "config/Version.h"
+#include "connector/CorvanConnector.h"
+#include "drive/CbfsActivity.h"
+#include "drive/CorvanCbfs.h"
+#include "platform/Platform.h"
+
+#include <Poco/JSON/Array.h>
+#include <Poco/JSON/Object.h>
+#include <Poco/JSONString.h>
+#include <Poco/Logger.h>
+
+#include <csignal>
+#include <filesystem>
+#include <sstream>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace Corvan {
+
+namespace {
+
+const char* stateName(CbfsActivity::Entry::State s) {
+    switch (s) {
+    case CbfsActivity::Entry::State::Sending:
+        return "sending";
+    case CbfsActivity::Entry::State::Restored:
+        return "restored";
+    case CbfsActivity::Entry::State::Refused:
+        return "refused";
+    case CbfsActivity::Entry::State::Waiting:
+        break;
+    }
+    return "waiting";
+}
+
+// Regular files below the folder; a tree that changes while it is walked is counted as far as
+// it can be read.
+std::int64_t treeBytes(const std::string& folder) {
+    std::int64_t total = 0;
+    std::error_code ec;
+    fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        std::error_code sizeError;
+        if (it->is_regular_file(sizeError)) {
+            auto n = it->file_size(sizeError);
+            if (!sizeError)
+                total += static_cast<std::int64_t>(n);
+        }
+    }
+    return total;
+}
+
+std::string plural(std::size_t n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+} // namespace
+
+DriveStatus collectStatus(CorvanCbfs& drive, bool withCacheFigures) {
+    DriveStatus s;
+    s.version = kClientVersion;
+    try {
+        // The settings rows hold the credentials as well: read them only for the full report,
+        // not for the frequent refresh of the tray and the service status.
+        XmlRecordList settings = withCacheFigures ? readSettings() : XmlRecordList();
+        if (!settings.empty() && settings.front()) {
+            XmlRecord r = settings.front();
+            s.server = (*r)["url"];
+            s.account = (*r)["profile"];
+            if (!(*r)["mountpoint"].empty())
+                s.mountFolder = ShellCore::mountFolderOf((*r)["mountpoint"]);
+        }
+        s.mounted = drive.isMounted();
+        Cache& cache = Cache::instance();
+        s.online = cache.isConnected() && !cache.isOffline();
+        const std::string cacheFolder = cache.cacheDirectory();
+        s.cacheFolder = cacheFolder;
+        for (const CbfsActivity::Entry& e : cache.uploadQueue().snapshot()) {
+            QueuedUpload u;
+            u.name = e.localPath;
+            if (!cacheFolder.empty() &&
+                e.localPath.compare(0, cacheFolder.size() + 1, cacheFolder + "/") == 0)
+                u.name = e.localPath.substr(cacheFolder.size() + 1);
+            else
+                u.name = fs::path(e.localPath).filename().string();
+            u.serverFolder = e.serverFolder;
+            u.state = stateName(e.state);
+            u.attempts = e.attempts;
+            u.lastError = e.lastError;
+            std::error_code ec;
+            auto size = fs::file_size(e.localPath, ec);
+            u.size = ec ? -1 : static_cast<std::int64_t>(size);
+            if (e.state == CbfsActivity::Entry::State::Sending) {
+                // The counter belongs to whichever upload runs; it is this one while it is in flight.
+                std::int64_t sent = CorvanConnector::uploadBytesSent.load();
+                u.bytesSent = u.size >= 0 ? std::min(sent, u.size) : sent;
+            }
+            s.uploads.push_back(std::move(u));
+        }
+        if (withCacheFigures) {
+            const std::string where = cacheFolder.empty() ? cache.dataDirectory() : cacheFolder;
+            s.hasCacheFigures = true;
+            s.cacheBytes = cacheFolder.empty() ? 0 : treeBytes(cacheFolder);
+            struct statvfs vfs {};
+            if (statvfs(where.c_str(), &vfs) == 0)
+                s.freeBytes =
+                    static_cast<std::int64_t>(vfs.f_bavail) * static_cast<std::int64_t>(vfs.f_frsize);
+        }
+    } catch (const std::exception& e) {
+        Poco::Logger::get(kLogCbfs).error(std::string("Corvan::collectStatus : ") + e.what());
+    }
+    return s;
+}
+
+std::string statusLine(const DriveStatus& s) {
+    std::string line = !s.mounted ? "not mounted" : s.online ? "online" : "offline";
+    line += ", ";
+    std::size_t refused = 0;
+    for (const QueuedUpload& u : s.uploads)
+        refused += u.state == "refused";
+    const std::size_t queued = s.uploads.size() - refused;
+    line += queued == 0 ? "nothing queued" : plural(queued, "file", "files") + " queued";
+    // Refused files stay here until they change; they are not being sent.
+    if (refused)
+        line += ", " + std::to_string(refused) + " refused";
+    for (const QueuedUpload& u : s.uploads)
+        if (u.state == "sending") {
+            line += ", sending " + u.name;
+            break;
+        }
+    return line;
+}
+
+std::function<bool(const std::string&, std::string&)> controlHandler(CorvanCbfs& drive) {
+    return [&drive](const std::string& command, std::string& reply) {
+        if (command == "status") {
+            reply = statusText(collectStatus(drive, true));
+            return true;
+        }
+        if (command == "status --json") {
+            reply = statusJson(collectStatus(drive, true));
+            return true;
+        }
+        if (command == "stop") {
+            Poco::Logger::get(kLogCbfs).information("Corvan::controlHandler : stop requested");
+            reply = "stopping\n";
+            kill(getpid(), SIGTERM);
+            return true;
+        }
+        reply = "unknown command";
+        return false;
+    };
+}
+
+std::string humanSize(std::int64_t bytes) {
+    if (bytes < 0)
+        return "?";
+    const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+    double v = static_cast<double>(bytes);
+    int u = 0;
+    while (v >= 1024 && u < 4) {
+        v /= 1024;
+        ++u;
+    }
+    std::ostringstream out;
+    out.setf(std::ios::fixed);
+    out.precision(u == 0 ? 0 : 1);
+    out << v << " " << units[u];
+    return out.str();
+}
+
+std::string statusText(const DriveStatus& s) {
+    std::ostringstream out;
+    out << "CorvanDrive " << s.version << ": " << statusLine(s) << "\n";
+    out << "  drive:   " << (s.mountFolder.empty() ? "-" : s.mountFolder)
+        << (s.mounted ? "" : " (not mounted)") << "\n";
+    out << "  server:  " << (s.server.empty() ? "-" : s.server) << "\n";
+    out << "  account: " << (s.account.empty() ? "-" : s.account) << "\n";
+    if (s.hasCacheFigures)
+        out << "  cache:   " << humanSize(s.cacheBytes) << " used, " << humanSize(s.freeBytes) << " free\n";
+    if (s.uploads.empty()) {
+        out << "  uploads: none queued\n";
+    } else {
+        out << "  uploads:\n";
+        for (const QueuedUpload& u : s.uploads) {
+            out << "    " << u.name << "  " << u.state << ", " << humanSize(u.size);
+            if (u.state == "sending")
+                out << ", " << humanSize(u.bytesSent) << " sent";
+            out << ", " << plural(static_cast<std::size_t>(u.attempts), "attempt", "attempts");
+            if (!u.lastError.empty())
+                out << ", last error: " << u.lastError;
+            out << "\n";
+        }
+    }
+    return out.str();
+}
+
+std::string statusJson(const DriveStatus& s) {
+    Poco::JSON::Object root(Poco::JSON_PRESERVE_KEY_ORDER);
+    root.set("version", s.version);
+    root.set("mountFolder", s.mountFolder);
+    root.set("mounted", s.mounted);
+    root.set("online", s.online);
+    root.set("server", s.server);
+    root.set("account", s.account);
+    root.set("summary", statusLine(s));
+    Poco::JSON::Array uploads;
+    for (const QueuedUpload& u : s.uploads) {
+        Poco::JSON::Object o(Poco::JSON_PRESERVE_KEY_ORDER);
+        o.set("name", u.name);
+        o.set("serverFolder", u.serverFolder);
+        o.set("state", u.state);
+        o.set("size", u.size);
+        o.set("bytesSent", u.bytesSent);
+        o.set("attempts", u.attempts);
+        o.set("lastError", u.lastError);
+        uploads.add(o);
+    }
+    root.set("uploads", uploads);
+    if (s.hasCacheFigures) {
+        Poco::JSON::Object cache(Poco::JSON_PRESERVE_KEY_ORDER);
+        cache.set("folder", s.cacheFolder);
+        cache.set("sizeBytes", s.cacheBytes);
+        cache.set("freeBytes", s.freeBytes);
+        root.set("cache", cache);
+    }
+    std::ostringstream out;
+    root.stringify(out, 2);
+    out << "\n";
+    return out.str();
+}
+
+} // namespace Corvan

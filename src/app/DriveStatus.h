@@ -1,0 +1,65 @@
+#pragma once
+// DriveStatus: what the running program is doing right now - where the drive is, which server
+// and account, online or offline, what still waits to be uploaded and how full the cache is.
+// One snapshot feeds every place that shows it: `corvandrive-headless status` (text or JSON),
+// the service manager's one-line STATUS, the tray's tooltip and icon and its queue window.
+//
+// Use: collectStatus(drive) on any thread (it reads the cache's flags, the upload queue's
+// snapshot and the settings, each under its owner's lock, and stats the queued files outside
+// any lock); then statusLine / statusText / statusJson.
+// Failure: never throws; what cannot be read is left empty or zero.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace Corvan {
+
+class CorvanCbfs;
+
+struct QueuedUpload {
+    std::string name;         // path below the drive, "Docs/a.txt" (the local file name otherwise)
+    std::string serverFolder; // where it goes on the server
+    std::string state;        // "sending", "waiting", "restored" (from the last run, sent after
+                              // the login) or "refused" (kept; sent again when the file changes)
+    std::int64_t size = 0;    // bytes of the local copy now (-1 when it is gone)
+    std::int64_t bytesSent = 0;
+    int attempts = 0;
+    std::string lastError;
+};
+
+struct DriveStatus {
+    std::string version;
+    std::string mountFolder; // e.g. /home/ann/CorvanDrive/H
+    std::string server;
+    std::string account;
+    bool mounted = false;
+    bool online = false;
+    std::vector<QueuedUpload> uploads;
+    bool hasCacheFigures = false;
+    std::int64_t cacheBytes = 0; // size of the account's cache tree
+    std::int64_t freeBytes = 0;  // free space for the cache
+    std::string cacheFolder;
+};
+
+/// Gathers the snapshot. withCacheFigures makes it the full report (for the status command and
+/// the queue window): drive folder, server and account from the settings, and the cache tree
+/// walked for its size. Without it (the tray's and the service's frequent refresh) only the
+/// state and the queue are read.
+DriveStatus collectStatus(CorvanCbfs& drive, bool withCacheFigures);
+
+/// "online, 1 file queued", "offline, 3 files queued", "online, nothing queued", "not mounted, ..."
+std::string statusLine(const DriveStatus& status);
+/// The human form of `corvandrive-headless status`.
+std::string statusText(const DriveStatus& status);
+/// The JSON form of `corvandrive-headless status --json` (one object, ends with a line feed).
+std::string statusJson(const DriveStatus& status);
+/// The commands of the control socket (StatusServer): "status", "status --json" and "stop",
+/// which ends the program as SIGTERM does (the program must take SIGTERM as its stop request).
+std::function<bool(const std::string& command, std::string& reply)> controlHandler(CorvanCbfs& drive);
+
+/// "1.5 MiB" and the like.
+std::string humanSize(std::int64_t bytes);
+
+} // namespace Corvan

@@ -28,7 +28,12 @@ check "the server serves HTTPS" test -n "$URL"
 journal_count() { # the journal over HTTPS, trusting the test's CA
   curl -s --cacert "$WORK/ca.pem" "$URL/__control/journal?path=$1" | grep -o '"seq"' | wc -l
 }
-check "settings stored" configure alice alice-password
+# --configure logs in first: with the certificate untrusted it stores nothing and says why.
+check "configure refuses an untrusted certificate" bash -c \
+  "! printf 'alice-password\n' | '$BIN/corvandrive-headless' --configure --url '$URL' --account alice >'$WORK/conf.out' 2>&1"
+check "configure names the certificate problem" grep -q "Certificate problem with $HOST" "$WORK/conf.out"
+check "settings stored without the login check" bash -c \
+  "printf 'alice-password\n' | '$BIN/corvandrive-headless' --configure --offline --url '$URL' --account alice"
 
 set +e
 "$BIN/corvandrive-headless" >"$WORK/refused.out" 2>&1

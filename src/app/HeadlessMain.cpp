@@ -4,6 +4,8 @@
 //       Reads the password (first line) and an optional remote answer (second line) from
 //       standard input - never from the command line, where other users could read it - checks
 //       them exactly as the dialog's "&Ok" does and stores the settings.
+//   corvandrive-headless --configure --cache-limit-mb N
+//       Stores the local cache's size limit in MiB (0: none), alone or with the settings above.
 //   corvandrive-headless
 //       The GUI's start road with "-s": instance lock, program folder, TLS, drive, mount. What
 //       the boxes would say goes to stderr and the log. Runs the one-minute check (the interval
@@ -19,6 +21,7 @@
 #include "app/SettingsForm.h"
 #include "app/ShellCore.h"
 #include "cache/Cache.h"
+#include "config/FsDB.h"
 #include "config/Logging.h"
 #include "connector/CorvanConnector.h"
 #include "drive/CbfsActivity.h"
@@ -42,9 +45,10 @@ using namespace Corvan;
 namespace {
 
 void usage(std::ostream& out) {
-    out << "usage: corvandrive-headless [--configure --url URL --account NAME]\n"
+    out << "usage: corvandrive-headless [--configure [--url URL --account NAME] [--cache-limit-mb N]]\n"
            "  --configure  store the settings; the password is read from the first line of standard\n"
            "               input and an optional remote answer from the second\n"
+           "  --cache-limit-mb N  keep the local cache within N MiB (0: no limit)\n"
            "  without --configure: mount the drive with the stored settings until SIGINT or SIGTERM\n";
 }
 
@@ -216,13 +220,21 @@ int run() {
 
 int main(int argc, char** argv) {
     bool doConfigure = false;
-    std::string url, account;
+    std::string url, account, cacheLimit;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--configure") {
             doConfigure = true;
         } else if ((a == "--url" || a == "--account") && i + 1 < argc) {
             (a == "--url" ? url : account) = argv[++i];
+        } else if (a == "--cache-limit-mb" && i + 1 < argc) {
+            cacheLimit = argv[++i];
+            if (cacheLimit.empty() || cacheLimit.size() > 9 ||
+                cacheLimit.find_first_not_of("0123456789") != std::string::npos) {
+                std::cerr
+                    << "corvandrive-headless: --cache-limit-mb takes a whole number of MiB (0: no limit)\n";
+                return 2;
+            }
         } else if (a == "--help" || a == "-h") {
             usage(std::cout);
             return 0;
@@ -232,8 +244,8 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    if (!doConfigure && (!url.empty() || !account.empty())) {
-        std::cerr << "corvandrive-headless: --url and --account belong to --configure\n";
+    if (!doConfigure && (!url.empty() || !account.empty() || !cacheLimit.empty())) {
+        std::cerr << "corvandrive-headless: --url, --account and --cache-limit-mb belong to --configure\n";
         return 2;
     }
 
@@ -242,6 +254,14 @@ int main(int argc, char** argv) {
     if (!wx.IsOk()) {
         std::cerr << "corvandrive-headless: cannot initialise the wx base library\n";
         return 1;
+    }
+    if (doConfigure && !cacheLimit.empty()) {
+        // The cache's size limit stands alone: it needs no login, and is read at the next mount.
+        Cache::instance().database()->setConfigValue("config", "cachesizelimitmb", cacheLimit);
+        std::cerr << "Cache limit stored: " << cacheLimit << " MiB"
+                  << (cacheLimit == "0" ? " (no limit)" : "") << "\n";
+        if (url.empty() && account.empty())
+            return 0;
     }
     return doConfigure ? configure(url, account) : run();
 }

@@ -175,6 +175,9 @@ ShellCore::CheckResult ShellCore::periodicCheck() {
     // Once per refusal: the file stays on the drive, and the user must learn why it is not sent.
     for (const std::string& refusal : drv.takeUploadRefusals())
         ui.balloon("", "The server refused the upload of " + refusal, PromptIcon::Warning, 10000);
+    // Both versions kept after edits on both sides, a cache that cannot shrink: told once each.
+    for (const std::string& notice : drv.takeCacheNotices())
+        ui.balloon("", notice, PromptIcon::Warning, 10000);
     if (!drv.serverSupportsRmc())
         return CheckResult::KeepRunning;
 

@@ -17,7 +17,8 @@
 //   c.shutdown();                             // file operations refuse from then on
 // Tests make their own: Cache c("/tmp/x/appdata") uses that folder in place of $APPDATA.
 // One source file per concern: CacheSession.cpp (set-up, session, status), CacheTranslation.cpp,
-// CacheListing.cpp, CacheContent.cpp, CacheChanges.cpp, CacheReconcile.cpp, CacheCleanup.cpp.
+// CacheListing.cpp, CacheContent.cpp, CacheChanges.cpp, CacheReconcile.cpp, CacheCleanup.cpp,
+// CacheEviction.cpp (the size limit), CacheConflict.cpp (edits on both sides).
 //
 // Locking:
 //   - cacheLock (recursive) guards listings, the drive-path index, the translation maps,
@@ -165,6 +166,22 @@ public:
     using DirectoryChangeNotifier = std::function<void(const std::string& drivePath)>;
     void setDirectoryChangeNotifier(DirectoryChangeNotifier notifier);
 
+    // --- bounded cache (CacheEviction.cpp) -----------------------------------------------------
+    /// The cache's bounds: its size limit (0: none) and the free space it leaves on its disk.
+    /// Read from the override file (<cachesizelimitmb>, <cachefreespacemb>), else from the stored
+    /// setting of the same name, else the defaults (10240 MiB, 1024 MiB). Also sets the
+    /// connector's rate limits (<uploadlimitkbps>, <downloadlimitkbps>, KiB/s, 0: none).
+    struct Limits {
+        std::uint64_t sizeBytes = 10240ULL * 1048576;
+        std::uint64_t freeSpaceBytes = 1024ULL * 1048576;
+    };
+    Limits limits();
+    /// Local copies removed to keep the cache within its limit since the cache was made.
+    std::uint64_t evictionCount() const { return evictions; }
+    /// Notices for the user since the last call, one sentence each (both versions of a file kept
+    /// after a conflict, a cache that cannot shrink below its limit): the shell shows each once.
+    std::vector<std::string> takeCacheNotices();
+
     // --- clean-up -----------------------------------------------------------------------------
     void cleanup();
     void clearCacheContents();
@@ -241,6 +258,25 @@ private:
     bool renameOnServer(const std::string& oldDrivePath, const std::string& newDrivePath);
     void dropRecord(const std::string& drivePath);
     void removeUnprotected(const std::string& localFolder, const std::string& drivePath);
+    // Reads the bounds and the transfer limits (computeCacheDirectory). Cache lock held.
+    void readLimits(const XmlRecordList& overrides);
+    // Before a download of `bytes` into `forLocal`: evicts least recently used copies until the
+    // cache and the download fit its limit, then false (with a log line) when the disk would
+    // fall below the free-space floor. Cache lock held.
+    bool makeRoom(std::int64_t bytes, const std::string& forLocal);
+    // Whether the copy at `localPath` (of `drivePath`) may go: complete, closed, sent, shown by
+    // the current listing. Cache lock held.
+    bool evictable(const std::string& drivePath, const std::string& localPath, std::uintmax_t size);
+    // A copy was used (read, opened, downloaded): it becomes the most recently used.
+    void noteUse(const std::string& localPath);
+    void addNotice(const std::string& notice);
+    // Before an upload of `localFile` (the copy's staging file) to `serverFolder`: when the
+    // server's file changed since the copy was made, ours goes up under a conflict name and
+    // true is returned with `result` set; false: upload as usual (CacheConflict.cpp).
+    bool uploadOnConflict(const std::string& serverFolder, const std::string& localFile,
+                          UploadResult& result);
+    // The burst of uploads to `serverFolder` ended: its conflict listing is forgotten.
+    void endConflictBurst(const std::string& serverFolder);
 
     std::shared_ptr<CorvanConnector> connector_;
 
@@ -258,9 +294,18 @@ private:
     struct Baseline {
         std::int64_t size = -1;
         std::uint64_t time = 0;
+        // Set when this copy's upload met a change on the server and went up under this name
+        // while the copy stayed in use: its further uploads go there too (CacheConflict.cpp).
+        std::string conflictCopy;
     };
     std::unordered_map<std::string, Baseline> baselines;
     std::set<std::string> downloading; // local paths being downloaded (cacheFile)
+    Limits limits_;                    // guarded by cacheLock
+    bool overLimitNoticed = false;     // the user was told the cache cannot shrink (once per episode)
+    std::atomic<std::uint64_t> evictions{0};
+    // Guarded by cacheLock: the server's entries of a folder as listed for the conflict check of
+    // the current burst of uploads to it (server folder -> name -> size and server time).
+    std::map<std::string, std::map<std::string, Baseline>> conflictListings;
     std::map<std::string, std::string> serverToDrive;
     std::map<std::string, std::string> driveToServer;
     std::string dataDirectory_;
@@ -283,6 +328,10 @@ private:
     // is taken while it is held.
     std::mutex openCopiesMutex;
     std::map<std::string, int> openCopies;
+    // Also guarded by openCopiesMutex: when each copy was last used (a tick of useClock; copies
+    // from an earlier run have none and go first, oldest file first).
+    std::unordered_map<std::string, std::uint64_t> lastUse;
+    std::uint64_t useClock = 0;
 
     // Guarded by statusMutex: replaced by the shell's and the kit's threads, read by both.
     mutable std::mutex statusMutex;
@@ -291,6 +340,7 @@ private:
     XmlRecordList pluginList;
     XmlRecordList pendingRmcCommands;
     std::vector<std::string> uploadRefusals; // see takeUploadRefusals
+    std::vector<std::string> cacheNotices;   // see takeCacheNotices
     DirectoryChangeNotifier notifier;
 
     std::shared_ptr<FsDB> database_;

@@ -172,10 +172,18 @@ UploadResult Cache::writeRemoteFile(const std::string& serverFolder, const std::
     std::error_code ec;
     if (!fs::exists(localFile, ec))
         return UploadResult::sent();
+    // Someone else changed the server's file since our copy was made: both versions are kept.
+    UploadResult conflict;
+    if (uploadOnConflict(serverFolder, localFile, conflict)) {
+        endConflictBurst(serverFolder); // the folder was listed again, or the upload failed
+        return conflict;
+    }
     // A failed or refused upload is reported as such, so that the queue keeps and retries it.
     const UploadResult result = uploadDirect(serverFolder, localFile);
-    if (result.kind != UploadResult::Kind::Sent)
+    if (result.kind != UploadResult::Kind::Sent) {
+        endConflictBurst(serverFolder);
         return result;
+    }
     uploadQueue_->noteDelivered(localFile);
     try {
         std::lock_guard<std::recursive_mutex> lock(cacheLock);
@@ -189,9 +197,12 @@ UploadResult Cache::writeRemoteFile(const std::string& serverFolder, const std::
             it->second->setServerSize(static_cast<std::int64_t>(sent));
         // The copy is now based on what we sent; the server's date for it comes with the next
         // listing.
-        if (!ec)
+        if (!ec) {
             baselines[Util::localCopyPath(cacheDirectory_, drivePath)] =
-                Baseline{static_cast<std::int64_t>(sent), 0};
+                Baseline{static_cast<std::int64_t>(sent), 0, {}};
+            if (auto burst = conflictListings.find(serverFolder); burst != conflictListings.end())
+                burst->second[name] = Baseline{static_cast<std::int64_t>(sent), 0, {}};
+        }
     } catch (const std::exception&) {
         // an untranslatable folder holds no drive path to forget
     }
@@ -199,6 +210,7 @@ UploadResult Cache::writeRemoteFile(const std::string& serverFolder, const std::
     // rather than after each one (the listing grows with every file, and it holds the cache).
     if (uploadQueue_->hasWaitingFor(serverFolder))
         return UploadResult::sent();
+    endConflictBurst(serverFolder);
     try {
         enumerateFolder(corvanToDrive(serverFolder), "*", true, 0);
     } catch (const std::exception& e) {

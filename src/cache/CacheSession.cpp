@@ -241,6 +241,7 @@ void Cache::computeCacheDirectory() {
     std::ifstream in(appDataFolder_ + "/CorvanDrive/config.xml");
     if (in)
         overrides = CorvanXmlParser::parseCorvanXML(in, "config");
+    readLimits(overrides);
     if (!overrides.empty() && overrides.front() && overrides.front()->count("cachelocation")) {
         std::string location = (*overrides.front())["cachelocation"];
         if (Poco::toUpper(location) != "DEFAULT")

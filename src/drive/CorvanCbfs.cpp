@@ -336,6 +336,10 @@ std::vector<std::string> CorvanCbfs::takeUploadRefusals() {
     return Cache::instance().takeUploadRefusals();
 }
 
+std::vector<std::string> CorvanCbfs::takeCacheNotices() {
+    return Cache::instance().takeCacheNotices();
+}
+
 void CorvanCbfs::clearCacheContents() {
     Cache::instance().clearCacheContents();
 }

@@ -98,6 +98,8 @@ public:
     std::string uploadStatusText();
     /// Uploads the server refused for good since the last call ("name: reason").
     std::vector<std::string> takeUploadRefusals();
+    /// The cache's notices since the last call (see Cache::takeCacheNotices).
+    std::vector<std::string> takeCacheNotices();
     void clearCacheContents();
     bool uploadInProgress();
     /// The flag that the kit's mount and unmount events set.

@@ -9,10 +9,11 @@
 //   the server lists the baseline's size and time         -> uploaded as always
 //   (baseline time not known yet: our own accepted upload, the size alone decides)
 //   the server lists another size or time                 -> conflict copy uploaded, the
-//     listing refreshed, the local copy dropped (downloaded again as the server's) unless in use
-//   the listing cannot be had                             -> the upload fails and is retried
+//     listing refreshed, which replaces the local copy with the server's version unless in use
+//   the listing cannot be had                             -> checked against the listing the
+//     drive holds (uploaded as always when it holds none)
 //   the copy met a conflict before and stayed in use      -> uploaded again as the same
-//     conflict copy, until the copy is no longer in use after such an upload
+//     conflict copy, until the copy is replaced by the server's version
 // The server's listing is fetched once per folder per burst of uploads to it (kept in
 // conflictListings until the queue holds nothing more for that folder, or an upload fails).
 
@@ -88,13 +89,21 @@ bool Cache::uploadOnConflict(const std::string& serverFolder, const std::string&
     if (!again && !haveListing) {
         auto conn = connector();
         XmlRecordList entries, meta;
-        if (!conn || !conn->getFileList(serverFolder, entries, meta, 1)) {
-            error(std::string(kConflict) + " : cannot list " + serverFolder + " to check " + drivePath +
-                  " for changes on the server; the upload is tried again later");
-            result = UploadResult::failed();
-            return true;
-        }
         std::map<std::string, Baseline> listed;
+        if (!conn || !conn->getFileList(serverFolder, entries, meta, 1)) {
+            // The listing the drive holds is the best word left on the server's version.
+            std::lock_guard<std::recursive_mutex> lock(cacheLock);
+            auto held = index.find(drivePath);
+            if (held == index.end() || held->second->getServerSize() < 0) {
+                error(std::string(kConflict) + " : cannot list " + serverFolder + " to check " + drivePath +
+                      " for changes on the server; uploading it");
+                return false;
+            }
+            error(std::string(kConflict) + " : cannot list " + serverFolder + " to check " + drivePath +
+                  " for changes on the server; checking it against the listing held");
+            listed[name] = Baseline{held->second->getServerSize(), held->second->getServerWriteTime(), {}};
+            entries.clear();
+        }
         for (const XmlRecord& e : entries) {
             if (!e || !e->count("name") || (e->count("type") && e->at("type") == "dir"))
                 continue;
@@ -107,7 +116,9 @@ bool Cache::uploadOnConflict(const std::string& serverFolder, const std::string&
             listed[e->at("name")] = b;
         }
         std::lock_guard<std::recursive_mutex> lock(cacheLock);
-        conflictListings[serverFolder] = std::move(listed);
+        auto& kept = conflictListings[serverFolder];
+        for (auto& [n, b] : listed)
+            kept[n] = b;
     }
 
     std::string copyName = base.conflictCopy;
@@ -175,14 +186,10 @@ bool Cache::uploadOnConflict(const std::string& serverFolder, const std::string&
         std::lock_guard<std::recursive_mutex> lock(cacheLock);
         conflictListings[serverFolder][copyName] = Baseline{};
         parent = Util::splitPath(drivePath).first;
-        // The name now stands for the server's version: the copy goes (and is fetched again
-        // when opened) unless it is in use or holds newer edits; those go to the same conflict
-        // copy, never over the server's version.
-        auto it = index.find(drivePath);
-        const bool inUse = (it != index.end() && it->second->isBusy()) || hasUnsentChanges(drivePath, local);
-        if (!inUse && removeUnlessOpen(local))
-            baselines.erase(local);
-        else if (auto kept = baselines.find(local); kept != baselines.end())
+        // The name now stands for the server's version: the listing below replaces the copy with
+        // it (a new baseline), unless the copy is in use or holds newer edits; those go to the
+        // same conflict copy, never over the server's version, until the copy is replaced.
+        if (auto kept = baselines.find(local); kept != baselines.end())
             kept->second.conflictCopy = copyName;
     }
     try {

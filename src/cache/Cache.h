@@ -45,6 +45,7 @@
 #include "connector/XmlRecord.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
@@ -301,7 +302,11 @@ private:
     std::unordered_map<std::string, Baseline> baselines;
     std::set<std::string> downloading; // local paths being downloaded (cacheFile)
     Limits limits_;                    // guarded by cacheLock
-    bool overLimitNoticed = false;     // the user was told the cache cannot shrink (once per episode)
+    // Guarded by cacheLock: the cache tree's size as last counted plus what was downloaded since,
+    // and when it was counted (see makeRoom).
+    std::uintmax_t estimatedTotal = 0;
+    std::chrono::steady_clock::time_point estimatedAt{};
+    bool overLimitNoticed = false; // the user was told the cache cannot shrink (once per episode)
     std::atomic<std::uint64_t> evictions{0};
     // Guarded by cacheLock: the server's entries of a folder as listed for the conflict check of
     // the current burst of uploads to it (server folder -> name -> size and server time).

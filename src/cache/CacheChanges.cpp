@@ -70,6 +70,7 @@ bool Cache::createFile(const std::string& drivePath) {
         const auto [parent, name] = Util::splitPath(drivePath);
         const std::string local = Util::localCopyPath(cacheDirectory_, drivePath);
         if (!fs::exists(local)) {
+            baselines.erase(local); // a new file is based on no server version
             fs::create_directories(Util::splitLocalPath(local).first);
             std::ofstream created(local, std::ios::binary);
             if (!created)
@@ -192,17 +193,21 @@ UploadResult Cache::writeRemoteFile(const std::string& serverFolder, const std::
         // The server holds these bytes now, even if the refetch below fails: a later download
         // of the file is checked against this size.
         const auto sent = fs::file_size(localFile, ec);
+        const std::string local = Util::localCopyPath(cacheDirectory_, drivePath);
+        std::error_code localEc;
+        // Renamed or deleted while it was sent: what bears the name now, if anything, is another
+        // file, not based on these bytes.
+        const bool sameCopy = !uploadQueue_->awaitsRemoteDelete(local) && fs::exists(local, localEc);
         auto it = index.find(drivePath);
         if (!ec && it != index.end())
             it->second->setServerSize(static_cast<std::int64_t>(sent));
         // The copy is now based on what we sent; the server's date for it comes with the next
         // listing.
-        if (!ec) {
-            baselines[Util::localCopyPath(cacheDirectory_, drivePath)] =
-                Baseline{static_cast<std::int64_t>(sent), 0, {}};
+        if (!ec && sameCopy)
+            baselines[local] = Baseline{static_cast<std::int64_t>(sent), 0, {}};
+        if (!ec)
             if (auto burst = conflictListings.find(serverFolder); burst != conflictListings.end())
                 burst->second[name] = Baseline{static_cast<std::int64_t>(sent), 0, {}};
-        }
     } catch (const std::exception&) {
         // an untranslatable folder holds no drive path to forget
     }
@@ -226,6 +231,7 @@ bool Cache::deleteStale(const std::string& serverFolder, const std::string& name
     auto conn = connector();
     if (!conn || !conn->deleteRemoteFile(serverFolder, name))
         return false;
+    endConflictBurst(serverFolder);
     try {
         enumerateFolder(corvanToDrive(serverFolder), "*", true, 0);
     } catch (const std::exception& e) {
@@ -278,6 +284,8 @@ bool Cache::deleteFile(std::shared_ptr<CorvanFile> record) {
     fs::remove_all(local, ec);
     if (ec)
         debug("Corvan::Cache::deleteFile Error [" + ec.message() + "] deleting " + local);
+    baselines.erase(local);
+    conflictListings.clear(); // what the conflict check listed no longer holds
     // The user deleted it: a waiting upload of it (or below it) has nothing left to send.
     uploadQueue_->forgetRequest(local);
     eraseMarks(pendingLocal, drivePath);
@@ -352,6 +360,7 @@ bool Cache::renameFile(const std::string& oldDrivePath, const std::string& newDr
         return false;
     }
 
+    conflictListings.clear(); // what the conflict check listed no longer holds
     // Pending and local-only marks move with the item (for a folder, with everything below it).
     eraseMarks(pendingLocal, newDrivePath);
     eraseMarks(localOnly, newDrivePath);

@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 
@@ -127,6 +128,16 @@ bool Cache::makeRoom(std::int64_t bytes, const std::string& forLocal) {
     };
     if (lim.sizeBytes == 0 && roomOnDisk(0))
         return true;
+    // Counting a large cache tree before every download would make each one slower than the
+    // last: while the cache is well below its limit (half of it, leaving room for what is
+    // written meanwhile) a recent count plus what was downloaded since is enough.
+    const auto now = std::chrono::steady_clock::now();
+    if (estimatedAt != std::chrono::steady_clock::time_point{} &&
+        now - estimatedAt < std::chrono::seconds(10) && estimatedTotal + wanted <= lim.sizeBytes / 2 &&
+        roomOnDisk(0)) {
+        estimatedTotal += wanted;
+        return true;
+    }
 
     struct Copy {
         std::string local;
@@ -160,6 +171,13 @@ bool Cache::makeRoom(std::int64_t bytes, const std::string& forLocal) {
     }
     if (ec)
         error(std::string(kEvict) + " : cannot list " + cacheDirectory_ + " : " + ec.message());
+    // A copy waiting to be sent gets a staging copy of its own for each attempt: counted even
+    // between attempts, so the cache does not grow past its limit when the next one starts.
+    for (const Copy& c : copies) {
+        std::error_code stagedEc;
+        if (uploadQueue_->hasUnsentChanges(c.local) && !fs::exists(Util::stagingPath(c.local), stagedEc))
+            total += c.size;
+    }
     std::sort(copies.begin(), copies.end(), [](const Copy& a, const Copy& b) {
         return a.used != b.used ? a.used < b.used : a.written < b.written;
     });
@@ -186,6 +204,8 @@ bool Cache::makeRoom(std::int64_t bytes, const std::string& forLocal) {
              std::to_string(evictions.load()) + " evicted so far)");
     }
 
+    estimatedTotal = total + wanted;
+    estimatedAt = now;
     if (lim.sizeBytes != 0 && total + wanted > lim.sizeBytes) {
         // Only what may not go is left: the download goes ahead, so the file can be read.
         error(std::string(kEvict) + " : the cache holds " + mib(total) +

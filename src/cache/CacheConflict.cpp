@@ -4,6 +4,8 @@
 // neither version is lost; the user is told once.
 //
 // Per upload of a copy:
+//   deleted or renamed on the drive since it was staged      -> not sent (the queue deletes the
+//     old name on the server, as after a send)
 //   no baseline (a copy from an earlier run, a new file)  -> uploaded as always
 //   the server does not list the name                     -> uploaded as always (recreated)
 //   the server lists the baseline's size and time         -> uploaded as always
@@ -79,6 +81,14 @@ bool Cache::uploadOnConflict(const std::string& serverFolder, const std::string&
             return false; // an untranslatable folder holds no copy with a baseline
         }
         local = Util::localCopyPath(cacheDirectory_, drivePath);
+        if (uploadQueue_->awaitsRemoteDelete(local)) {
+            // Deleted or renamed on the drive before it went out: its bytes are not to be sent.
+            // The queue still removes the old name from the server, as after a send.
+            info(std::string(kConflict) + " : " + drivePath +
+                 " was deleted or renamed before its upload; not sent");
+            result = UploadResult::sent();
+            return true;
+        }
         auto it = baselines.find(local);
         if (it == baselines.end() || it->second.size < 0)
             return false;

@@ -6,6 +6,8 @@
 //       standard input - never from the command line, where other users could read it - checks
 //       them exactly as the dialog's "&Ok" does, logs in with them once (unless --offline) and
 //       stores the settings.
+//   corvandrive-headless --configure --cache-limit-mb N
+//       Stores the local cache's size limit in MiB (0: none), alone or with the settings above.
 //   corvandrive-headless
 //       The GUI's start road with "-s": instance lock, program folder, TLS, drive, mount. What
 //       the boxes would say goes to stderr and the log. Runs the one-minute check (the interval
@@ -28,6 +30,7 @@
 #include "app/StatusServer.h"
 #include "app/TlsSetup.h"
 #include "cache/Cache.h"
+#include "config/FsDB.h"
 #include "config/Logging.h"
 #include "config/Version.h"
 #include "connector/CorvanConnector.h"
@@ -57,7 +60,7 @@ namespace {
 void usage(std::ostream& out) {
     out << "usage: corvandrive-headless [--log-level LEVEL]\n"
            "       corvandrive-headless --configure --url URL --account NAME [--offline] [--ca-file FILE]\n"
-           "       corvandrive-headless --configure --ca-file FILE\n"
+           "       corvandrive-headless --configure --ca-file FILE | --cache-limit-mb N\n"
            "       corvandrive-headless status [--json]\n"
            "       corvandrive-headless stop\n"
            "       corvandrive-headless --version | --help\n"
@@ -69,6 +72,7 @@ void usage(std::ostream& out) {
            "  --offline      with --configure: store without logging in to the server first\n"
            "  --ca-file      with --configure: also trust the certificate authorities in FILE (PEM)\n"
            "                 for the server, besides the system's; alone, only this is stored\n"
+           "  --cache-limit-mb N  with --configure: keep the local cache within N MiB (0: no limit)\n"
            "  status         show the drive, the server, online/offline, queued uploads, the cache\n"
            "  --json         with status: the same as one JSON object\n"
            "  stop           stop the running drive as SIGTERM would, and wait until it has ended\n"
@@ -345,7 +349,7 @@ int control(const std::string& command, bool waitForEnd) {
 
 int main(int argc, char** argv) {
     bool doConfigure = false, offline = false, json = false;
-    std::string url, account, logLevel, command, caFile;
+    std::string url, account, logLevel, command, caFile, cacheLimit;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--configure") {
@@ -362,6 +366,14 @@ int main(int argc, char** argv) {
             json = true;
         } else if ((a == "status" || a == "stop") && command.empty()) {
             command = a;
+        } else if (a == "--cache-limit-mb" && i + 1 < argc) {
+            cacheLimit = argv[++i];
+            if (cacheLimit.empty() || cacheLimit.size() > 9 ||
+                cacheLimit.find_first_not_of("0123456789") != std::string::npos) {
+                std::cerr
+                    << "corvandrive-headless: --cache-limit-mb takes a whole number of MiB (0: no limit)\n";
+                return 2;
+            }
         } else if (a == "--help" || a == "-h") {
             usage(std::cout);
             return 0;
@@ -378,8 +390,8 @@ int main(int argc, char** argv) {
         std::cerr << "corvandrive-headless: " << what << "\n";
         return 2;
     };
-    if (!doConfigure && (!url.empty() || !account.empty() || offline || !caFile.empty()))
-        return misuse("--url, --account, --offline and --ca-file belong to --configure");
+    if (!doConfigure && (!url.empty() || !account.empty() || offline || !caFile.empty() || !cacheLimit.empty()))
+        return misuse("--url, --account, --offline, --ca-file and --cache-limit-mb belong to --configure");
     if (json && command != "status")
         return misuse("--json belongs to status");
     if (!command.empty() && (doConfigure || !logLevel.empty()))
@@ -394,6 +406,14 @@ int main(int argc, char** argv) {
     if (!wx.IsOk()) {
         std::cerr << "corvandrive-headless: cannot initialise the wx base library\n";
         return 1;
+    }
+    if (doConfigure && !cacheLimit.empty()) {
+        // The cache's size limit stands alone: it needs no login, and is read at the next mount.
+        Cache::instance().database()->setConfigValue("config", "cachesizelimitmb", cacheLimit);
+        std::cerr << "Cache limit stored: " << cacheLimit << " MiB"
+                  << (cacheLimit == "0" ? " (no limit)" : "") << "\n";
+        if (url.empty() && account.empty() && caFile.empty())
+            return 0;
     }
     return doConfigure ? configure(url, account, caFile, offline, logLevel) : run(logLevel);
 }

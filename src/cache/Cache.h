@@ -19,7 +19,9 @@
 // One source file per concern: CacheSession.cpp (set-up, session, status), CacheTranslation.cpp,
 // CacheListing.cpp, CacheLookup.cpp (refreshing a listing that lacks a looked-up name),
 // CacheContent.cpp, CacheChanges.cpp, CacheReconcile.cpp, CacheCleanup.cpp, CacheWipe.cpp (the
-// administrator's wipe), CacheTimes.cpp (times and modes set by the user, see KeptTimes.h).
+// administrator's wipe), CacheTimes.cpp (times and modes set by the user, see KeptTimes.h),
+// CacheEviction.cpp (the size limit), CacheConflict.cpp (edits on both sides), CacheOnline.cpp
+// (the offline state).
 //
 // Locking: docs/locks.md is the map of every lock, what it guards and the order. In short:
 // cacheLock guards the listings, index, translations and marks, and no server request starts
@@ -147,7 +149,8 @@ public:
     bool createFolder(const std::string& drivePath);
     UploadResult writeRemoteFile(const std::string& serverFolder, const std::string& localFile);
     /// What the user must be told since the last call, once each (the shell shows them): an
-    /// upload the server refused for good, the drive going offline or online again.
+    /// upload the server refused for good, both versions kept after edits on both sides, a
+    /// cache that cannot shrink below its limit, the drive going offline or online again.
     std::vector<std::string> takeNotices();
     /// True while the server does not answer: the drive serves what it has and fails at once
     /// what needs the server (see CacheOnline.cpp).
@@ -180,6 +183,18 @@ public:
     int shownMode(const CorvanFile& record);
     /// The item was renamed or moved on the drive: kept times go with it.
     void moveKeptTime(const std::string& oldDrivePath, const std::string& newDrivePath);
+    // --- bounded cache (CacheEviction.cpp) -----------------------------------------------------
+    /// The cache's bounds: its size limit (0: none) and the free space it leaves on its disk.
+    /// Read from the override file (<cachesizelimitmb>, <cachefreespacemb>), else from the stored
+    /// setting of the same name, else the defaults (10240 MiB, 1024 MiB). Also sets the
+    /// connector's rate limits (<uploadlimitkbps>, <downloadlimitkbps>, KiB/s, 0: none).
+    struct Limits {
+        std::uint64_t sizeBytes = 10240ULL * 1048576;
+        std::uint64_t freeSpaceBytes = 1024ULL * 1048576;
+    };
+    Limits limits();
+    /// Local copies removed to keep the cache within its limit since the cache was made.
+    std::uint64_t evictionCount() const { return evictions; }
 
     // --- clean-up -----------------------------------------------------------------------------
     void cleanup();
@@ -284,6 +299,24 @@ private:
     // True once the upload queue has nothing left to send, waiting at most `limit`.
     bool waitForUploadQueue(std::chrono::seconds limit);
     void removeUnprotected(const std::string& localFolder, const std::string& drivePath);
+    // Reads the bounds and the transfer limits (computeCacheDirectory). Cache lock held.
+    void readLimits(const XmlRecordList& overrides);
+    // Before a download of `bytes` into `forLocal`: evicts least recently used copies until the
+    // cache and the download fit its limit, then false (with a log line) when the disk would
+    // fall below the free-space floor. Cache lock held.
+    bool makeRoom(std::int64_t bytes, const std::string& forLocal);
+    // Whether the copy at `localPath` (of `drivePath`) may go: complete, closed, sent, shown by
+    // the current listing. Cache lock held.
+    bool evictable(const std::string& drivePath, const std::string& localPath, std::uintmax_t size);
+    // A copy was used (read, opened, downloaded): it becomes the most recently used.
+    void noteUse(const std::string& localPath);
+    // Before an upload of `localFile` (the copy's staging file) to `serverFolder`: when the
+    // server's file changed since the copy was made, ours goes up under a conflict name and
+    // true is returned with `result` set; false: upload as usual (CacheConflict.cpp).
+    bool uploadOnConflict(const std::string& serverFolder, const std::string& localFile,
+                          UploadResult& result);
+    // The burst of uploads to `serverFolder` ended: its conflict listing is forgotten.
+    void endConflictBurst(const std::string& serverFolder);
 
     std::shared_ptr<CorvanConnector> connector_;
 
@@ -306,9 +339,22 @@ private:
     struct Baseline {
         std::int64_t size = -1;
         std::uint64_t time = 0;
+        // Set when this copy's upload met a change on the server and went up under this name
+        // while the copy stayed in use: its further uploads go there too (CacheConflict.cpp).
+        std::string conflictCopy;
     };
     std::unordered_map<std::string, Baseline> baselines;
     std::set<std::string> downloading; // local paths being downloaded (cacheFile)
+    Limits limits_;                    // guarded by cacheLock
+    // Guarded by cacheLock: the cache tree's size as last counted plus what was downloaded since,
+    // and when it was counted (see makeRoom).
+    std::uintmax_t estimatedTotal = 0;
+    std::chrono::steady_clock::time_point estimatedAt{};
+    bool overLimitNoticed = false; // the user was told the cache cannot shrink (once per episode)
+    std::atomic<std::uint64_t> evictions{0};
+    // Guarded by cacheLock: the server's entries of a folder as listed for the conflict check of
+    // the current burst of uploads to it (server folder -> name -> size and server time).
+    std::map<std::string, std::map<std::string, Baseline>> conflictListings;
     std::map<std::string, std::string> serverToDrive;
     std::map<std::string, std::string> driveToServer;
     std::string dataDirectory_;
@@ -333,6 +379,10 @@ private:
     // is taken while it is held.
     std::mutex openCopiesMutex;
     std::map<std::string, int> openCopies;
+    // Also guarded by openCopiesMutex: when each copy was last used (a tick of useClock; copies
+    // from an earlier run have none and go first, oldest file first).
+    std::unordered_map<std::string, std::uint64_t> lastUse;
+    std::uint64_t useClock = 0;
 
     // Guarded by statusMutex: replaced by the shell's and the kit's threads, read by both.
     mutable std::mutex statusMutex;

@@ -71,6 +71,7 @@ bool Cache::createFile(const std::string& drivePath) {
         const auto [parent, name] = Util::splitPath(drivePath);
         const std::string local = Util::localCopyPath(cacheDirectory_, drivePath);
         if (!fs::exists(local)) {
+            baselines.erase(local); // a new file is based on no server version
             fs::create_directories(Util::splitLocalPath(local).first);
             std::ofstream created(local, std::ios::binary);
             if (!created)
@@ -176,10 +177,18 @@ UploadResult Cache::writeRemoteFile(const std::string& serverFolder, const std::
     std::error_code ec;
     if (!fs::exists(localFile, ec))
         return UploadResult::sent();
+    // Someone else changed the server's file since our copy was made: both versions are kept.
+    UploadResult conflict;
+    if (uploadOnConflict(serverFolder, localFile, conflict)) {
+        endConflictBurst(serverFolder); // the folder was listed again, or the upload failed
+        return conflict;
+    }
     // A failed or refused upload is reported as such, so that the queue keeps and retries it.
     const UploadResult result = uploadDirect(serverFolder, localFile);
-    if (result.kind != UploadResult::Kind::Sent)
+    if (result.kind != UploadResult::Kind::Sent) {
+        endConflictBurst(serverFolder);
         return result;
+    }
     uploadQueue_->noteDelivered(localFile);
     try {
         std::lock_guard<CacheMutex> lock(cacheLock);
@@ -188,14 +197,21 @@ UploadResult Cache::writeRemoteFile(const std::string& serverFolder, const std::
         // The server holds these bytes now, even if the refetch below fails: a later download
         // of the file is checked against this size.
         const auto sent = fs::file_size(localFile, ec);
+        const std::string local = Util::localCopyPath(cacheDirectory_, drivePath);
+        std::error_code localEc;
+        // Renamed or deleted while it was sent: what bears the name now, if anything, is another
+        // file, not based on these bytes.
+        const bool sameCopy = !uploadQueue_->awaitsRemoteDelete(local) && fs::exists(local, localEc);
         auto it = index.find(drivePath);
         if (!ec && it != index.end())
             it->second->setServerSize(static_cast<std::int64_t>(sent));
         // The copy is now based on what we sent; the server's date for it comes with the next
         // listing.
+        if (!ec && sameCopy)
+            baselines[local] = Baseline{static_cast<std::int64_t>(sent), 0, {}};
         if (!ec)
-            baselines[Util::localCopyPath(cacheDirectory_, drivePath)] =
-                Baseline{static_cast<std::int64_t>(sent), 0};
+            if (auto burst = conflictListings.find(serverFolder); burst != conflictListings.end())
+                burst->second[name] = Baseline{static_cast<std::int64_t>(sent), 0, {}};
     } catch (const std::exception&) {
         // an untranslatable folder holds no drive path to forget
     }
@@ -203,6 +219,7 @@ UploadResult Cache::writeRemoteFile(const std::string& serverFolder, const std::
     // rather than after each one (the listing grows with every file, and it holds the cache).
     if (uploadQueue_->hasWaitingFor(serverFolder))
         return UploadResult::sent();
+    endConflictBurst(serverFolder);
     try {
         enumerateFolder(corvanToDrive(serverFolder), "*", true, 0);
     } catch (const std::exception& e) {
@@ -218,6 +235,7 @@ bool Cache::deleteStale(const std::string& serverFolder, const std::string& name
     auto conn = connector();
     if (!conn || !conn->deleteRemoteFile(serverFolder, name))
         return false;
+    endConflictBurst(serverFolder);
     try {
         enumerateFolder(corvanToDrive(serverFolder), "*", true, 0);
     } catch (const std::exception& e) {
@@ -277,6 +295,8 @@ bool Cache::deleteFile(std::shared_ptr<CorvanFile> record) {
     fs::remove_all(local, ec);
     if (ec)
         debug("Corvan::Cache::deleteFile Error [" + ec.message() + "] deleting " + local);
+    baselines.erase(local);
+    conflictListings.clear(); // what the conflict check listed no longer holds
     // The user deleted it: a waiting upload of it (or below it) has nothing left to send.
     uploadQueue_->forgetRequest(local);
     eraseMarks(pendingLocal, drivePath);
@@ -352,6 +372,7 @@ bool Cache::renameFile(const std::string& oldDrivePath, const std::string& newDr
         return false;
     }
 
+    conflictListings.clear(); // what the conflict check listed no longer holds
     // Pending and local-only marks move with the item (for a folder, with everything below it).
     eraseMarks(pendingLocal, newDrivePath);
     eraseMarks(localOnly, newDrivePath);

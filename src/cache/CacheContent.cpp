@@ -49,8 +49,10 @@ bool Cache::cacheFile(const std::string& name, const std::string& nameWithPath,
     while (!force && downloading.count(localPath))
         downloadDone.wait(lock);
     std::error_code ec;
-    if (fs::exists(localPath, ec) && !force)
+    if (fs::exists(localPath, ec) && !force) {
+        noteUse(localPath);
         return true;
+    }
     const auto record = findRecord(displayNameWithPath);
     if (!record)
         return true;
@@ -62,6 +64,10 @@ bool Cache::cacheFile(const std::string& name, const std::string& nameWithPath,
     // 200, a file that is not this one) is not the file.
     const std::int64_t serverSize = record->getServerSize();
     const std::uint64_t serverTime = record->getServerWriteTime();
+    // Room first: least recently used copies go, and a disk below its free-space floor takes
+    // no more downloads.
+    if (!makeRoom(serverSize, localPath))
+        return false;
 
     const auto parent = Util::splitLocalPath(localPath).first;
     const std::string staging = parent + "/" + Util::stagingFolderName();
@@ -114,7 +120,8 @@ bool Cache::cacheFile(const std::string& name, const std::string& nameWithPath,
             fs::remove(temp, ec);
             return false;
         }
-        baselines[localPath] = Baseline{serverSize, serverTime};
+        baselines[localPath] = Baseline{serverSize, serverTime, {}};
+        noteUse(localPath);
         return true;
     }
     fs::remove(temp, ec);

@@ -65,6 +65,7 @@ std::unique_ptr<std::fstream> Cache::openCopy(const std::string& localPath) {
     if (!stream->is_open())
         return nullptr;
     ++openCopies[localPath];
+    lastUse[localPath] = ++useClock;
     return stream;
 }
 

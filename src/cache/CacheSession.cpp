@@ -260,6 +260,7 @@ void Cache::computeCacheDirectory() {
     std::ifstream in(appDataFolder_ + "/CorvanDrive/config.xml");
     if (in)
         overrides = CorvanXmlParser::parseCorvanXML(in, "config");
+    readLimits(overrides);
     if (!overrides.empty() && overrides.front() && overrides.front()->count("cachelocation"))
         location = Poco::trim((*overrides.front())["cachelocation"]);
 

@@ -1,5 +1,6 @@
 #include "connector/ChunkFilePartSource.h"
 #include "connector/CorvanConnector.h"
+#include "connector/RateLimiter.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Path.h>
@@ -32,6 +33,7 @@ int PartStreamBuf::readFromDevice(char* buffer, std::streamsize length) {
     const std::streamsize got = file.gcount();
     remaining -= got;
     CorvanConnector::uploadBytesSent = endOffset - remaining;
+    RateLimiter::uploads().consume(static_cast<std::uint64_t>(got));
     // A file that shrank since its size was taken would send a short chunk that the server
     // accepts as whole, leaving a corrupt copy there; the upload fails instead.
     if (got < want)

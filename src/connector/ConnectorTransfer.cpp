@@ -10,6 +10,7 @@
 
 #include "connector/ChunkFilePartSource.h"
 #include "connector/CorvanConnector.h"
+#include "connector/RateLimiter.h"
 
 #include <Poco/Exception.h>
 #include <Poco/File.h>
@@ -128,6 +129,7 @@ bool CorvanConnector::downloadFile(const std::string& remotePath, const std::str
             if (got > 0) {
                 file.write(buffer, got);
                 copied += got;
+                RateLimiter::downloads().consume(static_cast<std::uint64_t>(got));
             }
         }
         file.exceptions(std::ios::goodbit);
@@ -178,8 +180,14 @@ bool CorvanConnector::downloadRange(const std::string& remotePath, const std::st
             return false; // the session goes with the rest of the body
         }
         out.resize(static_cast<std::size_t>(wanted));
-        body->read(out.data(), static_cast<std::streamsize>(wanted));
-        const std::int64_t got = body->gcount();
+        // Read in pieces, so the download limit paces a large range as it arrives.
+        std::int64_t got = 0;
+        while (got < wanted && *body) {
+            body->read(out.data() + got,
+                       static_cast<std::streamsize>(std::min<std::int64_t>(wanted - got, copyBufferSize)));
+            got += body->gcount();
+            RateLimiter::downloads().consume(static_cast<std::uint64_t>(body->gcount()));
+        }
         if (got != wanted || body->peek() != std::char_traits<char>::eof()) {
             log(Poco::Message::PRIO_ERROR, op + " : received " + std::to_string(got) + " of " +
                                                std::to_string(wanted) + " bytes of " + remotePath);

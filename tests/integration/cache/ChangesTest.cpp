@@ -200,7 +200,15 @@ TEST_F(Changes, ServerChangeWaitsWhileTheCopyIsOpenAndAWriteThroughItIsNotLost) 
     held->Write("EDIT", 0, 4, done);
     held->Close();
     ASSERT_TRUE(queueIdle());
-    EXPECT_EQ(server->readFile("Docs/a.txt"), "EDIT" + std::string(96, 'a'));
+    // Edits on both sides: the other client's version keeps the name, ours goes up beside it.
+    EXPECT_EQ(server->readFile("Docs/a.txt"), "a newer version from another client");
+    std::vector<std::string> copies;
+    for (const auto& e : fs::directory_iterator(server->localPath("Docs")))
+        if (e.path().filename().string().rfind("a (conflict ", 0) == 0)
+            copies.push_back(e.path().filename().string());
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(server->readFile("Docs/" + copies[0]), "EDIT" + std::string(96, 'a'));
+    EXPECT_EQ(cache->takeNotices().size(), 1u);
 
     // Closed and sent: the next change on the server is fetched again.
     server->writeFile("Docs/a.txt", "later");

@@ -1,0 +1,214 @@
+// Edits on both sides: before an edited copy goes up, the server's file is compared with the
+// version the copy was made from (its baseline). When someone else changed it meanwhile, ours is
+// uploaded beside it as "name (conflict YYYY-MM-DD HHMMSS).ext" and theirs keeps the name, so
+// neither version is lost; the user is told once.
+//
+// Per upload of a copy:
+//   deleted or renamed on the drive since it was staged      -> not sent (the queue deletes the
+//     old name on the server, as after a send)
+//   no baseline (a copy from an earlier run, a new file)  -> uploaded as always
+//   the server does not list the name                     -> uploaded as always (recreated)
+//   the server lists the baseline's size and time         -> uploaded as always
+//   (baseline time not known yet: our own accepted upload, the size alone decides)
+//   the server lists another size or time                 -> conflict copy uploaded, the
+//     listing refreshed, which replaces the local copy with the server's version unless in use
+//   the listing cannot be had                             -> checked against the listing the
+//     drive holds (uploaded as always when it holds none)
+//   the copy met a conflict before and stayed in use      -> uploaded again as the same
+//     conflict copy, until the copy is replaced by the server's version
+// The server's listing is fetched once per folder per burst of uploads to it (kept in
+// conflictListings until the queue holds nothing more for that folder, or an upload fails).
+
+#include "cache/Cache.h"
+
+#include "cache/CacheInternal.h"
+#include "cache/PathUtil.h"
+#include "connector/CorvanConnector.h"
+#include "drive/CbfsActivity.h"
+#include "drive/CorvanFile.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+
+namespace fs = std::filesystem;
+
+namespace Corvan {
+
+using namespace CacheDetail;
+
+namespace {
+const char* const kConflict = "Corvan::Cache::uploadOnConflict";
+std::atomic<unsigned long> conflictCounter{0};
+
+// "report.txt" -> "report (conflict 2026-12-16 031502).txt"; a leading dot is part of the stem.
+std::string conflictName(const std::string& name, int attempt) {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H%M%S", &local);
+    const auto dot = name.rfind('.');
+    const bool hasExt = dot != std::string::npos && dot > 0;
+    const std::string stem = hasExt ? name.substr(0, dot) : name;
+    const std::string ext = hasExt ? name.substr(dot) : "";
+    return stem + " (conflict " + stamp + (attempt > 1 ? " " + std::to_string(attempt) : "") + ")" + ext;
+}
+
+std::string childOf(const std::string& folder, const std::string& name) {
+    const std::string base = Util::stripTrailingSeparator(folder);
+    return (base == "\\" || base.empty()) ? "\\" + name : base + "\\" + name;
+}
+} // namespace
+
+void Cache::endConflictBurst(const std::string& serverFolder) {
+    std::lock_guard<CacheMutex> lock(cacheLock);
+    conflictListings.erase(serverFolder);
+}
+
+bool Cache::uploadOnConflict(const std::string& serverFolder, const std::string& localFile,
+                             UploadResult& result) {
+    const std::string name = Util::splitLocalPath(localFile).second;
+    std::string drivePath, local;
+    Baseline base;
+    bool haveListing = false;
+    {
+        std::lock_guard<CacheMutex> lock(cacheLock);
+        try {
+            drivePath = childOf(corvanToDrive(serverFolder), name);
+        } catch (const std::exception&) {
+            return false; // an untranslatable folder holds no copy with a baseline
+        }
+        local = Util::localCopyPath(cacheDirectory_, drivePath);
+        if (uploadQueue_->awaitsRemoteDelete(local)) {
+            // Deleted or renamed on the drive before it went out: its bytes are not to be sent.
+            // The queue still removes the old name from the server, as after a send.
+            info(std::string(kConflict) + " : " + drivePath +
+                 " was deleted or renamed before its upload; not sent");
+            result = UploadResult::sent();
+            return true;
+        }
+        auto it = baselines.find(local);
+        if (it == baselines.end() || it->second.size < 0)
+            return false;
+        base = it->second;
+        haveListing = conflictListings.count(serverFolder) > 0;
+    }
+    const bool again = !base.conflictCopy.empty();
+    if (!again && !haveListing) {
+        auto conn = connector();
+        XmlRecordList entries, meta;
+        std::map<std::string, Baseline> listed;
+        if (!conn || !conn->getFileList(serverFolder, entries, meta, 1)) {
+            // The listing the drive holds is the best word left on the server's version.
+            std::lock_guard<CacheMutex> lock(cacheLock);
+            auto held = index.find(drivePath);
+            if (held == index.end() || held->second->getServerSize() < 0) {
+                error(std::string(kConflict) + " : cannot list " + serverFolder + " to check " + drivePath +
+                      " for changes on the server; uploading it");
+                return false;
+            }
+            error(std::string(kConflict) + " : cannot list " + serverFolder + " to check " + drivePath +
+                  " for changes on the server; checking it against the listing held");
+            listed[name] = Baseline{held->second->getServerSize(), held->second->getServerWriteTime(), {}};
+            entries.clear();
+        }
+        for (const XmlRecord& e : entries) {
+            if (!e || !e->count("name") || (e->count("type") && e->at("type") == "dir"))
+                continue;
+            Baseline b;
+            char* end = nullptr;
+            const std::string& size = e->count("fullsize") ? e->at("fullsize") : std::string();
+            b.size = size.empty() ? -1 : std::strtoll(size.c_str(), &end, 10);
+            if (e->count("modifiedepoch"))
+                b.time = Util::unixToFileTime(std::strtoll(e->at("modifiedepoch").c_str(), nullptr, 10));
+            listed[e->at("name")] = b;
+        }
+        std::lock_guard<CacheMutex> lock(cacheLock);
+        auto& kept = conflictListings[serverFolder];
+        for (auto& [n, b] : listed)
+            kept[n] = b;
+    }
+
+    std::string copyName = base.conflictCopy;
+    if (!again) {
+        std::lock_guard<CacheMutex> lock(cacheLock);
+        auto& listed = conflictListings[serverFolder];
+        auto entry = listed.find(name);
+        if (entry == listed.end())
+            return false; // gone from the server: ours is the only version
+        const Baseline server = entry->second;
+        const bool sizeDiffers = server.size != base.size;
+        if (base.time == 0 || server.time == 0) {
+            if (!sizeDiffers) {
+                if (auto it = baselines.find(local); it != baselines.end() && it->second.time == 0)
+                    it->second.time = server.time; // our accepted upload, as the server dated it
+                return false;
+            }
+        } else if (!sizeDiffers && server.time == base.time) {
+            return false;
+        }
+        for (int attempt = 1; copyName.empty() || listed.count(copyName); ++attempt)
+            copyName = conflictName(name, attempt);
+        info(std::string(kConflict) + " : " + drivePath + " changed on the server (" +
+             std::to_string(server.size) + " bytes) since this copy was made from its version of " +
+             std::to_string(base.size) + " bytes; uploading ours as " + copyName);
+    }
+
+    // The upload sends a file by its own name: a link (or copy) of the staged bytes under the
+    // conflict name, in a folder of its own beside the staging file.
+    const fs::path folder =
+        fs::path(localFile).parent_path() / ("conflict-" + std::to_string(++conflictCounter));
+    const fs::path copy = folder / copyName;
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (!ec) {
+        fs::create_hard_link(localFile, copy, ec);
+        if (ec)
+            fs::copy_file(localFile, copy, fs::copy_options::overwrite_existing, ec);
+    }
+    if (ec) {
+        error(std::string(kConflict) + " : cannot stage " + copy.string() + " : " + ec.message());
+        fs::remove_all(folder, ec);
+        result = UploadResult::failed();
+        return true;
+    }
+    result = uploadDirect(serverFolder, copy.string());
+    fs::remove_all(folder, ec);
+    if (result.kind != UploadResult::Kind::Sent)
+        return true;
+
+    // This request is done: the server holds our bytes, under the other name.
+    uploadQueue_->noteDelivered(localFile);
+    if (again) {
+        info(std::string(kConflict) + " : " + drivePath +
+             " is still kept apart from the server's version, as " + copyName);
+    } else {
+        info(std::string(kConflict) + " : both versions of " + drivePath +
+             " are kept: the server's under its name, ours as " + copyName);
+        addNotice(drivePath +
+                  " was changed on the server while you edited it: both versions are kept, yours as " +
+                  copyName);
+    }
+    std::string parent;
+    {
+        std::lock_guard<CacheMutex> lock(cacheLock);
+        conflictListings[serverFolder][copyName] = Baseline{};
+        parent = Util::splitPath(drivePath).first;
+        // The name now stands for the server's version: the listing below replaces the copy with
+        // it (a new baseline), unless the copy is in use or holds newer edits; those go to the
+        // same conflict copy, never over the server's version, until the copy is replaced.
+        if (auto kept = baselines.find(local); kept != baselines.end())
+            kept->second.conflictCopy = copyName;
+    }
+    try {
+        enumerateFolder(parent, "*", true, 0);
+    } catch (const std::exception& e) {
+        error(std::string(kConflict) + " : refetch of " + parent + " failed: " + e.what());
+    }
+    notifyChange(drivePath);
+    return true;
+}
+
+} // namespace Corvan

@@ -1,0 +1,218 @@
+// The bounded cache: before a download, least recently used copies make room so that the cache
+// tree stays within its size limit and its disk keeps the free space asked for.
+//
+// A copy may go only when losing it loses nothing and disturbs no one: it is the complete
+// version the current listing shows (its size is the server's), closed, not being downloaded,
+// not new, not queued, held, in flight or awaiting a server delete, and not sent so recently
+// that the listing may not show it. Such a copy is simply downloaded again when next opened.
+// Unsent copies are never removed: when only they remain, the cache stays over its limit,
+// which is logged and told to the user once, and reads and writes go on while the disk has
+// room. Below the free-space floor a download is refused (the read fails), writes still go on.
+
+#include "cache/Cache.h"
+
+#include "cache/CacheInternal.h"
+#include "cache/PathUtil.h"
+#include "config/FsDB.h"
+#include "connector/RateLimiter.h"
+#include "drive/CbfsActivity.h"
+#include "drive/CorvanFile.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+
+namespace fs = std::filesystem;
+
+namespace Corvan {
+
+using namespace CacheDetail;
+
+namespace {
+const char* const kEvict = "Corvan::Cache::makeRoom";
+
+// A whole, non-negative number of at most 18 digits; anything else is not a setting.
+bool parseCount(const std::string& text, std::uint64_t& out) {
+    if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    out = std::strtoull(text.c_str(), nullptr, 10);
+    return true;
+}
+
+std::string mib(std::uintmax_t bytes) {
+    return std::to_string((bytes + 1048575) / 1048576) + " MiB";
+}
+} // namespace
+
+void Cache::readLimits(const XmlRecordList& overrides) {
+    // The override file wins over the stored setting: it is the administrator's word.
+    auto setting = [&](const char* name, std::uint64_t fallback) {
+        std::uint64_t value = fallback;
+        std::string text;
+        if (!overrides.empty() && overrides.front() && overrides.front()->count(name))
+            text = overrides.front()->at(name);
+        else if (database_) {
+            try {
+                text = database_->getConfigValue("config", name, "");
+            } catch (const std::exception& e) {
+                error(std::string("Corvan::Cache::readLimits : ") + name + " : " + e.what());
+            }
+        }
+        if (!text.empty() && !parseCount(text, value)) {
+            error(std::string("Corvan::Cache::readLimits : ") + name + " [" + text +
+                  "] is not a whole number; using " + std::to_string(fallback));
+            value = fallback;
+        }
+        return value;
+    };
+    const Limits defaults;
+    limits_.sizeBytes = setting("cachesizelimitmb", defaults.sizeBytes / 1048576) * 1048576;
+    limits_.freeSpaceBytes = setting("cachefreespacemb", defaults.freeSpaceBytes / 1048576) * 1048576;
+    RateLimiter::uploads().setRateKiBps(setting("uploadlimitkbps", 0));
+    RateLimiter::downloads().setRateKiBps(setting("downloadlimitkbps", 0));
+    info("Corvan::Cache::readLimits : cache limit " +
+         (limits_.sizeBytes ? mib(limits_.sizeBytes) : std::string("none")) + ", free space kept " +
+         mib(limits_.freeSpaceBytes) + ", upload limit " +
+         std::to_string(RateLimiter::uploads().rateKiBps()) + " KiB/s, download limit " +
+         std::to_string(RateLimiter::downloads().rateKiBps()) + " KiB/s (0: none)");
+}
+
+Cache::Limits Cache::limits() {
+    std::lock_guard<CacheMutex> lock(cacheLock);
+    return limits_;
+}
+
+void Cache::noteUse(const std::string& localPath) {
+    std::lock_guard<std::mutex> lock(openCopiesMutex);
+    lastUse[localPath] = ++useClock;
+}
+
+bool Cache::evictable(const std::string& drivePath, const std::string& localPath, std::uintmax_t size) {
+    if (downloading.count(localPath) || localOnly.count(drivePath) ||
+        hasUnsentChanges(drivePath, localPath) || uploadQueue_->isInFlight(localPath) ||
+        uploadQueue_->awaitsRemoteDelete(localPath))
+        return false;
+    auto it = index.find(drivePath);
+    if (it == index.end() || it->second->isDirectory() || it->second->isBusy())
+        return false; // not shown by the current listing, or in use
+    // Anything but the version the listing shows (a copy cut short, or one the server replaced
+    // and not yet refreshed) is not known to be on the server as it is here.
+    if (it->second->getServerSize() < 0 || static_cast<std::uintmax_t>(it->second->getServerSize()) != size)
+        return false;
+    const std::string folder = Util::stripTrailingSeparator(Util::splitPath(drivePath).first);
+    return !uploadQueue_->deliveredSince(localPath, listingFetchedAt(folder));
+}
+
+bool Cache::makeRoom(std::int64_t bytes, const std::string& forLocal) {
+    const std::uintmax_t wanted = bytes > 0 ? static_cast<std::uintmax_t>(bytes) : 0;
+    const Limits lim = limits_;
+    std::error_code ec;
+    const fs::space_info space = fs::space(cacheDirectory_, ec);
+    const std::uintmax_t available = ec ? UINTMAX_MAX : space.available;
+    auto roomOnDisk = [&](std::uintmax_t freed) {
+        return available == UINTMAX_MAX || available + freed >= wanted + lim.freeSpaceBytes;
+    };
+    if (lim.sizeBytes == 0 && roomOnDisk(0))
+        return true;
+    // Counting a large cache tree before every download would make each one slower than the
+    // last: while the cache is well below its limit (half of it, leaving room for what is
+    // written meanwhile) a recent count plus what was downloaded since is enough.
+    const auto now = std::chrono::steady_clock::now();
+    if (estimatedAt != std::chrono::steady_clock::time_point{} &&
+        now - estimatedAt < std::chrono::seconds(10) && estimatedTotal + wanted <= lim.sizeBytes / 2 &&
+        roomOnDisk(0)) {
+        estimatedTotal += wanted;
+        return true;
+    }
+
+    struct Copy {
+        std::string local;
+        std::uintmax_t size;
+        std::uint64_t used;
+        fs::file_time_type written;
+    };
+    std::vector<Copy> copies;
+    std::uintmax_t total = 0;
+    {
+        std::lock_guard<std::mutex> useLock(openCopiesMutex);
+        for (fs::recursive_directory_iterator
+                 it(cacheDirectory_, fs::directory_options::skip_permission_denied, ec),
+             end;
+             !ec && it != end; it.increment(ec)) {
+            std::error_code fileEc;
+            if (!it->is_regular_file(fileEc))
+                continue;
+            const std::uintmax_t size = it->file_size(fileEc);
+            if (fileEc)
+                continue;
+            total += size;
+            const std::string local = it->path().string();
+            // Staging files (downloads and uploads under way) count, but are never candidates.
+            if (it->path().parent_path().filename() == Util::stagingFolderName() || local == forLocal)
+                continue;
+            auto used = lastUse.find(local);
+            copies.push_back(
+                {local, size, used == lastUse.end() ? 0 : used->second, it->last_write_time(fileEc)});
+        }
+    }
+    if (ec)
+        error(std::string(kEvict) + " : cannot list " + cacheDirectory_ + " : " + ec.message());
+    // A copy waiting to be sent gets a staging copy of its own for each attempt: counted even
+    // between attempts, so the cache does not grow past its limit when the next one starts.
+    for (const Copy& c : copies) {
+        std::error_code stagedEc;
+        if (uploadQueue_->hasUnsentChanges(c.local) && !fs::exists(Util::stagingPath(c.local), stagedEc))
+            total += c.size;
+    }
+    std::sort(copies.begin(), copies.end(), [](const Copy& a, const Copy& b) {
+        return a.used != b.used ? a.used < b.used : a.written < b.written;
+    });
+
+    std::uintmax_t freed = 0;
+    auto fits = [&] { return (lim.sizeBytes == 0 || total + wanted <= lim.sizeBytes) && roomOnDisk(freed); };
+    for (const Copy& c : copies) {
+        if (fits())
+            break;
+        std::string drivePath = c.local.substr(cacheDirectory_.size());
+        std::replace(drivePath.begin(), drivePath.end(), '/', '\\');
+        if (!evictable(drivePath, c.local, c.size) || !removeUnlessOpen(c.local))
+            continue;
+        total -= c.size;
+        freed += c.size;
+        ++evictions;
+        baselines.erase(c.local);
+        {
+            std::lock_guard<std::mutex> useLock(openCopiesMutex);
+            lastUse.erase(c.local);
+        }
+        info(std::string(kEvict) + " : evicted " + drivePath + " (" + std::to_string(c.size) +
+             " bytes) to keep the cache within its limit; it is downloaded again when opened (" +
+             std::to_string(evictions.load()) + " evicted so far)");
+    }
+
+    estimatedTotal = total + wanted;
+    estimatedAt = now;
+    if (lim.sizeBytes != 0 && total + wanted > lim.sizeBytes) {
+        // Only what may not go is left: the download goes ahead, so the file can be read.
+        error(std::string(kEvict) + " : the cache holds " + mib(total) +
+              " and cannot shrink to its limit of " + mib(lim.sizeBytes) +
+              ": what is left is in use or not yet sent to the server");
+        if (!overLimitNoticed)
+            addNotice("The local cache is over its limit of " + mib(lim.sizeBytes) +
+                      ": the files it holds are in use or not yet sent to the server");
+        overLimitNoticed = true;
+    } else {
+        overLimitNoticed = false;
+    }
+    if (!roomOnDisk(freed)) {
+        error(std::string(kEvict) + " : not downloading " + forLocal + " (" + std::to_string(wanted) +
+              " bytes): the disk holding the cache has " + mib(available + freed) + " free, and " +
+              mib(lim.freeSpaceBytes) + " must stay free");
+        return false;
+    }
+    return true;
+}
+
+} // namespace Corvan

@@ -390,7 +390,8 @@ int main(int argc, char** argv) {
         std::cerr << "corvandrive-headless: " << what << "\n";
         return 2;
     };
-    if (!doConfigure && (!url.empty() || !account.empty() || offline || !caFile.empty() || !cacheLimit.empty()))
+    if (!doConfigure &&
+        (!url.empty() || !account.empty() || offline || !caFile.empty() || !cacheLimit.empty()))
         return misuse("--url, --account, --offline, --ca-file and --cache-limit-mb belong to --configure");
     if (json && command != "status")
         return misuse("--json belongs to status");

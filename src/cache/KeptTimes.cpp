@@ -1,6 +1,7 @@
 #include "cache/KeptTimes.h"
 
 #include "cache/CacheInternal.h"
+#include "cache/SqliteStatement.h"
 
 #include <sqlite3.h>
 
@@ -14,20 +15,7 @@ namespace {
 
 const char* const kName = "Corvan::KeptTimes::";
 
-struct Statement {
-    sqlite3_stmt* stmt = nullptr;
-    Statement(sqlite3* db, const char* sql) {
-        if (db && sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK)
-            stmt = nullptr;
-    }
-    ~Statement() { sqlite3_finalize(stmt); }
-    Statement(const Statement&) = delete;
-    Statement& operator=(const Statement&) = delete;
-    void bind(int i, const std::string& v) {
-        sqlite3_bind_text(stmt, i, v.data(), int(v.size()), SQLITE_TRANSIENT);
-    }
-    void bind(int i, std::int64_t v) { sqlite3_bind_int64(stmt, i, v); }
-};
+using Statement = SqliteStatement;
 
 bool below(const std::string& path, const std::string& folder) {
     return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&

@@ -3,6 +3,7 @@
 #include "drive/CbfsActivity.h"
 
 #include "cache/PathUtil.h"
+#include "cache/SqliteStatement.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Logger.h>
@@ -27,20 +28,7 @@ bool startsWith(const std::string& s, const std::string& prefix) {
     return s.compare(0, prefix.size(), prefix) == 0;
 }
 
-// A prepared statement that finalises itself.
-struct Statement {
-    sqlite3_stmt* stmt = nullptr;
-    Statement(sqlite3* db, const char* sql) {
-        if (db && sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK)
-            stmt = nullptr;
-    }
-    ~Statement() { sqlite3_finalize(stmt); }
-    Statement(const Statement&) = delete;
-    Statement& operator=(const Statement&) = delete;
-    void bind(int i, const std::string& v) {
-        sqlite3_bind_text(stmt, i, v.data(), int(v.size()), SQLITE_TRANSIENT);
-    }
-};
+using Statement = SqliteStatement;
 
 } // namespace
 

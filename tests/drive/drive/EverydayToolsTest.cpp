@@ -4,6 +4,7 @@
 // has drained.
 
 #include "DriveTestEnv.h"
+#include "MountedDrive.h"
 
 #include "cache/Cache.h"
 #include "config/Settings.h"
@@ -29,55 +30,9 @@ using DriveTest::run;
 
 namespace {
 
-class EverydayTools : public ::testing::Test {
+// The shared mounted drive (Docs/a.txt, the read-only share /Locked, ...) with a few helpers.
+class EverydayTools : public MountedDrive {
 protected:
-    void start() {
-        static int accounts = 0;
-        const std::string account = "tools" + std::to_string(++accounts);
-        CorvanDev::Scenario scenario;
-        scenario.accounts = {{account, account + "-password", {}}};
-        scenario.mainProfile = account;
-        if (readOnly)
-            scenario.readOnlyPaths.push_back("/Locked");
-        server = std::make_unique<CorvanDev::Server>(scenario);
-        server->writeFile("Docs/a.txt", "hello drive\n");
-        if (readOnly)
-            server->writeFile("Locked/ro.txt", "keep me\n");
-
-        auto record = Corvan::makeRecord();
-        (*record)["url"] = server->baseUrl();
-        (*record)["profile"] = account;
-        (*record)["password"] = account + "-password";
-        (*record)["mountpoint"] = "";
-        Corvan::Util::setSettings(Cache::instance().database(), {record});
-        drive = std::make_unique<CorvanCbfs>();
-        std::string message;
-        ASSERT_TRUE(drive->setupServerConnection(message)) << message;
-        ASSERT_TRUE(drive->hasExplorerApp());
-        ASSERT_TRUE(drive->setupStorage());
-        ASSERT_TRUE(drive->addMountPoint());
-        ASSERT_TRUE(drive->mountMedia());
-        mount = Corvan::Kit::processKit().mountingPointFolder(0);
-        ASSERT_TRUE(Corvan::Kit::isMountPoint(mount));
-    }
-
-    void TearDown() override {
-        if (drive)
-            drive->unMountRemoteCorvan();
-        if (!mount.empty()) {
-            EXPECT_FALSE(Corvan::Kit::isMountPoint(mount)) << "stale mount left at " << mount;
-        }
-        drive.reset();
-        server.reset();
-    }
-
-    std::string at(const std::string& relative) const { return mount + "/" + relative; }
-
-    void drainUploads() {
-        ASSERT_TRUE(Cache::instance().uploadQueue().waitUntilIdle(std::chrono::seconds(120)))
-            << "upload queue did not drain";
-    }
-
     std::size_t listingsOf(const std::string& serverPath) const {
         std::size_t n = 0;
         for (const auto& r : server->journal().forPath("/core/getfilelist"))
@@ -90,11 +45,6 @@ protected:
         struct stat st {};
         return ::stat(path.c_str(), &st) == 0 ? static_cast<long>(st.st_mtime) : -1;
     }
-
-    bool readOnly = false; // start() adds the read-only share /Locked
-    std::unique_ptr<CorvanDev::Server> server;
-    std::unique_ptr<CorvanCbfs> drive;
-    std::string mount;
 };
 
 std::string repeat(const std::string& piece, std::size_t times) {
@@ -246,7 +196,6 @@ TEST_F(EverydayTools, SecondRsyncOfAnUnchangedTreeSendsNothing) {
 // file made read-only refuses writing, and what cannot be kept (set-id bits, write permission
 // on a folder the server keeps read-only, another owner) is refused rather than lost.
 TEST_F(EverydayTools, ChmodIsKeptLocallyOrRefused) {
-    readOnly = true;
     start();
     struct Case {
         const char* command;

@@ -58,7 +58,7 @@ using namespace Corvan;
 namespace {
 
 void usage(std::ostream& out) {
-    out << "usage: corvandrive-headless [--log-level LEVEL]\n"
+    out << "usage: corvandrive-headless [--log-level LEVEL] [--no-wait]\n"
            "       corvandrive-headless --configure --url URL --account NAME [--offline] [--ca-file FILE]\n"
            "       corvandrive-headless --configure --ca-file FILE | --cache-limit-mb N\n"
            "       corvandrive-headless status [--json]\n"
@@ -77,6 +77,8 @@ void usage(std::ostream& out) {
            "  --json         with status: the same as one JSON object\n"
            "  stop           stop the running drive as SIGTERM would, and wait until it has ended\n"
            "  --log-level    trace, debug, information or error\n"
+           "  --no-wait      at start, give up (status 3) when the server does not answer, instead\n"
+           "                 of trying again with a growing delay\n"
            "Exit status: 0 ok, 1 another copy runs or no drive is free, 2 bad arguments or\n"
            "settings, 3 the drive could not be set up or the login was refused, 4 not running.\n";
 }
@@ -209,7 +211,7 @@ void waitForUploads(CorvanCbfs& drive, LogPrompts& prompts, const sigset_t& sign
     prompts.balloon("", "Upload to server complete", PromptIcon::Information, 0);
 }
 
-int run(const std::string& logLevel) {
+int run(const std::string& logLevel, bool noWait) {
     LogPrompts prompts(std::cerr);
 
     // Signals are taken with sigtimedwait on this thread only: block them before any other
@@ -250,8 +252,17 @@ int run(const std::string& logLevel) {
     // before leaving; it goes after the drive (declared later, destroyed first).
     StatusServer control(StatusServer::defaultSocketPath(), controlHandler(drive));
     control.start();
-    if (!core.setupDrive())
-        return 3;
+    // A server that does not answer (not one that refuses) is waited for, with a growing delay,
+    // as a service started before the network is up must: unless --no-wait asks to give up.
+    for (long delayS = 1; !core.setupDrive(); delayS = std::min(delayS * 2, 30L)) {
+        if (noWait || !Cache::instance().isOffline())
+            return 3;
+        prompts.errorLog("The server does not answer (" + Cache::instance().offlineReason() +
+                         "); trying again in " + std::to_string(delayS) + " s (--no-wait gives up instead)");
+        timespec pause{delayS, 0};
+        if (sigtimedwait(&signals, nullptr, &pause) > 0)
+            return 3;
+    }
 
     XmlRecordList settings = readSettings();
     std::string mountPoint =
@@ -348,7 +359,7 @@ int control(const std::string& command, bool waitForEnd) {
 } // namespace
 
 int main(int argc, char** argv) {
-    bool doConfigure = false, offline = false, json = false;
+    bool doConfigure = false, offline = false, json = false, noWait = false;
     std::string url, account, logLevel, command, caFile, cacheLimit;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -362,6 +373,8 @@ int main(int argc, char** argv) {
             logLevel = a.substr(12);
         } else if (a == "--offline") {
             offline = true;
+        } else if (a == "--no-wait") {
+            noWait = true;
         } else if (a == "--json") {
             json = true;
         } else if ((a == "status" || a == "stop") && command.empty()) {
@@ -416,5 +429,5 @@ int main(int argc, char** argv) {
         if (url.empty() && account.empty() && caFile.empty())
             return 0;
     }
-    return doConfigure ? configure(url, account, caFile, offline, logLevel) : run(logLevel);
+    return doConfigure ? configure(url, account, caFile, offline, logLevel) : run(logLevel, noWait);
 }

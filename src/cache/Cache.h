@@ -155,6 +155,8 @@ public:
     /// True while the server does not answer: the drive serves what it has and fails at once
     /// what needs the server (see CacheOnline.cpp).
     bool isOffline() const { return offline_; }
+    /// Why the drive went offline last ("connection refused", ...).
+    std::string offlineReason();
     bool deleteFile(std::shared_ptr<CorvanFile> record);
     bool renameFile(const std::string& oldDrivePath, const std::string& newDrivePath,
                     std::shared_ptr<CorvanFile> record);
@@ -391,6 +393,7 @@ private:
     XmlRecordList pluginList;
     XmlRecordList pendingRmcCommands;
     std::vector<std::string> notices; // see takeNotices
+    std::string lastOfflineReason;    // see offlineReason
     void addNotice(const std::string& text);
 
     // The offline state (CacheOnline.cpp).

@@ -41,6 +41,10 @@ void Cache::noteReachability(bool reachable, const std::string& why) {
             uploadQueue_->retryNow();
         return;
     }
+    {
+        std::lock_guard<std::mutex> lock(statusMutex);
+        lastOfflineReason = why;
+    }
     if (offline_.exchange(true))
         return;
     error("Corvan::Cache : CorvanDrive is offline: the server does not answer (" + why + ")");
@@ -52,6 +56,11 @@ void Cache::noteReachability(bool reachable, const std::string& why) {
         probeThread.join(); // an earlier probe that has ended
     probeRunning = true;
     probeThread = std::thread([this] { probeUntilOnline(); });
+}
+
+std::string Cache::offlineReason() {
+    std::lock_guard<std::mutex> lock(statusMutex);
+    return lastOfflineReason;
 }
 
 void Cache::probeUntilOnline() {

@@ -67,6 +67,9 @@ bool CorvanConnector::Authenticate(bool forceGuest) {
         return false;
     } catch (const Poco::Exception& e) {
         log(Poco::Message::PRIO_ERROR, e.displayText());
+        const std::string why = unreachableReason(e);
+        if (!why.empty())
+            noteReachable(false, why);
         return false;
     }
 }

@@ -303,19 +303,23 @@ XmlRecordList CorvanConnector::exchange(const Request& r, XmlRecordList* metaRec
         std::istream& in = session->receiveResponse(response);
         noteReachable(true, std::string());
         return parseXml(in, r.recordElement, r.logStatus, response, metaRecords, &snap);
-    } catch (const Poco::TimeoutException& e) {
-        noteReachable(false, "no answer within " + std::to_string(r.timeoutSeconds) + " s");
-        throw;
-    } catch (const Poco::Net::ConnectionRefusedException& e) {
-        noteReachable(false, "connection refused");
-        throw;
-    } catch (const Poco::Net::HostNotFoundException& e) {
-        noteReachable(false, "host not found");
-        throw;
-    } catch (const Poco::Net::NoAddressFoundException& e) {
-        noteReachable(false, "host not found");
+    } catch (const Poco::Exception& e) {
+        const std::string why = unreachableReason(e);
+        if (!why.empty())
+            noteReachable(false, why);
         throw;
     }
+}
+
+std::string CorvanConnector::unreachableReason(const Poco::Exception& e) {
+    if (dynamic_cast<const Poco::TimeoutException*>(&e))
+        return "no answer in time";
+    if (dynamic_cast<const Poco::Net::ConnectionRefusedException*>(&e))
+        return "connection refused";
+    if (dynamic_cast<const Poco::Net::HostNotFoundException*>(&e) ||
+        dynamic_cast<const Poco::Net::NoAddressFoundException*>(&e))
+        return "host not found";
+    return std::string();
 }
 
 void CorvanConnector::setReachabilityListener(ReachabilityListener listener) {

@@ -252,6 +252,9 @@ private:
                            Poco::Net::HTTPResponse& response, XmlRecordList* metaRecords,
                            const Snapshot* sent);
     void noteReachable(bool reachable, const std::string& why) const;
+    // The reason when `e` shows the server cannot be reached (refused, unknown host, no answer
+    // in time), "" for anything else (a dropped connection: the server is there).
+    static std::string unreachableReason(const Poco::Exception& e);
     XmlRecordList receiveXml(Poco::Net::HTTPClientSession& session, const std::string& recordElement,
                              bool logStatus, Poco::Net::HTTPResponse& response,
                              XmlRecordList* metaRecords = nullptr, const Snapshot* sent = nullptr);

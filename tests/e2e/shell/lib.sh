@@ -82,8 +82,8 @@ configure() { # configure account password
   printf '%s\n' "$2" | "$BIN/corvandrive-headless" --configure --url "$URL" --account "$1"
 }
 
-wait_mounted() {
-  for _ in $(seq 300); do
+wait_mounted() { # wait_mounted [tenths of a second, default 300]
+  for _ in $(seq "${1:-300}"); do
     MNT=$(mounted_here)
     [ -n "$MNT" ] && return 0
     kill -0 "$PROG_PID" 2>/dev/null || return 1

@@ -21,21 +21,13 @@ check "--no-wait gives up with status 3 when the server does not answer" test "$
 
 "$BIN/corvandrive-headless" >"$WORK/prog.out" 2>&1 &
 PROG_PID=$!
-wait_mounted_long() { # the runner's next try comes after at most 30 s
-  for _ in $(seq 900); do
-    MNT=$(mounted_here)
-    [ -n "$MNT" ] && return 0
-    kill -0 "$PROG_PID" 2>/dev/null || return 1
-    sleep 0.1
-  done
-  return 1
-}
 check "without it, the runner says why and keeps trying" bash -c \
   "for i in \$(seq 300); do grep -q 'The server does not answer (connection refused); trying again' '$WORK/prog.out' && exit 0; sleep 0.1; done; exit 1"
 check "the runner is still there" kill -0 "$PROG_PID"
 
 "$BIN/corvan-devserver" --root "$SERVER_DIR" --port "$PORT" --quiet >"$WORK/server2.out" 2>"$WORK/server2.err" &
 SERVER_PID=$!
-check "the drive mounts once the server is up" wait_mounted_long
+# The runner's next try comes after at most 30 s.
+check "the drive mounts once the server is up" wait_mounted 900
 check "the drive serves a file" bash -c "[ \"\$(cat '$MNT/Docs/a.txt')\" = 'late but here' ]"
 stop_prog

@@ -27,31 +27,17 @@ bool below(const std::string& path, const std::string& folder) {
 KeptTimes::KeptTimes(const std::string& databaseFile) {
     if (databaseFile.empty())
         return;
-    if (sqlite3_open_v2(databaseFile.c_str(), &db,
-                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                        nullptr) != SQLITE_OK) {
-        error(std::string(kName) + "KeptTimes : cannot open " + databaseFile + " : " +
-              (db ? sqlite3_errmsg(db) : "out of memory") + "; times are kept for this run only");
-        sqlite3_close(db);
-        db = nullptr;
-        return;
-    }
-    sqlite3_busy_timeout(db, 10000);
     // One row per touched file: copying a tree with its times (cp -p, rsync -a) writes thousands.
     // A power cut may lose the last few, which costs no data, only one more transfer of them.
-    sqlite3_exec(db, "PRAGMA synchronous=NORMAL;", nullptr, nullptr, nullptr);
-    char* err = nullptr;
-    if (sqlite3_exec(db,
-                     "CREATE TABLE IF NOT EXISTS CORVAN_TIMES (LOCALPATH TEXT PRIMARY KEY NOT NULL, "
-                     "HASTIME INTEGER NOT NULL, WRITETIME INTEGER NOT NULL, SERVERTIME INTEGER NOT NULL, "
-                     "SERVERSIZE INTEGER NOT NULL, BOUND INTEGER NOT NULL, FOLDER INTEGER NOT NULL, "
-                     "MODE INTEGER NOT NULL);",
-                     nullptr, nullptr, &err) != SQLITE_OK) {
-        error(std::string(kName) + "KeptTimes : table unusable: " + (err ? err : "?") +
-              "; times are kept for this run only");
-        sqlite3_free(err);
-        sqlite3_close(db);
-        db = nullptr;
+    std::string why;
+    db = openSqliteTable(databaseFile, "PRAGMA synchronous=NORMAL;",
+                         "CREATE TABLE IF NOT EXISTS CORVAN_TIMES (LOCALPATH TEXT PRIMARY KEY NOT NULL, "
+                         "HASTIME INTEGER NOT NULL, WRITETIME INTEGER NOT NULL, SERVERTIME INTEGER NOT NULL, "
+                         "SERVERSIZE INTEGER NOT NULL, BOUND INTEGER NOT NULL, FOLDER INTEGER NOT NULL, "
+                         "MODE INTEGER NOT NULL);",
+                         why);
+    if (!db) {
+        error(std::string(kName) + "KeptTimes : " + why + "; times are kept for this run only");
         return;
     }
     Statement q(db, "SELECT LOCALPATH, WRITETIME, SERVERTIME, SERVERSIZE, BOUND, FOLDER, HASTIME, MODE "

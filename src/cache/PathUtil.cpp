@@ -1,10 +1,10 @@
 // Path helpers: pure string work on drive, server and local paths (see PathUtil.h).
 
 #include "cache/PathUtil.h"
+#include "connector/ChunkFilePartSource.h"
 
 #include <Poco/SHA1Engine.h>
 
-#include <algorithm>
 #include <vector>
 
 namespace Corvan {
@@ -81,10 +81,7 @@ bool isSafeComponent(const std::string& name) {
 }
 
 bool canTravel(const std::string& name) {
-    return std::none_of(name.begin(), name.end(), [](char c) {
-        const auto b = static_cast<unsigned char>(c);
-        return b < 0x20 || b == 0x7f;
-    });
+    return ChunkFilePartSource::canTravel(name); // the upload decides what a request can carry
 }
 
 bool isSafeDrivePath(const std::string& drivePath) {

@@ -25,4 +25,28 @@ struct SqliteStatement {
     void bind(int i, std::int64_t v) { sqlite3_bind_int64(stmt, i, v); }
 };
 
+/// Opens (creating it if needed) the database `file` for use from several threads, with a busy
+/// timeout of 10 s, applies `pragmas` (where the file system allows them) and runs `createTable`.
+/// Null, with the reason in `why`, when the file cannot be opened or the table made.
+inline sqlite3* openSqliteTable(const std::string& file, const char* pragmas, const char* createTable,
+                                std::string& why) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                        nullptr) != SQLITE_OK) {
+        why = "cannot open " + file + " : " + (db ? sqlite3_errmsg(db) : "out of memory");
+        sqlite3_close(db);
+        return nullptr;
+    }
+    sqlite3_busy_timeout(db, 10000);
+    sqlite3_exec(db, pragmas, nullptr, nullptr, nullptr);
+    char* err = nullptr;
+    if (sqlite3_exec(db, createTable, nullptr, nullptr, &err) != SQLITE_OK) {
+        why = std::string("table unusable: ") + (err ? err : "?");
+        sqlite3_free(err);
+        sqlite3_close(db);
+        return nullptr;
+    }
+    return db;
+}
+
 } // namespace Corvan

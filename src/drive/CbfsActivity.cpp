@@ -47,30 +47,18 @@ CbfsActivity::~CbfsActivity() {
 }
 
 void CbfsActivity::journalOpen(const std::string& file) {
-    if (sqlite3_open_v2(file.c_str(), &journal,
-                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                        nullptr) != SQLITE_OK) {
-        log().error(std::string(kName) + "CbfsActivity : cannot open upload journal " + file + " : " +
-                    (journal ? sqlite3_errmsg(journal) : "out of memory"));
-        sqlite3_close(journal);
-        journal = nullptr;
-        return;
-    }
-    sqlite3_busy_timeout(journal, 10000);
     // Write-ahead logging: each change of the journal costs one flush to disk instead of several,
     // and stays just as durable (synchronous FULL). Copying a thousand files into the drive
     // records three changes per file. Where the file system cannot share memory for it, SQLite
     // keeps its default mode.
-    sqlite3_exec(journal, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", nullptr, nullptr, nullptr);
-    char* err = nullptr;
-    if (sqlite3_exec(journal,
-                     "CREATE TABLE IF NOT EXISTS CORVAN_UPLOADS (LOCALPATH TEXT PRIMARY KEY NOT NULL, "
-                     "SERVERFOLDER TEXT NOT NULL, STATE INTEGER NOT NULL DEFAULT 0);",
-                     nullptr, nullptr, &err) != SQLITE_OK) {
-        log().error(std::string(kName) + "CbfsActivity : upload journal unusable: " + (err ? err : "?"));
-        sqlite3_free(err);
-        sqlite3_close(journal);
-        journal = nullptr;
+    std::string why;
+    journal =
+        openSqliteTable(file, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;",
+                        "CREATE TABLE IF NOT EXISTS CORVAN_UPLOADS (LOCALPATH TEXT PRIMARY KEY NOT NULL, "
+                        "SERVERFOLDER TEXT NOT NULL, STATE INTEGER NOT NULL DEFAULT 0);",
+                        why);
+    if (!journal) {
+        log().error(std::string(kName) + "CbfsActivity : upload journal " + why);
         return;
     }
     Statement q(journal, "SELECT LOCALPATH, SERVERFOLDER FROM CORVAN_UPLOADS;");

@@ -523,7 +523,9 @@ bool ServerImpl::applyFault(Exchange& ex) {
     case Fault::Kind::Hold: {
         std::unique_lock<std::mutex> lock(mutex_);
         const std::uint64_t generation = holdGeneration_;
+        ++holding_;
         holdReleased_.wait(lock, [&] { return holdGeneration_ != generation || holdsEnded_; });
+        --holding_;
         return true;
     }
     }
@@ -710,6 +712,11 @@ void Server::releaseHolds() {
     std::lock_guard<std::mutex> lock(impl_->mutex_);
     ++impl_->holdGeneration_;
     impl_->holdReleased_.notify_all();
+}
+
+std::size_t Server::heldRequests() const {
+    std::lock_guard<std::mutex> lock(impl_->mutex_);
+    return impl_->holding_;
 }
 
 void Server::queueRmcCommand(const std::string& clientId, const RmcCommand& command) {

@@ -90,6 +90,8 @@ public:
     void clearFaults();
     // Lets every request held by a Hold fault go on (later ones are held again while armed).
     void releaseHolds();
+    // Requests waiting in a Hold right now: a test knows its request got there before it acts.
+    std::size_t heldRequests() const;
 
     // Administrator commands for a client id; acknowledged ones are removed.
     void queueRmcCommand(const std::string& clientId, const RmcCommand& command);

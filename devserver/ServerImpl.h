@@ -120,6 +120,7 @@ public:
     std::vector<ArmedFault> faults_;
     std::condition_variable holdReleased_; // with mutex_: releaseHolds() or stop()
     std::uint64_t holdGeneration_ = 0;
+    std::size_t holding_ = 0;           // requests waiting in a Hold now
     bool holdsEnded_ = false;           // the server stops: no request is held any more
     std::set<std::string> uploadsBusy_; // staging files being written
 

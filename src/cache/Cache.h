@@ -147,7 +147,10 @@ public:
     // --- local changes to the server ------------------------------------------------------
     bool createFile(const std::string& drivePath);
     bool createFolder(const std::string& drivePath);
-    UploadResult writeRemoteFile(const std::string& serverFolder, const std::string& localFile);
+    /// Sends the local copy `localFile` into `serverFolder`; `unchanged` (when given) is asked
+    /// before each chunk goes and stops the upload once the copy changed.
+    UploadResult writeRemoteFile(const std::string& serverFolder, const std::string& localFile,
+                                 const std::function<bool()>& unchanged = {});
     /// What the user must be told since the last call, once each (the shell shows them): an
     /// upload the server refused for good, both versions kept after edits on both sides, a
     /// cache that cannot shrink below its limit, the drive going offline or online again.
@@ -289,7 +292,10 @@ private:
     // Deletes a local copy so a newer version can be fetched, unless a stream holds it open.
     bool removeUnlessOpen(const std::string& localPath);
     void notifyChange(const std::string& drivePath);
-    UploadResult uploadDirect(const std::string& serverFolder, const std::string& localFile);
+    UploadResult uploadDirect(const std::string& serverFolder, const std::string& localFile,
+                              const std::function<bool()>& unchanged, std::int64_t* sentSize = nullptr);
+    // Uploads at once: the stored setting "paralleluploads" (1 to 16), else 4.
+    std::size_t parallelUploadsSetting();
     bool deleteStale(const std::string& serverFolder, const std::string& name);
     bool serverLacks(const std::string& serverFolder, const std::string& name);
     bool renameOnServer(const std::string& oldDrivePath, const std::string& newDrivePath);
@@ -312,11 +318,11 @@ private:
     bool evictable(const std::string& drivePath, const std::string& localPath, std::uintmax_t size);
     // A copy was used (read, opened, downloaded): it becomes the most recently used.
     void noteUse(const std::string& localPath);
-    // Before an upload of `localFile` (the copy's staging file) to `serverFolder`: when the
+    // Before an upload of the local copy `localFile` to `serverFolder`: when the
     // server's file changed since the copy was made, ours goes up under a conflict name and
     // true is returned with `result` set; false: upload as usual (CacheConflict.cpp).
     bool uploadOnConflict(const std::string& serverFolder, const std::string& localFile,
-                          UploadResult& result);
+                          const std::function<bool()>& unchanged, UploadResult& result);
     // The burst of uploads to `serverFolder` ended: its conflict listing is forgotten.
     void endConflictBurst(const std::string& serverFolder);
 

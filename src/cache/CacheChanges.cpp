@@ -140,14 +140,15 @@ bool Cache::createFolder(const std::string& drivePath) {
     return false;
 }
 
-UploadResult Cache::uploadDirect(const std::string& serverFolder, const std::string& localFile) {
+UploadResult Cache::uploadDirect(const std::string& serverFolder, const std::string& localFile,
+                                 const std::function<bool()>& unchanged, std::int64_t* sentSize) {
     auto conn = connector();
     bool ok = false;
     std::string refusal;
     bool final = false;
     try {
-        ok = conn &&
-             conn->chunkedUploadFile(serverFolder, localFile, "explorer", kChunkSize, &refusal, &final);
+        ok = conn && conn->chunkedUploadFile(serverFolder, localFile, "explorer", kChunkSize, &refusal,
+                                             &final, unchanged, sentSize);
     } catch (const std::exception& e) {
         error("Corvan::Cache::writeRemoteFile Caught exception " + std::string(e.what()) +
               " attempting to upload file " + localFile + " ==> " + serverFolder);
@@ -168,7 +169,8 @@ std::vector<std::string> Cache::takeNotices() {
     return taken;
 }
 
-UploadResult Cache::writeRemoteFile(const std::string& serverFolder, const std::string& localFile) {
+UploadResult Cache::writeRemoteFile(const std::string& serverFolder, const std::string& localFile,
+                                    const std::function<bool()>& unchanged) {
     if (shuttingDown)
         return UploadResult::failed();
     const std::string name = Util::splitLocalPath(localFile).second;
@@ -179,12 +181,13 @@ UploadResult Cache::writeRemoteFile(const std::string& serverFolder, const std::
         return UploadResult::sent();
     // Someone else changed the server's file since our copy was made: both versions are kept.
     UploadResult conflict;
-    if (uploadOnConflict(serverFolder, localFile, conflict)) {
+    if (uploadOnConflict(serverFolder, localFile, unchanged, conflict)) {
         endConflictBurst(serverFolder); // the folder was listed again, or the upload failed
         return conflict;
     }
     // A failed or refused upload is reported as such, so that the queue keeps and retries it.
-    const UploadResult result = uploadDirect(serverFolder, localFile);
+    std::int64_t sent = -1;
+    const UploadResult result = uploadDirect(serverFolder, localFile, unchanged, &sent);
     if (result.kind != UploadResult::Kind::Sent) {
         endConflictBurst(serverFolder);
         return result;
@@ -194,38 +197,31 @@ UploadResult Cache::writeRemoteFile(const std::string& serverFolder, const std::
         std::lock_guard<CacheMutex> lock(cacheLock);
         const std::string drivePath = childPath(corvanToDrive(serverFolder), name);
         localOnly.erase(drivePath);
-        // The server holds these bytes now, even if the refetch below fails: a later download
-        // of the file is checked against this size.
-        const auto sent = fs::file_size(localFile, ec);
         const std::string local = Util::localCopyPath(cacheDirectory_, drivePath);
-        std::error_code localEc;
         // Renamed or deleted while it was sent: what bears the name now, if anything, is another
         // file, not based on these bytes.
+        std::error_code localEc;
         const bool sameCopy = !uploadQueue_->awaitsRemoteDelete(local) && fs::exists(local, localEc);
+        // The server holds these bytes now: the record shows what was sent (a later download of
+        // the file is checked against this size), and the copy is based on it; the server's
+        // date for it comes with the folder's next listing. The folder is not listed again for
+        // each file sent: copying many files into one folder would list it once per file.
         auto it = index.find(drivePath);
-        if (!ec && it != index.end())
-            it->second->setServerSize(static_cast<std::int64_t>(sent));
-        // The copy is now based on what we sent; the server's date for it comes with the next
-        // listing.
-        if (!ec && sameCopy)
-            baselines[local] = Baseline{static_cast<std::int64_t>(sent), 0, {}};
-        if (!ec)
+        if (sent >= 0 && it != index.end())
+            it->second->setServerSize(sent);
+        if (sent >= 0 && sameCopy) {
+            baselines[local] = Baseline{sent, 0, {}};
+            if (!uploadQueue_->hasUnsentChanges(local))
+                pendingLocal.erase(drivePath); // the server holds what the drive shows
+        }
+        if (sent >= 0)
             if (auto burst = conflictListings.find(serverFolder); burst != conflictListings.end())
-                burst->second[name] = Baseline{static_cast<std::int64_t>(sent), 0, {}};
+                burst->second[name] = Baseline{sent, 0, {}};
     } catch (const std::exception&) {
         // an untranslatable folder holds no drive path to forget
     }
-    // Many files copied into one folder: the folder is listed again after the last of them
-    // rather than after each one (the listing grows with every file, and it holds the cache).
-    if (uploadQueue_->hasWaitingFor(serverFolder))
-        return UploadResult::sent();
-    endConflictBurst(serverFolder);
-    try {
-        enumerateFolder(corvanToDrive(serverFolder), "*", true, 0);
-    } catch (const std::exception& e) {
-        error("Corvan::Cache::writeRemoteFile Caught exception " + std::string(e.what()) +
-              " attempting to upload file " + localFile + " ==> " + serverFolder);
-    }
+    if (!uploadQueue_->hasWaitingFor(serverFolder))
+        endConflictBurst(serverFolder);
     return UploadResult::sent();
 }
 
@@ -310,18 +306,18 @@ bool Cache::deleteFile(std::shared_ptr<CorvanFile> record) {
     }
     auto conn = connector();
     if (!conn || !conn->deleteRemoteFile(serverFolder, record->getNameUtf8())) {
-        if (!(pending && serverLacks(serverFolder, record->getNameUtf8()))) {
+        // Not there yet because its upload is still being sent: the queue deletes the name as
+        // soon as that upload ends (forgetRequest above).
+        const bool queueDeletesIt = uploadQueue_->awaitsRemoteDelete(local);
+        if (!(pending && (queueDeletesIt || serverLacks(serverFolder, record->getNameUtf8())))) {
             error("Corvan::Cache::deleteFile Error deleting remote file " + record->getNameUtf8());
             return false;
         }
         debug("Corvan::Cache::deleteFile : " + drivePath + " is not on the server; deleted locally");
-        dropRecord(drivePath);
     }
-    try {
-        enumerateFolder(parent, "*", true, 0);
-    } catch (const std::exception& e) {
-        error("Corvan::Cache::deleteFile : refetch of " + parent + " failed: " + e.what());
-    }
+    // The server took the delete: the folder's listing loses this one record and stays as it is.
+    // Listing the folder again after each delete made deleting n files cost n listings of it.
+    dropRecord(drivePath);
     return true;
 }
 
@@ -362,9 +358,14 @@ bool Cache::renameFile(const std::string& oldDrivePath, const std::string& newDr
     const bool targetOnServer = target && !localOnly.count(newDrivePath);
     const bool oldSync = isSyncableName(oldName);
     const bool newSync = isSyncableName(newName);
+    // An upload of the new name is waiting or being sent (an earlier version saved under it): a
+    // rename on the server would race with it, and that upload would then put the earlier bytes
+    // over the renamed ones. The renamed file goes up under the new name after it instead.
+    const bool targetBusy =
+        !isFolder && (uploadQueue_->isInFlight(newLocal) || uploadQueue_->hasUnsentChanges(newLocal));
     // An item the server holds as we do is renamed there first: a refusal leaves both sides
     // as they were, and the caller learns it.
-    const bool serverFirst = oldSync && newSync && !pending && !neverOnServer;
+    const bool serverFirst = oldSync && newSync && !pending && !neverOnServer && !targetBusy;
     if (serverFirst && (offline_ || !renameOnServer(oldDrivePath, newDrivePath))) {
         error("Corvan::Cache::renameFile : the server refused to rename " + recordPath + " to " +
               newDrivePath);
@@ -397,6 +398,8 @@ bool Cache::renameFile(const std::string& oldDrivePath, const std::string& newDr
             debug("Corvan::Cache::renameFile : local rename " + oldLocal + " -> " + newLocal + " : " +
                   rec.message());
     };
+    if (targetBusy)
+        uploadQueue_->noteReplacing(newLocal);
     std::string newServerFolder;
     bool carried = false;
     try {
@@ -425,25 +428,32 @@ bool Cache::renameFile(const std::string& oldDrivePath, const std::string& newDr
         // the renamed bytes must follow that delete, not precede it.
         if (!carried && uploadQueue_->awaitsRemoteDelete(newLocal))
             uploadNewName();
+        // The bytes go up under the new name, and an older copy under the old name must not stay.
+        auto uploadInstead = [&] {
+            if (!carried)
+                uploadNewName();
+            const std::string oldServerFolder = found->getRemoteFolderPathUtf8();
+            if (!oldServerFolder.empty() && conn && !serverLacks(oldServerFolder, oldName) &&
+                !conn->deleteRemoteFile(oldServerFolder, oldName))
+                error("Corvan::Cache::renameFile Error deleting remote file " + oldName);
+        };
         if (oldSync && newSync) {
             if (neverOnServer) {
                 debug("Corvan::Cache::renameFile : " + recordPath +
                       " never reached the server; its upload goes to " + newDrivePath);
             } else if (serverFirst) {
                 // renamed on the server above
+            } else if (targetBusy && isFile) {
+                debug("Corvan::Cache::renameFile : " + newDrivePath + " is being sent; uploading " +
+                      recordPath + " under that name after it");
+                uploadInstead();
             } else if (!conn || !conn->renameOrMoveRemoteFile(driveToCorvan(oldDrivePath),
                                                               driveToCorvan(newDrivePath))) {
                 if (pending && isFile) {
-                    // The server lacks the old name or refused to move it: the bytes go up under
-                    // the new name, and an older copy under the old name must not stay.
+                    // The server lacks the old name or refused to move it.
                     debug("Corvan::Cache::renameFile : server rename of " + recordPath +
                           " failed; uploading " + newDrivePath + " instead");
-                    if (!carried)
-                        uploadNewName();
-                    const std::string oldServerFolder = found->getRemoteFolderPathUtf8();
-                    if (!oldServerFolder.empty() && conn && !serverLacks(oldServerFolder, oldName) &&
-                        !conn->deleteRemoteFile(oldServerFolder, oldName))
-                        error("Corvan::Cache::renameFile Error deleting remote file " + oldName);
+                    uploadInstead();
                 } else {
                     error("Corvan::Cache::renameFile : Error renaming remote file " + record->getNameUtf8() +
                           " to name " + newName);

@@ -101,7 +101,10 @@ void Cache::clearCacheContents() {
         std::error_code ec;
         if (fs::is_empty(cacheDirectory_, ec))
             fs::remove(cacheDirectory_, ec);
+        // The account is the same: the tree is made again at once, or deletes and renames on the
+        // drive would be refused until something listed a folder.
         cacheDirectoryReady = false;
+        computeCacheDirectory();
     } catch (const std::exception& e) {
         error("Corvan::Cache::clearCacheContents : Folder [" + cacheDirectory_ + "] remove failed with [" +
               e.what() + "]");

@@ -68,7 +68,7 @@ void Cache::endConflictBurst(const std::string& serverFolder) {
 }
 
 bool Cache::uploadOnConflict(const std::string& serverFolder, const std::string& localFile,
-                             UploadResult& result) {
+                             const std::function<bool()>& unchanged, UploadResult& result) {
     const std::string name = Util::splitLocalPath(localFile).second;
     std::string drivePath, local;
     Baseline base;
@@ -156,10 +156,11 @@ bool Cache::uploadOnConflict(const std::string& serverFolder, const std::string&
              std::to_string(base.size) + " bytes; uploading ours as " + copyName);
     }
 
-    // The upload sends a file by its own name: a link (or copy) of the staged bytes under the
-    // conflict name, in a folder of its own beside the staging file.
-    const fs::path folder =
-        fs::path(localFile).parent_path() / ("conflict-" + std::to_string(++conflictCounter));
+    // The upload sends a file by its own name: a link (or copy) of the copy under the conflict
+    // name, in a folder of its own in the staging area beside it. A link shares the copy's
+    // bytes, so the unchanged check still covers a change made while it is sent.
+    const fs::path folder = fs::path(Util::stagingPath(localFile)).parent_path() /
+                            ("conflict-" + std::to_string(++conflictCounter));
     const fs::path copy = folder / copyName;
     std::error_code ec;
     fs::create_directories(folder, ec);
@@ -174,7 +175,7 @@ bool Cache::uploadOnConflict(const std::string& serverFolder, const std::string&
         result = UploadResult::failed();
         return true;
     }
-    result = uploadDirect(serverFolder, copy.string());
+    result = uploadDirect(serverFolder, copy.string(), unchanged);
     fs::remove_all(folder, ec);
     if (result.kind != UploadResult::Kind::Sent)
         return true;

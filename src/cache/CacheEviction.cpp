@@ -159,13 +159,6 @@ bool Cache::makeRoom(std::int64_t bytes, const std::string& forLocal) {
     }
     if (ec)
         error(std::string(kEvict) + " : cannot list " + cacheDirectory_ + " : " + ec.message());
-    // A copy waiting to be sent gets a staging copy of its own for each attempt: counted even
-    // between attempts, so the cache does not grow past its limit when the next one starts.
-    for (const Copy& c : copies) {
-        std::error_code stagedEc;
-        if (uploadQueue_->hasUnsentChanges(c.local) && !fs::exists(Util::stagingPath(c.local), stagedEc))
-            total += c.size;
-    }
     std::sort(copies.begin(), copies.end(), [](const Copy& a, const Copy& b) {
         return a.used != b.used ? a.used < b.used : a.written < b.written;
     });

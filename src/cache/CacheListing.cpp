@@ -428,7 +428,14 @@ void Cache::dropRecord(const std::string& drivePath) {
     auto list = listings.find(Util::stripTrailingSeparator(Util::splitPath(drivePath).first));
     if (list != listings.end())
         list->second.erase(std::remove(list->second.begin(), list->second.end(), record), list->second.end());
-    eraseListing(drivePath); // a folder's own listing goes with it
+    // A folder's own listing goes with it, and those of the folders below it.
+    eraseListing(drivePath);
+    const std::string below = drivePath + "\\";
+    for (auto sub = listings.lower_bound(below);
+         sub != listings.end() && sub->first.compare(0, below.size(), below) == 0;) {
+        const std::string folder = sub++->first;
+        eraseListing(folder);
+    }
 }
 
 bool Cache::isFolderListingEmpty(const std::string& folder) {

@@ -68,9 +68,13 @@ Cache::Cache(const std::string& appDataFolder) : appDataFolder_(appDataFolder) {
 
     keptTimes_ = std::make_unique<KeptTimes>(dbFile);
     uploadQueue_ = std::make_unique<CbfsActivity>(
-        [this](const std::string& folder, const std::string& file) { return writeRemoteFile(folder, file); },
+        [this](const std::string& folder, const std::string& file,
+               const CbfsActivity::UnchangedCheck& unchanged) {
+            return writeRemoteFile(folder, file, unchanged);
+        },
         [this](const std::string& folder, const std::string& name) { return deleteStale(folder, name); },
         dbFile);
+    uploadQueue_->setParallelUploads(parallelUploadsSetting());
     // A server that restarted has forgotten the session: the queue logs in again before it
     // sends, rather than retrying with a session the server refuses.
     // While offline the queue does not try: the server is back when the probe says so.
@@ -81,6 +85,27 @@ Cache::Cache(const std::string& appDataFolder) : appDataFolder_(appDataFolder) {
                           ": " + reason);
     });
     uploadQueue_->start();
+}
+
+std::size_t Cache::parallelUploadsSetting() {
+    constexpr std::size_t kDefault = 4;
+    std::string text;
+    try {
+        if (database_)
+            text = database_->getConfigValue("config", "paralleluploads", "");
+    } catch (const std::exception& e) {
+        error(std::string("Corvan::Cache::parallelUploadsSetting : ") + e.what());
+    }
+    if (text.empty())
+        return kDefault;
+    if (text.find_first_not_of("0123456789") == std::string::npos && text.size() <= 2) {
+        const std::size_t n = std::stoul(text);
+        if (n >= 1 && n <= 16)
+            return n;
+    }
+    error("Corvan::Cache::parallelUploadsSetting : paralleluploads [" + text +
+          "] is not a number from 1 to 16; using " + std::to_string(kDefault));
+    return kDefault;
 }
 
 Cache::~Cache() {

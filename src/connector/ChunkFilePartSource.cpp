@@ -6,66 +6,95 @@
 #include <Poco/Path.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <new>
 #include <stdexcept>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 namespace Corvan {
 
-PartStreamBuf::PartStreamBuf(const std::string& localPath, std::int64_t start, std::int64_t end)
-    : Poco::BufferedStreamBuf(bufferSize, std::ios::in), file(localPath, std::ios::in | std::ios::binary),
-      startOffset(start), endOffset(end), remaining(end > start ? end - start : 0) {
-    if (!file.is_open())
+ChunkBytes::ChunkBytes(std::size_t size) : length(size) {
+    if (size == 0)
+        return;
+    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED)
+        throw std::bad_alloc();
+    bytes = static_cast<char*>(p);
+}
+
+ChunkBytes::~ChunkBytes() {
+    if (bytes)
+        ::munmap(bytes, length);
+}
+
+PartStreamBuf::PartStreamBuf(const std::string& localPath, std::int64_t start, std::int64_t end,
+                             ChunkBytes* into)
+    : Poco::BufferedStreamBuf(bufferSize, std::ios::in), startOffset(start),
+      endOffset(end > start ? end : start), chunk(into) {
+    const auto wanted = static_cast<std::size_t>(endOffset - startOffset);
+    if (!chunk || chunk->size() < wanted) {
+        own = std::make_unique<ChunkBytes>(wanted);
+        chunk = own.get();
+    }
+    const int fd = ::open(localPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
         throw Poco::OpenFileException(localPath);
+    std::size_t got = 0;
+    while (got < wanted) {
+        const ssize_t n = ::pread(fd, chunk->data() + got, wanted - got,
+                                  static_cast<off_t>(startOffset) + static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    // A file that shrank since its size was taken would send a short chunk that the server
+    // accepts as whole, leaving a corrupt copy there; the upload fails instead.
+    if (got < wanted)
+        throw std::runtime_error("Failed Reading from File: " + localPath + " ends before byte " +
+                                 std::to_string(endOffset));
     CorvanConnector::uploadBytesSent = startOffset;
 }
 
 PartStreamBuf::~PartStreamBuf() = default;
 
 int PartStreamBuf::readFromDevice(char* buffer, std::streamsize length) {
-    if (remaining <= 0 || !file.good())
+    const auto size = static_cast<std::size_t>(endOffset - startOffset);
+    if (next >= size)
         return -1;
-    if (!positioned) {
-        if (!corvancbfs_largeFileSeekg(file, startOffset))
-            throw std::runtime_error("Failed Reading from File");
-        positioned = true;
-    }
-    const std::streamsize want = static_cast<std::streamsize>(std::min<std::int64_t>(length, remaining));
-    file.read(buffer, want);
-    const std::streamsize got = file.gcount();
-    remaining -= got;
-    CorvanConnector::uploadBytesSent = endOffset - remaining;
-    RateLimiter::uploads().consume(static_cast<std::uint64_t>(got));
-    // A file that shrank since its size was taken would send a short chunk that the server
-    // accepts as whole, leaving a corrupt copy there; the upload fails instead.
-    if (got < want)
-        throw std::runtime_error("Failed Reading from File: it ends before byte " +
-                                 std::to_string(endOffset));
-    return static_cast<int>(got);
+    const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(length), size - next);
+    std::memcpy(buffer, chunk->data() + next, n);
+    next += n;
+    CorvanConnector::uploadBytesSent = startOffset + static_cast<std::int64_t>(next);
+    RateLimiter::uploads().consume(static_cast<std::uint64_t>(n));
+    return static_cast<int>(n);
 }
 
-PartIOS::PartIOS(const std::string& localPath, std::int64_t startOffset, std::int64_t endOffset)
-    : buf(localPath, startOffset, endOffset) {
+PartIOS::PartIOS(const std::string& localPath, std::int64_t startOffset, std::int64_t endOffset,
+                 ChunkBytes* into)
+    : buf(localPath, startOffset, endOffset, into) {
     poco_ios_init(&buf);
 }
 
 PartInputStream::PartInputStream(const std::string& localPath, std::int64_t startOffset,
-                                 std::int64_t endOffset)
-    : PartIOS(localPath, startOffset, endOffset), std::istream(&buf) {
+                                 std::int64_t endOffset, ChunkBytes* into)
+    : PartIOS(localPath, startOffset, endOffset, into), std::istream(&buf) {
     // A read error inside the buffer must reach the upload, not end the part quietly.
     exceptions(std::ios::badbit);
 }
 
 PartInputStream::~PartInputStream() = default;
 
-bool PartInputStream::fileGood() const {
-    return buf.good();
-}
-
 ChunkFilePartSource::ChunkFilePartSource(const std::string& localPath, std::int64_t startOffset,
-                                         std::int64_t endOffset)
-    : partStream(localPath, startOffset, endOffset), name(quotedName(Poco::Path(localPath).getFileName())) {
-    if (!partStream.fileGood())
-        throw std::runtime_error(localPath);
-}
+                                         std::int64_t endOffset, ChunkBytes* into)
+    : partStream(localPath, startOffset, endOffset, into),
+      name(quotedName(Poco::Path(localPath).getFileName())) {}
 
 bool ChunkFilePartSource::canTravel(const std::string& fileName) {
     return std::none_of(fileName.begin(), fileName.end(), [](char c) {

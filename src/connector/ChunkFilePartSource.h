@@ -1,22 +1,29 @@
 #pragma once
-// The part stream of the chunked upload: one byte range of a local file, read straight from
-// the file as the multipart form writes the request, so that no chunk is held in memory.
+// The part stream of the chunked upload: one byte range of a local file, read whole into memory
+// when the part is made, then written into the request from there.
 //
-// How it is used: chunkedUploadFile adds `new ChunkFilePartSource(localPath, offset, end)` to
-// an HTMLForm as the part "attachment"; the form owns it and destroys it with the request.
-// PartStreamBuf positions the file at the range start (64-bit, beyond 4 GiB) on the first read
-// and then delivers at most end - start bytes through a 1024-byte buffer.
+// Reading the range first lets the upload ask whether the file changed while it was being read
+// before a byte of it goes out (a copy changed mid-read must never reach the server as the file),
+// and lets the request carry it in large pieces. One range is at most one
+// upload chunk (10 MiB); its memory is mapped for it and handed back to the system when the part
+// goes, so a burst of uploads leaves no grown heap behind.
+//
+// How it is used: chunkedUploadFile makes one ChunkBytes for the whole upload and, per chunk, a
+// ChunkFilePartSource(localPath, offset, end, &bytes) that reads the range into it; it writes the
+// multipart envelope around bytes() itself, so the chunk goes to the socket in large pieces. As a
+// PartSource it also serves an HTMLForm through stream().
 //
 // Locking: none; one instance serves one request on one thread.
 //
-// On failure: a file that cannot be opened raises Poco::FileException from the constructor;
-// a stream that is not good after opening raises the path as std::string; a range start that
-// cannot be reached makes the first read throw the text "Failed Reading from File" (a
-// std::runtime_error). A file shorter than the range ends the part early. Writing is refused.
+// On failure: a file that cannot be opened raises Poco::OpenFileException from the constructor;
+// a file that ends before the range does (it shrank since its size was taken) raises
+// std::runtime_error "Failed Reading from File: ..." from the constructor, so the server never
+// receives a short chunk as whole. Writing is refused.
 
+#include <cstddef>
 #include <cstdint>
-#include <fstream>
 #include <istream>
+#include <memory>
 #include <string>
 
 #include <Poco/BufferedStreamBuf.h>
@@ -24,32 +31,52 @@
 
 namespace Corvan {
 
+// Bytes held in anonymous mapped memory, released on destruction.
+class ChunkBytes {
+public:
+    explicit ChunkBytes(std::size_t size);
+    ~ChunkBytes();
+    ChunkBytes(const ChunkBytes&) = delete;
+    ChunkBytes& operator=(const ChunkBytes&) = delete;
+    char* data() { return bytes; }
+    const char* data() const { return bytes; }
+    std::size_t size() const { return length; }
+
+private:
+    char* bytes = nullptr;
+    std::size_t length = 0;
+};
+
 class PartStreamBuf : public Poco::BufferedStreamBuf {
 public:
-    static constexpr std::streamsize bufferSize = 1024;
+    static constexpr std::streamsize bufferSize = 65536;
 
-    PartStreamBuf(const std::string& localPath, std::int64_t startOffset, std::int64_t endOffset);
+    // Reads bytes [startOffset, endOffset) of the file now, into `into` when given (it must hold
+    // the range), else into memory of its own.
+    PartStreamBuf(const std::string& localPath, std::int64_t startOffset, std::int64_t endOffset,
+                  ChunkBytes* into = nullptr);
+    const char* bytes() const { return chunk->data(); }
     ~PartStreamBuf() override;
 
-    bool good() const { return file.good(); }
-    std::int64_t remainingBytes() const { return remaining; }
+    std::int64_t remainingBytes() const { return endOffset - startOffset - static_cast<std::int64_t>(next); }
+    std::int64_t length() const { return endOffset - startOffset; }
 
 protected:
     int readFromDevice(char* buffer, std::streamsize length) override;
     int writeToDevice(const char*, std::streamsize) override { return -1; }
 
 private:
-    std::ifstream file;
     const std::int64_t startOffset;
     const std::int64_t endOffset;
-    std::int64_t remaining;
-    bool positioned = false;
+    std::unique_ptr<ChunkBytes> own;
+    ChunkBytes* chunk;
+    std::size_t next = 0; // the first byte not yet handed to the request
 };
 
 // The stream base that owns one PartStreamBuf.
 class PartIOS : public virtual std::ios {
 public:
-    PartIOS(const std::string& localPath, std::int64_t startOffset, std::int64_t endOffset);
+    PartIOS(const std::string& localPath, std::int64_t startOffset, std::int64_t endOffset, ChunkBytes* into);
     PartStreamBuf* rdbuf() { return &buf; }
 
 protected:
@@ -58,17 +85,21 @@ protected:
 
 class PartInputStream : public PartIOS, public std::istream {
 public:
-    PartInputStream(const std::string& localPath, std::int64_t startOffset, std::int64_t endOffset);
+    PartInputStream(const std::string& localPath, std::int64_t startOffset, std::int64_t endOffset,
+                    ChunkBytes* into);
     ~PartInputStream() override;
-    // True while the underlying file stream is good.
-    bool fileGood() const;
+    std::int64_t length() const { return buf.length(); }
+    const char* bytes() const { return buf.bytes(); }
 };
 
 class ChunkFilePartSource : public Poco::Net::PartSource {
 public:
     // Bytes [startOffset, endOffset) of `localPath`; content type application/octet-stream.
-    ChunkFilePartSource(const std::string& localPath, std::int64_t startOffset, std::int64_t endOffset);
+    ChunkFilePartSource(const std::string& localPath, std::int64_t startOffset, std::int64_t endOffset,
+                        ChunkBytes* into = nullptr);
     ~ChunkFilePartSource() override;
+    /// The range's bytes, as read when the part was made.
+    const char* bytes() const { return partStream.bytes(); }
 
     std::istream& stream() override { return partStream; }
     // The last component of the local path.

@@ -4,8 +4,9 @@
 // -> body streamed through a fixed 8192-byte buffer -> length checked -> file closed. Any other
 // status discards the body and leaves the local file untouched.
 //
-// Upload states, per chunk: session opened -> multipart request written, the part read straight
-// from the file -> reply read -> accepted (next chunk, or done after the last) or refused (stop).
+// Upload states, per chunk: piece read from the file -> unchanged-check -> session opened ->
+// multipart request (with its length) written from memory -> reply read -> accepted (next
+// chunk, or done after the last) or refused (stop).
 // Nothing is retried or resumed here; the upload queue decides.
 
 #include "connector/ChunkFilePartSource.h"
@@ -17,10 +18,12 @@
 #include <Poco/FileStream.h>
 #include <Poco/Logger.h>
 #include <Poco/Message.h>
-#include <Poco/Net/HTMLForm.h>
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
+#include <Poco/Net/MessageHeader.h>
+#include <Poco/Net/MultipartWriter.h>
+#include <Poco/Net/StreamSocket.h>
 #include <Poco/NullStream.h>
 #include <Poco/Path.h>
 #include <Poco/StreamCopier.h>
@@ -28,8 +31,10 @@
 #include <Poco/Timespan.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <exception>
 #include <limits>
+#include <sstream>
 
 namespace Corvan {
 
@@ -37,13 +42,63 @@ namespace {
 constexpr int transferTimeoutSeconds = 60;
 constexpr std::streamsize copyBufferSize = 8192;
 
-// Clears `uploadActive` on every way out of the upload.
+// Counts the upload in `uploadActive` until every way out of it.
 struct UploadActiveFlag {
-    UploadActiveFlag() { CorvanConnector::uploadActive = true; }
-    ~UploadActiveFlag() { CorvanConnector::uploadActive = false; }
+    UploadActiveFlag() { ++CorvanConnector::uploadActive; }
+    ~UploadActiveFlag() { --CorvanConnector::uploadActive; }
     UploadActiveFlag(const UploadActiveFlag&) = delete;
     UploadActiveFlag& operator=(const UploadActiveFlag&) = delete;
 };
+
+// Writes the multipart request of one chunk with chunked transfer coding: the envelope through
+// the request stream, the bytes as large transfer chunks straight to the socket (the request
+// stream would frame and send them 4 KiB at a time). The stream ends the body when the reply is
+// read.
+void sendAll(Poco::Net::StreamSocket& socket, const char* bytes, std::size_t size) {
+    for (std::size_t sent = 0; sent < size;) {
+        const int k = socket.sendBytes(bytes + sent, static_cast<int>(size - sent));
+        if (k <= 0)
+            throw Poco::IOException("Sending the chunk to the server failed");
+        sent += static_cast<std::size_t>(k);
+    }
+}
+
+void sendPart(Poco::Net::HTTPClientSession& session, Poco::Net::HTTPRequest& request,
+              const ChunkFilePartSource& part, std::size_t size) {
+    const std::string boundary = Poco::Net::MultipartWriter::createBoundary();
+    std::ostringstream envelope;
+    Poco::Net::MultipartWriter writer(envelope, boundary);
+    Poco::Net::MessageHeader header;
+    header.set("Content-Disposition", "form-data; name=\"attachment\"; filename=\"" + part.filename() + "\"");
+    header.set("Content-Type", part.mediaType());
+    writer.nextPart(header);
+    const std::string head = envelope.str();
+    writer.close();
+    const std::string tail = envelope.str().substr(head.size());
+    request.setContentType("multipart/form-data; boundary=" + boundary);
+    request.setChunkedTransferEncoding(true);
+    std::ostream& out = session.sendRequest(request);
+    out << head;
+    out.flush();
+    Poco::Net::StreamSocket& socket = session.socket();
+    constexpr std::size_t kPiece = 262144;
+    const char* bytes = part.bytes();
+    for (std::size_t done = 0; done < size && out.good();) {
+        const std::size_t n = std::min(kPiece, size - done);
+        RateLimiter::uploads().consume(n);
+        char frame[24];
+        const int frameLength = std::snprintf(frame, sizeof frame, "%zx\r\n", n);
+        sendAll(socket, frame, static_cast<std::size_t>(frameLength));
+        sendAll(socket, bytes + done, n);
+        sendAll(socket, "\r\n", 2);
+        done += n;
+        CorvanConnector::uploadBytesSent += static_cast<std::int64_t>(n);
+    }
+    out << tail;
+    out.flush();
+    if (!out.good())
+        throw Poco::IOException("Sending the chunk to the server failed");
+}
 
 void discardBody(std::istream& in) {
     Poco::NullOutputStream discard;
@@ -207,7 +262,8 @@ bool CorvanConnector::downloadRange(const std::string& remotePath, const std::st
 
 bool CorvanConnector::chunkedUploadFile(const std::string& remotePath, const std::string& localPath,
                                         const std::string& appName, std::int64_t chunkSize,
-                                        std::string* refusal, bool* final) {
+                                        std::string* refusal, bool* final, const UnchangedCheck& unchanged,
+                                        std::int64_t* sentSize) {
     static const std::string op = "Corvan::CorvanConnector::chunkedUploadFile";
     UploadActiveFlag active;
     if (!checkAuthenticated(op + " : Not authenticated. Cannot upload file"))
@@ -229,7 +285,9 @@ bool CorvanConnector::chunkedUploadFile(const std::string& remotePath, const std
             log(Poco::Message::PRIO_ERROR, op + " : " + localPath + " not found");
             return false;
         }
-        std::int64_t remaining = static_cast<std::int64_t>(file.getSize());
+        const std::int64_t total = static_cast<std::int64_t>(file.getSize());
+        std::int64_t remaining = total;
+        ChunkBytes chunk(static_cast<std::size_t>(std::min(chunkSize, total))); // reused by every chunk
         std::int64_t offset = 0;
         // An empty file is one request with an empty part: it is a file too, and must exist on
         // the server with its size.
@@ -251,15 +309,15 @@ bool CorvanConnector::chunkedUploadFile(const std::string& remotePath, const std
                                     "&complete=" + (complete ? "1" : "0");
             Poco::Net::HTTPRequest request;
             prepareRequest(Poco::Net::HTTPRequest::HTTP_POST, uri, snap.cookies, request);
-            Poco::Net::HTMLForm form(Poco::Net::HTMLForm::ENCODING_MULTIPART);
-            form.addPart("attachment", new ChunkFilePartSource(localPath, offset, end));
+            const ChunkFilePartSource part(localPath, offset, end, &chunk);
+            if (unchanged && !unchanged()) {
+                log(Poco::Message::PRIO_INFORMATION,
+                    op + " : " + localPath + " changed while it was being sent; stopped before byte " +
+                        std::to_string(offset) + ", it is sent again from the start");
+                return false;
+            }
             session->setTimeout(Poco::Timespan(transferTimeoutSeconds, 0));
-            form.prepareSubmit(request);
-            std::ostream& out = session->sendRequest(request);
-            form.write(out);
-            out.flush();
-            if (!out.good())
-                throw Poco::IOException("Sending the chunk to the server failed", localPath);
+            sendPart(*session, request, part, static_cast<std::size_t>(n));
 
             Poco::Net::HTTPResponse response;
             std::istream& in = session->receiveResponse(response);
@@ -310,10 +368,15 @@ bool CorvanConnector::chunkedUploadFile(const std::string& remotePath, const std
                 *final = clientError;
             return false;
         }
+        if (sentSize)
+            *sentSize = total;
         return true;
     } catch (const Poco::Exception& e) {
         log(Poco::Message::PRIO_ERROR,
             op + " : [" + e.displayText() + "] with message [" + e.message() + "]");
+        return false;
+    } catch (const std::exception& e) {
+        log(Poco::Message::PRIO_ERROR, op + " : " + e.what());
         return false;
     } catch (...) {
         log(Poco::Message::PRIO_ERROR, op + " Unknown Exception");

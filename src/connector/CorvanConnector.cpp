@@ -25,7 +25,7 @@
 
 namespace Corvan {
 
-std::atomic<bool> CorvanConnector::uploadActive{false};
+std::atomic<int> CorvanConnector::uploadActive{0};
 std::atomic<std::int64_t> CorvanConnector::uploadBytesSent{0};
 
 namespace {

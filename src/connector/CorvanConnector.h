@@ -88,8 +88,9 @@ public:
     static constexpr const char* kCertificateProblem = "Certificate problem with ";
     static constexpr const char* kTlsProblem = "Secure connection problem with ";
 
-    // True from the entry of chunkedUploadFile until it returns, whichever connector runs it.
-    static std::atomic<bool> uploadActive;
+    // How many chunkedUploadFile calls are running, on any connector (several at once when
+    // uploads run in parallel).
+    static std::atomic<int> uploadActive;
     // Bytes of the file being uploaded that have been handed to the network so far (the chunks
     // before the current one included); for the status report only.
     static std::atomic<std::int64_t> uploadBytesSent;
@@ -169,9 +170,15 @@ public:
     // When the server answered and said no (a reply without "OK", or a 4xx status other than
     // 401, 408 and 429), `refusal` receives its reason (its MESSAGE, else the status), and
     // `final` whether retrying cannot help (a 4xx). A failure to reach it leaves both as they are.
+    // `unchanged`, when given, is asked after each piece was read from the file and before it is
+    // sent: false (the file changed since the upload began) stops the upload there, so a file
+    // changed while it was read never reaches the server as complete. `sentSize` receives the
+    // size the server holds after a successful upload.
+    using UnchangedCheck = std::function<bool()>;
     bool chunkedUploadFile(const std::string& remotePath, const std::string& localPath,
                            const std::string& appName, std::int64_t chunkSize, std::string* refusal = nullptr,
-                           bool* final = nullptr);
+                           bool* final = nullptr, const UnchangedCheck& unchanged = {},
+                           std::int64_t* sentSize = nullptr);
     /// Called on the requesting thread as each request starts, with its path: lets the owner
     /// check that no request starts while it holds a lock it must not hold then.
     using RequestCheck = std::function<void(const std::string& path)>;

@@ -33,7 +33,7 @@ using Statement = SqliteStatement;
 } // namespace
 
 CbfsActivity::CbfsActivity(UploadFunction up, RemoteDeleteFunction del, const std::string& journalFile)
-    : upload(std::move(up)), remoteDelete(std::move(del)), activity(this, &CbfsActivity::mainloop) {
+    : upload(std::move(up)), remoteDelete(std::move(del)) {
     if (!journalFile.empty())
         journalOpen(journalFile);
 }
@@ -47,13 +47,16 @@ CbfsActivity::~CbfsActivity() {
 }
 
 void CbfsActivity::journalOpen(const std::string& file) {
-    // Write-ahead logging: each change of the journal costs one flush to disk instead of several,
-    // and stays just as durable (synchronous FULL). Copying a thousand files into the drive
-    // records three changes per file. Where the file system cannot share memory for it, SQLite
+    // Write-ahead logging without a sync per change: a committed row is in the log file as soon
+    // as the commit returns, so it survives a crash or a kill of this program; only a crash of
+    // the whole machine can take the last rows, and then it takes the unsynced bytes of the
+    // written copies with them (those are not synced either, as on any local disk). A sync per
+    // change cost three disk flushes per small file, more than everything else of a copy into
+    // the drive. Checkpoints still sync. Where the file system cannot share memory for it, SQLite
     // keeps its default mode.
     std::string why;
     journal =
-        openSqliteTable(file, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;",
+        openSqliteTable(file, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;",
                         "CREATE TABLE IF NOT EXISTS CORVAN_UPLOADS (LOCALPATH TEXT PRIMARY KEY NOT NULL, "
                         "SERVERFOLDER TEXT NOT NULL, STATE INTEGER NOT NULL DEFAULT 0);",
                         why);
@@ -105,6 +108,7 @@ void CbfsActivity::addUploadRequest(const std::string& serverFolder, const std::
     requests[localPath] = r;
     restored.erase(localPath);
     held.erase(localPath); // written again: worth another try
+    markChanged(localPath, false, false);
     journalPut(localPath, serverFolder, 0);
     std::size_t waiting = 0;
     for (const auto& q : requests)
@@ -114,8 +118,19 @@ void CbfsActivity::addUploadRequest(const std::string& serverFolder, const std::
     workSignal.notify_all();
 }
 
+void CbfsActivity::markChanged(const std::string& localPath, bool obsolete, bool below) {
+    const std::string prefix = localPath + "/";
+    for (auto& [key, flight] : flights)
+        if (key == localPath || (below && startsWith(key, prefix))) {
+            flight.changed = true;
+            flight.obsolete = flight.obsolete || obsolete;
+        }
+}
+
 void CbfsActivity::noteWriting(const std::string& serverFolder, const std::string& localPath) {
     std::lock_guard<std::mutex> lock(queueLock);
+    // Told before the bytes change: an upload of this file now running must not complete.
+    markChanged(localPath, false, false);
     auto waiting = requests.find(localPath);
     if (waiting != requests.end()) {
         // Queued at a flush and written again: not to be taken until the next flush or close,
@@ -148,18 +163,20 @@ bool CbfsActivity::isBusy() const {
     if (pendingCount() > 0)
         return true;
     std::lock_guard<std::mutex> lock(queueLock);
-    return inFlight;
+    return !flights.empty();
 }
 
 bool CbfsActivity::hasUnsentChanges(const std::string& localPath) const {
     std::lock_guard<std::mutex> lock(queueLock);
-    return requests.count(localPath) || restored.count(localPath) || held.count(localPath) ||
-           (inFlight && !inFlightDelivered && inFlightLocal == localPath);
+    if (requests.count(localPath) || restored.count(localPath) || held.count(localPath))
+        return true;
+    auto flight = flights.find(localPath);
+    return flight != flights.end() && !flight->second.delivered;
 }
 
 bool CbfsActivity::isInFlight(const std::string& localPath) const {
     std::lock_guard<std::mutex> lock(queueLock);
-    return inFlight && inFlightLocal == localPath;
+    return flights.count(localPath) > 0;
 }
 
 bool CbfsActivity::hasUnsentChangesUnder(const std::string& localFolder) const {
@@ -170,7 +187,10 @@ bool CbfsActivity::hasUnsentChangesUnder(const std::string& localFolder) const {
         if (it != m->end() && startsWith(it->first, prefix))
             return true;
     }
-    return inFlight && !inFlightDelivered && startsWith(inFlightLocal, prefix);
+    for (auto it = flights.lower_bound(prefix); it != flights.end() && startsWith(it->first, prefix); ++it)
+        if (!it->second.delivered)
+            return true;
+    return false;
 }
 
 bool CbfsActivity::moveRequest(const std::string& oldLocal, const std::string& newLocal,
@@ -219,16 +239,20 @@ bool CbfsActivity::moveRequest(const std::string& oldLocal, const std::string& n
             }
         }
         for (auto& c : carried) {
+            markChanged(c.first, false, false); // the new name holds other bytes now
             journalPut(c.first, c.second.serverFolder, 0);
             requests[c.first] = c.second; // restored ones are carried as ordinary requests
             moved = true;
         }
     }
-    std::string newKey, folder;
-    if (inFlight && target(inFlightLocal, newKey, folder)) {
-        // Let the upload finish; the server copy under the old name is deleted afterwards and
-        // the renamed file goes out under its new name.
-        inFlightObsolete = true;
+    for (auto& [key, flight] : flights) {
+        std::string newKey, folder;
+        if (!target(key, newKey, folder))
+            continue;
+        // The upload stops before its next chunk (or, if the server has it all, the copy under
+        // the old name is deleted afterwards); the renamed file goes out under its new name.
+        flight.obsolete = true;
+        flight.changed = true;
         if (!requests.count(newKey)) {
             Request r;
             r.serverFolder = folder;
@@ -244,6 +268,11 @@ bool CbfsActivity::moveRequest(const std::string& oldLocal, const std::string& n
     return moved;
 }
 
+void CbfsActivity::noteReplacing(const std::string& localPath) {
+    std::lock_guard<std::mutex> lock(queueLock);
+    markChanged(localPath, false, false);
+}
+
 void CbfsActivity::forgetRequest(const std::string& localPath) {
     std::lock_guard<std::mutex> lock(queueLock);
     const std::string prefix = localPath + "/";
@@ -256,14 +285,14 @@ void CbfsActivity::forgetRequest(const std::string& localPath) {
                 ++it;
             }
         }
-    if (inFlight && (inFlightLocal == localPath || startsWith(inFlightLocal, prefix)))
-        inFlightObsolete = true;
+    markChanged(localPath, true, true);
     idleSignal.notify_all();
 }
 
 bool CbfsActivity::awaitsRemoteDelete(const std::string& localPath) const {
     std::lock_guard<std::mutex> lock(queueLock);
-    return inFlight && inFlightObsolete && !inFlightClaimed && inFlightLocal == localPath;
+    auto flight = flights.find(localPath);
+    return flight != flights.end() && flight->second.obsolete && !flight->second.claimed;
 }
 
 std::uint64_t CbfsActivity::deliverySeq() const {
@@ -287,19 +316,21 @@ bool CbfsActivity::deliveredSince(const std::string& localPath, std::uint64_t se
 
 bool CbfsActivity::claimDeliveredUpload(const std::string& localPath) {
     std::lock_guard<std::mutex> lock(queueLock);
-    if (!(inFlight && inFlightDelivered && inFlightLocal == localPath))
+    auto flight = flights.find(localPath);
+    if (flight == flights.end() || !flight->second.delivered)
         return false;
-    inFlightClaimed = true;
+    flight->second.claimed = true;
     return true;
 }
 
-void CbfsActivity::noteDelivered(const std::string& stagingFile) {
+void CbfsActivity::noteDelivered(const std::string& localFile) {
     std::lock_guard<std::mutex> lock(queueLock);
-    if (inFlight && Util::stagingPath(inFlightLocal) == stagingFile && !inFlightDelivered) {
-        inFlightDelivered = true;
+    auto flight = flights.find(localFile);
+    if (flight != flights.end() && !flight->second.delivered) {
+        flight->second.delivered = true;
         // Counted now, not when the upload's clean-up ends: from this moment the copy no
         // longer counts as unsent, so a listing requested before it must be known as older.
-        lastDelivered[inFlightLocal] = ++deliveries;
+        lastDelivered[localFile] = ++deliveries;
     }
 }
 
@@ -337,7 +368,7 @@ std::vector<std::string> CbfsActivity::discardUnder(const std::string& localPref
 bool CbfsActivity::waitUntilIdle(std::chrono::milliseconds timeout) {
     std::unique_lock<std::mutex> lock(queueLock);
     return idleSignal.wait_for(lock, timeout, [this] {
-        if (inFlight)
+        if (!flights.empty())
             return false;
         for (const auto& q : requests)
             if (!q.second.writing)
@@ -384,36 +415,42 @@ CbfsActivity::Request CbfsActivity::backedOff(Request r) const {
     return r;
 }
 
+void CbfsActivity::setParallelUploads(std::size_t count) {
+    std::lock_guard<std::mutex> lock(queueLock);
+    parallelUploads = std::max<std::size_t>(count, 1);
+}
+
 void CbfsActivity::start() {
+    if (!workers.empty())
+        return;
+    std::size_t count = 1;
     {
         std::lock_guard<std::mutex> lock(queueLock);
         stopRequested = false;
+        count = parallelUploads;
     }
-    activity.start(pool);
+    for (std::size_t i = 0; i < count; ++i)
+        workers.emplace_back([this] { mainloop(); });
 }
 
 void CbfsActivity::stopActivity() {
-    activity.stop();
     {
         std::lock_guard<std::mutex> lock(queueLock);
         stopRequested = true;
     }
     workSignal.notify_all();
-    while (activity.isRunning()) {
-        try {
-            activity.wait(10000);
-        } catch (const Poco::TimeoutException& e) {
-            log().trace(std::string(kName) + "stopActivity : " + e.displayText());
-        }
-    }
-    pool.joinAll(); // the activity's thread has left run() entirely
+    for (std::thread& worker : workers)
+        worker.join();
+    workers.clear();
 }
 
 std::map<std::string, CbfsActivity::Request>::iterator
 CbfsActivity::nextReady(std::chrono::steady_clock::time_point now,
                         std::chrono::steady_clock::time_point& wakeAt) {
     for (auto it = requests.begin(); it != requests.end(); ++it) {
-        if (it->second.writing)
+        // Still being written, or an older version of the same file is being sent: that one
+        // ends first, so the server receives each file's versions and chunks in order.
+        if (it->second.writing || flights.count(it->first))
             continue;
         if (it->second.notBefore <= now)
             return it;
@@ -423,16 +460,12 @@ CbfsActivity::nextReady(std::chrono::steady_clock::time_point now,
 }
 
 void CbfsActivity::mainloop() {
-    while (!activity.isStopped()) {
-        std::unique_lock<std::mutex> lock(queueLock);
-        if (stopRequested)
-            break;
+    std::unique_lock<std::mutex> lock(queueLock);
+    while (!stopRequested) {
         const auto now = std::chrono::steady_clock::now();
         auto wakeAt = now + std::chrono::milliseconds(10000);
         if (nextReady(now, wakeAt) != requests.end()) {
             lock.unlock();
-            if (activity.isStopped())
-                break;
             log().trace(std::string(kName) + "mainloop : Got work! ");
             try {
                 process();
@@ -441,11 +474,12 @@ void CbfsActivity::mainloop() {
             } catch (...) {
                 log().error(std::string(kName) + "mainloop : Caught unknown exception");
             }
+            lock.lock();
             continue;
         }
         workSignal.wait_until(lock, wakeAt);
     }
-    log().trace(std::string(kName) + "mainloop : Exiting main activity run loop");
+    log().trace(std::string(kName) + "mainloop : Exiting upload thread");
 }
 
 bool CbfsActivity::process() {
@@ -482,7 +516,6 @@ bool CbfsActivity::process() {
         return false;
     const std::string local = it->first;
     Request request = it->second;
-    const std::string staging = Util::stagingPath(local);
     auto backoff = [this](const Request& r) { return backedOff(r); };
 
     std::error_code ec;
@@ -493,29 +526,16 @@ bool CbfsActivity::process() {
         idleSignal.notify_all();
         return true;
     }
-    try {
-        fs::create_directories(fs::path(staging).parent_path());
-        fs::copy_file(local, staging, fs::copy_options::overwrite_existing);
-    } catch (const std::exception& e) {
-        // The copy cannot be read or written right now (disk full, file busy): try again later.
-        log().error(std::string(kName) + "process : cannot stage " + local + " : " + e.what());
-        it->second = backoff(request);
-        it->second.lastError = std::string("cannot copy the file for sending: ") + e.what();
-        return true;
-    }
     requests.erase(it);
-    inFlight = true;
-    inFlightLocal = local;
-    inFlightServerFolder = request.serverFolder;
-    inFlightRequest = request;
-    inFlightObsolete = false;
-    inFlightDelivered = false;
-    inFlightClaimed = false;
+    Flight& taken = flights[local];
+    taken = Flight{};
+    taken.serverFolder = request.serverFolder;
+    taken.request = request;
     lock.unlock();
 
     UploadResult result;
     try {
-        result = uploadFile(staging, request.serverFolder);
+        result = uploadFile(local, request.serverFolder);
     } catch (const std::exception& e) {
         log().error(std::string(kName) + "process : Caught Exception " + e.what());
         result.reason = e.what();
@@ -523,15 +543,12 @@ bool CbfsActivity::process() {
         log().error(std::string(kName) + "process : Caught unknown exception");
     }
     const bool ok = result.kind == UploadResult::Kind::Sent;
-    fs::remove(staging, ec);
-    if (ec)
-        log().error(std::string(kName) + "process : Caught Exception " + ec.message());
-    // The staging folder stays: a download may be putting its temporary file there right now.
 
     lock.lock();
-    const bool obsolete = inFlightObsolete;
-    if (ok && obsolete && !inFlightClaimed && remoteDelete) {
-        // Renamed or deleted on the drive while it was being sent: the old name must not stay.
+    Flight* flight = &flights[local];
+    const bool obsolete = flight->obsolete;
+    if (ok && obsolete && !flight->claimed && remoteDelete) {
+        // Renamed or deleted on the drive after the server had it all: the old name must not stay.
         const std::string name = Util::splitLocalPath(local).second;
         lock.unlock();
         try {
@@ -540,12 +557,11 @@ bool CbfsActivity::process() {
             log().error(std::string(kName) + "process : Caught Exception " + e.what());
         }
         lock.lock();
+        flight = &flights[local];
     }
-    const bool deliveryNoted = inFlightDelivered;
-    inFlight = false;
-    inFlightObsolete = false;
-    inFlightDelivered = false;
-    inFlightClaimed = false;
+    const bool deliveryNoted = flight->delivered;
+    const bool changed = flight->changed;
+    flights.erase(local);
     const bool newer = requests.count(local) > 0;
     if (ok) {
         if (!deliveryNoted)
@@ -560,6 +576,8 @@ bool CbfsActivity::process() {
     if (ok || obsolete) {
         if (!newer)
             journalRemove(local);
+    } else if (changed && newer) {
+        // Stopped because the file changed: its newer request sends it again, without delay.
     } else if (!newer) {
         Request retry = backoff(request);
         const bool refused = result.kind != UploadResult::Kind::Failed;
@@ -582,6 +600,7 @@ bool CbfsActivity::process() {
         }
     }
     idleSignal.notify_all();
+    workSignal.notify_all(); // a newer request of this file may be taken now
     lock.unlock();
     if (tell)
         tell(local, result.reason);
@@ -591,13 +610,15 @@ bool CbfsActivity::process() {
 std::vector<CbfsActivity::Entry> CbfsActivity::snapshot() const {
     std::lock_guard<std::mutex> lock(queueLock);
     std::vector<Entry> entries;
-    if (inFlight && !inFlightObsolete) {
+    for (const auto& [local, flight] : flights) {
+        if (flight.obsolete)
+            continue;
         Entry e;
-        e.localPath = inFlightLocal;
-        e.serverFolder = inFlightServerFolder;
+        e.localPath = local;
+        e.serverFolder = flight.serverFolder;
         e.state = Entry::State::Sending;
-        e.attempts = inFlightRequest.attempts + 1;
-        e.lastError = inFlightRequest.lastError;
+        e.attempts = flight.request.attempts + 1;
+        e.lastError = flight.request.lastError;
         entries.push_back(std::move(e));
     }
     const std::pair<const std::map<std::string, Request>*, Entry::State> kinds[] = {
@@ -619,9 +640,14 @@ std::vector<CbfsActivity::Entry> CbfsActivity::snapshot() const {
     return entries;
 }
 
-UploadResult CbfsActivity::uploadFile(const std::string& staging, const std::string& serverFolder) {
-    log().trace(std::string(kName) + "uploadFile : " + staging + " ==> " + serverFolder);
-    return upload ? upload(serverFolder, staging) : UploadResult::failed();
+UploadResult CbfsActivity::uploadFile(const std::string& local, const std::string& serverFolder) {
+    log().trace(std::string(kName) + "uploadFile : " + local + " ==> " + serverFolder);
+    const UnchangedCheck unchanged = [this, local] {
+        std::lock_guard<std::mutex> lock(queueLock);
+        auto flight = flights.find(local);
+        return flight != flights.end() && !flight->second.changed;
+    };
+    return upload ? upload(serverFolder, local, unchanged) : UploadResult::failed();
 }
 
 } // namespace Corvan

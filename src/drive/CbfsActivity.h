@@ -1,6 +1,8 @@
 #pragma once
 // CbfsActivity: the background upload queue. Files written on the drive reach the server through
-// it, one at a time, on a thread of its own, so that closing a file never waits for the network.
+// it, a few at a time (setParallelUploads, default 4) on threads of its own, so that closing a
+// file never waits for the network. One file is never sent twice at once: a newer request for a
+// file being sent waits until that upload ends, so each file's chunks go in order.
 //
 // How it is used: the cache makes exactly one, hands it the upload and remote-delete functions
 // (Cache::writeRemoteFile and the connector's delete) and the journal file, and calls start();
@@ -8,8 +10,12 @@
 // Cache::~Cache calls stopActivity().
 //
 // One request per local file: a newer request for the same local path replaces the waiting one.
-// Requests are taken in ascending byte order of the local path. For each, the queue copies the
-// local file to its staging copy (".corvantmp/<name>" beside it), uploads the copy and deletes it.
+// Requests are taken in ascending byte order of the local path. Each is sent from the local copy
+// itself, not from a copy of it: every change of a file goes through the queue first (noteWriting,
+// addUploadRequest, moveRequest, forgetRequest, all before the bytes or the name change), and a
+// change while the file is being sent marks that upload changed. The upload asks after reading
+// each chunk and before sending it (the unchanged check), so a file changed mid-upload is never
+// completed on the server; its newer request sends it again from the start.
 //
 // Request states:
 //
@@ -46,14 +52,14 @@
 // server had already accepted the upload when the cache renames or deletes it on the server
 // itself (claimDeliveredUpload), that later delete is skipped: it would race the cache's request.
 //
-// Locking: queueLock guards the request maps, the in-flight fields and the journal; it is held
-// while a request is added or taken and while its staging copy is made, never during the upload.
+// Locking: queueLock guards the request maps, the in-flight uploads and the journal; it is held
+// while a request is added or taken, never during the upload.
 // It is taken after the cache lock and after a record's mutex, never before them, and nothing
 // that locks them is called while it is held.
 //
-// On failure: the thread survives any failure of one request (staging copy not possible,
-// exceptions from the upload) and goes on with the next; a journal that cannot be opened or
-// written is logged and the queue keeps working in memory.
+// On failure: the threads survive any failure of one request (exceptions from the upload) and go
+// on with the next; a journal that cannot be opened or written is logged and the queue keeps
+// working in memory.
 
 #include <chrono>
 #include <condition_variable>
@@ -64,10 +70,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
-
-#include <Poco/Activity.h>
-#include <Poco/ThreadPool.h>
 
 struct sqlite3;
 
@@ -89,9 +93,11 @@ struct UploadResult {
 
 class CbfsActivity {
 public:
-    /// Uploads the staging file into the server folder.
-    using UploadFunction =
-        std::function<UploadResult(const std::string& serverFolder, const std::string& stagingFile)>;
+    /// False once the file being sent changed since its upload began.
+    using UnchangedCheck = std::function<bool()>;
+    /// Uploads the local file into the server folder, asking `unchanged` before each chunk goes.
+    using UploadFunction = std::function<UploadResult(
+        const std::string& serverFolder, const std::string& localFile, const UnchangedCheck& unchanged)>;
     /// Told once per hold, on the queue's thread without its lock: the local file and the reason.
     using RefusalListener = std::function<void(const std::string& localPath, const std::string& reason)>;
     /// Refusals with a reason that are retried before the request is held.
@@ -105,19 +111,21 @@ public:
     /// `journalFile`: the SQLite database file holding the persisted requests ("" = memory only).
     /// Requests found there become "restored" requests.
     CbfsActivity(UploadFunction upload, RemoteDeleteFunction remoteDelete, const std::string& journalFile);
-    /// Stops the activity (waiting for an upload in progress) and closes the journal.
+    /// Stops the threads (waiting for the uploads in progress) and closes the journal.
     ~CbfsActivity();
     CbfsActivity(const CbfsActivity&) = delete;
     CbfsActivity& operator=(const CbfsActivity&) = delete;
 
     /// Queues (or replaces) the upload of `localPath` into `serverFolder`.
     void addUploadRequest(const std::string& serverFolder, const std::string& localPath);
-    /// Waiting requests (restored and retrying ones included); not the one in flight.
+    /// Waiting requests (restored and retrying ones included); not the ones in flight.
     std::size_t pendingCount() const;
     /// True while a request waits or an upload is being sent.
     bool isBusy() const;
+    /// How many uploads may run at once (at least 1); takes effect at the next start().
+    void setParallelUploads(std::size_t count);
     void start();
-    /// Stops taking requests and waits until the upload in progress, if any, has ended.
+    /// Stops taking requests and waits until the uploads in progress, if any, have ended.
     /// Waiting requests stay in the journal for the next start.
     void stopActivity();
 
@@ -139,6 +147,9 @@ public:
     bool moveRequest(const std::string& oldLocal, const std::string& newLocal,
                      const std::string& newServerFolder, bool isFolder,
                      const std::function<void()>& renameLocal = {});
+    /// Another file is about to take the name `localPath` (a rename onto it): an upload of it in
+    /// flight must not complete with bytes read after that.
+    void noteReplacing(const std::string& localPath);
     /// The local file was deleted on the drive: its request is dropped; one in flight is
     /// finished and its server copy deleted afterwards.
     void forgetRequest(const std::string& localPath);
@@ -161,9 +172,9 @@ public:
     /// upload (it would race with that request). False otherwise: an upload still being sent is
     /// followed by the delete as usual.
     bool claimDeliveredUpload(const std::string& localPath);
-    /// The server accepted the in-flight upload of `stagingFile`: the copy no longer counts as
-    /// unsent (unless a newer request waits), even while the upload's closing refetch runs.
-    void noteDelivered(const std::string& stagingFile);
+    /// The server accepted the in-flight upload of `localFile`: the copy no longer counts as
+    /// unsent (unless a newer request waits), even while the upload's bookkeeping runs.
+    void noteDelivered(const std::string& localFile);
     /// Restored requests whose local path starts with `localPrefix` (the tree of the account
     /// that just logged in; "" = all) join the waiting ones; the others stay held, so one
     /// account's leftovers never go to another account's server.
@@ -201,7 +212,7 @@ public:
         std::string lastError; // why the last failed attempt failed ("" when none did)
     };
     /// A consistent copy of the requests that are waiting, restored, refused or being sent, the
-    /// one being sent first, then in the order they will be taken. Files still open for writing
+    /// ones being sent first, then in the order they will be taken. Files still open for writing
     /// are not queued yet and are left out.
     std::vector<Entry> snapshot() const;
 
@@ -215,12 +226,24 @@ private:
         std::string lastError; // reason of the last failed attempt, for the status
     };
 
+    // One upload being sent.
+    struct Flight {
+        std::string serverFolder;
+        Request request;        // what it was before it was taken
+        bool obsolete = false;  // renamed or deleted while in flight
+        bool delivered = false; // the server has accepted it
+        bool claimed = false;   // the cache renames or deletes the delivered copy itself
+        bool changed = false;   // written, truncated, renamed or deleted since it was taken
+    };
+
     void mainloop();
     bool process();
-    UploadResult uploadFile(const std::string& staging, const std::string& serverFolder);
+    UploadResult uploadFile(const std::string& local, const std::string& serverFolder);
     Request backedOff(Request r) const; // one more attempt, its delay grown (queueLock held)
     std::map<std::string, Request>::iterator nextReady(std::chrono::steady_clock::time_point now,
                                                        std::chrono::steady_clock::time_point& wakeAt);
+    // The in-flight upload of `localPath` (or of a file below it, for a folder) changed.
+    void markChanged(const std::string& localPath, bool obsolete, bool below);
 
     void journalOpen(const std::string& file);
     void journalPut(const std::string& localPath, const std::string& serverFolder, int state);
@@ -238,24 +261,15 @@ private:
     std::map<std::string, Request> restored; // from the journal, held until releaseRestored
     std::map<std::string, Request> held;     // refused by the server: kept, not retried
     RefusalListener refusalListener;
-    bool inFlight = false;
+    std::map<std::string, Flight> flights;              // uploads being sent, by local path
     std::uint64_t deliveries = 0;                       // uploads accepted so far
     std::map<std::string, std::uint64_t> lastDelivered; // local path -> its last accepted upload
-    std::string inFlightLocal, inFlightServerFolder;
-    Request inFlightRequest;        // what the in-flight upload was before it was taken
-    bool inFlightObsolete = false;  // renamed or deleted while in flight
-    bool inFlightDelivered = false; // the server has accepted it
-    bool inFlightClaimed = false;   // the cache renames or deletes the delivered copy itself
     std::chrono::milliseconds retryDelay{1000}, maxRetryDelay{60000};
     SessionCheckFunction sessionCheck;
     sqlite3* journal = nullptr;
+    std::size_t parallelUploads = 4;
 
-    // The POCO activity that runs mainloop; it carries the stopped and running flags and the
-    // done event. It runs on a pool of its own rather than the default one: the activity touches
-    // its done event after clearing its running flag, so only joining the pool's thread tells
-    // for certain that the activity may be destroyed.
-    Poco::ThreadPool pool{1, 1};
-    Poco::Activity<CbfsActivity> activity;
+    std::vector<std::thread> workers; // started and joined by the caller's thread only
 };
 
 } // namespace Corvan

@@ -34,9 +34,13 @@ protected:
         server->armFault(f);
     }
 
-    // Keeps the queue's thread busy for a while with a slow upload, so that the requests made
-    // meanwhile wait together.
+    // Keeps the queue busy for a while with a slow upload, so that the requests made meanwhile
+    // wait together. One upload at a time here: these cases are about the order and the merging
+    // of waiting requests, which several uploads at once keep alike.
     void holdQueue() {
+        cache->uploadQueue().stopActivity();
+        cache->uploadQueue().setParallelUploads(1);
+        cache->uploadQueue().start();
         armUpload(Fault::Kind::Delay, 1, 1500);
         createAndWrite("\\Docs\\busy.bin", "busy");
         ASSERT_TRUE(eventually([&] { return cache->uploadQueue().pendingCount() == 0; }));
@@ -128,6 +132,45 @@ TEST_F(Changes, WaitingUploadsGoInPathOrderNotArrivalOrder) {
     list("\\Docs");
     EXPECT_FALSE(cache->isPendingLocal("\\Docs\\b.txt"));
     EXPECT_FALSE(fs::exists(local("\\Docs") + "/.corvantmp/b.txt"));
+}
+
+TEST_F(Changes, AHeldUploadDoesNotHoldBackTheOthers) {
+    armUpload(Fault::Kind::Hold, 1);
+    createAndWrite("\\Docs\\slow.bin", "slow");
+    ASSERT_TRUE(eventually([&] { return server->heldRequests() == 1; }));
+    createAndWrite("\\Docs\\b.txt", "b");
+    createAndWrite("\\Docs\\c.txt", "c");
+    EXPECT_TRUE(eventually([&] { return serverHas("Docs/b.txt", "b") && serverHas("Docs/c.txt", "c"); }));
+    EXPECT_FALSE(server->exists("Docs/slow.bin")); // still held
+    server->releaseHolds();
+    ASSERT_TRUE(queueIdle());
+    EXPECT_TRUE(serverHas("Docs/slow.bin", "slow"));
+}
+
+// A file written again while its first chunk is held by the server: the upload stops before the
+// next chunk (nothing completes on the server with old and new bytes mixed) and the new version
+// goes up whole, from the start.
+TEST_F(Changes, FileChangedDuringItsUploadIsSentAgainWholeNeverMixed) {
+    const std::size_t chunk = 10485760;
+    const std::string before(chunk + 10, 'o');
+    std::string after(chunk + 10, 'n');
+    after.back() = 'E';
+    armUpload(Fault::Kind::Hold, 1);
+    createAndWrite("\\Docs\\big.bin", before);
+    ASSERT_TRUE(eventually([&] { return server->heldRequests() == 1; }));
+    writeThrough("\\Docs\\big.bin", after);
+    server->releaseHolds();
+    ASSERT_TRUE(queueIdle(60));
+    EXPECT_TRUE(serverHas("Docs/big.bin", after));
+    // The first pass sent its first chunk only; the file was completed once, by the second pass.
+    std::vector<std::pair<std::string, std::string>> sent; // offset, complete
+    for (const auto& r : server->journal().forPath("/upload"))
+        for (const auto& p : r.parts)
+            if (p.filename == "big.bin")
+                sent.emplace_back(r.param("offset"), r.param("complete"));
+    const std::vector<std::pair<std::string, std::string>> expected{
+        {"0", "0"}, {"0", "0"}, {std::to_string(chunk), "1"}};
+    EXPECT_EQ(sent, expected);
 }
 
 // Editor saves, each ending with the new contents under "x" and no temporary name on the server.

@@ -72,9 +72,8 @@ TEST_F(PartStream, FileShorterThanTheRangeFailsInsteadOfSendingAShortChunk) {
         std::ofstream out(path, std::ios::binary);
         out << "0123456789";
     }
-    Corvan::ChunkFilePartSource source(path, 5, 20);
-    std::string got;
-    EXPECT_THROW(got = readAll(source.stream()), std::runtime_error);
+    // The range is read when the part is made: a short file fails there, before any request.
+    EXPECT_THROW(Corvan::ChunkFilePartSource(path, 5, 20), std::runtime_error);
 }
 
 TEST_F(PartStream, MissingFileRaisesTheLibraryFileException) {

@@ -97,6 +97,8 @@ bool Cache::uploadOnConflict(const std::string& serverFolder, const std::string&
     }
     const bool again = !base.conflictCopy.empty();
     if (!again && !haveListing) {
+        // Uploads accepted while the listing is on its way are newer than what it shows.
+        const std::uint64_t seq = uploadQueue_->deliverySeq();
         auto conn = connector();
         XmlRecordList entries, meta;
         std::map<std::string, Baseline> listed;
@@ -127,8 +129,15 @@ bool Cache::uploadOnConflict(const std::string& serverFolder, const std::string&
         }
         std::lock_guard<CacheMutex> lock(cacheLock);
         auto& kept = conflictListings[serverFolder];
-        for (auto& [n, b] : listed)
+        const std::string folder = Util::splitPath(drivePath).first;
+        for (auto& [n, b] : listed) {
+            // One of ours that went up meanwhile: the listing shows its earlier version, which
+            // would pass for someone else's change at that file's next upload.
+            if (n != name &&
+                uploadQueue_->deliveredSince(Util::localCopyPath(cacheDirectory_, childOf(folder, n)), seq))
+                continue;
             kept[n] = b;
+        }
     }
 
     std::string copyName = base.conflictCopy;

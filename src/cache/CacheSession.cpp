@@ -86,6 +86,7 @@ Cache::Cache(const std::string& appDataFolder) : appDataFolder_(appDataFolder) {
 Cache::~Cache() {
     trace("Corvan::Cache::~Cache");
     stopProbe();
+    stopDownloads();
     if (uploadQueue_)
         uploadQueue_->stopActivity();
     // Records still holding unsent writes queue them as they go; the stopped queue journals them
@@ -467,6 +468,7 @@ void Cache::shutdown() {
     stopProbe();
     cleanup();
     shuttingDown = true;
+    stopDownloads();
     std::lock_guard<CacheMutex> lock(cacheLock);
     listingDone.notify_all(); // nobody waits for a listing that will not be applied
 }

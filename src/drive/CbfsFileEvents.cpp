@@ -93,8 +93,9 @@ void CbFsOpenFile(Kit::CallbackFileSystem&, const std::u16string& path) {
         return;
     record->opened();
     try {
+        // Only started: the first reads are answered while the rest of the file arrives.
         if (belowDownloadLimit(*record))
-            record->openLocalStream();
+            record->openForReading();
     } catch (...) {
         record->released(); // the open fails: no release will come for it
         throw;

@@ -21,6 +21,7 @@
 #include "drive/CorvanFile.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -285,8 +286,13 @@ void Cache::stopDownloads() {
         for (auto& active : activeDownloads)
             active.second->cancel();
     }
+    // A transfer stops at its next write; one the server holds back blocks until the server
+    // answers or the transfer times out. The end of the program does not wait for that.
     std::unique_lock<std::mutex> threads(downloadThreadsMutex);
-    downloadThreadsEnded.wait(threads, [&] { return downloadThreads == 0; });
+    if (!downloadThreadsEnded.wait_for(threads, std::chrono::seconds(15),
+                                       [&] { return downloadThreads == 0; }))
+        error("Corvan::Cache::stopDownloads : " + std::to_string(downloadThreads) +
+              " download(s) still waiting for the server");
 }
 
 } // namespace Corvan

@@ -38,6 +38,7 @@ void CopyDownload::finish(bool complete) {
 void CopyDownload::cancel() {
     std::lock_guard<std::mutex> lock(mutex_);
     cancelled_ = true;
+    changed_.notify_all(); // a reader waiting for bytes gives up: the program is ending
 }
 
 bool CopyDownload::waitEnd() {
@@ -79,7 +80,7 @@ std::uint32_t CopyDownload::read(char* buffer, std::int64_t position, std::uint3
         return static_cast<std::uint32_t>(n);
     }
     for (;;) {
-        changed_.wait(lock, [&] { return held_ >= end || state_ != State::Running; });
+        changed_.wait(lock, [&] { return held_ >= end || state_ != State::Running || cancelled_; });
         if (held_ < end)
             throw std::runtime_error("the download of " + localPath_ + " ended after " +
                                      std::to_string(held_) + " bytes");

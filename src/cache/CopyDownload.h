@@ -50,7 +50,8 @@ public:
     bool held(std::int64_t bytes);
     /// The download ended: complete (the copy is in place) or not.
     void finish(bool complete);
-    /// Asks the transfer to stop at its next write (shutdown).
+    /// Asks the transfer to stop at its next write, and fails the reads waiting for bytes not
+    /// held yet (shutdown).
     void cancel();
 
     // --- the reading side ----------------------------------------------------------------------

@@ -383,7 +383,8 @@ private:
     std::mutex downloadThreadsMutex;
     std::condition_variable downloadThreadsEnded;
     int downloadThreads = 0;
-    Limits limits_; // guarded by cacheLock
+    bool downloadsAbandoned = false; // guarded by downloadThreadsMutex
+    Limits limits_;                  // guarded by cacheLock
     // Guarded by cacheLock: the cache tree's size as last counted plus what was downloaded since,
     // and when it was counted (see makeRoom).
     std::uintmax_t estimatedTotal = 0;

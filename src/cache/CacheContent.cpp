@@ -165,7 +165,9 @@ bool Cache::runDownload(std::unique_lock<CacheMutex>& lock, const std::shared_pt
     }
     lock.lock();
     downloading.erase(localPath);
-    activeDownloads.erase(localPath);
+    const auto active = activeDownloads.find(localPath);
+    if (active != activeDownloads.end() && active->second == download)
+        activeDownloads.erase(active); // a forced refresh never stands for another's download
     downloadDone.notify_all();
 
     if (!ok) {
@@ -289,6 +291,9 @@ void Cache::stopDownloads() {
     // A transfer stops at its next write; one the server holds back blocks until the server
     // answers or the transfer times out. The end of the program does not wait for that.
     std::unique_lock<std::mutex> threads(downloadThreadsMutex);
+    if (downloadsAbandoned)
+        return; // waited for once already (shutdown, then the cache's end)
+    downloadsAbandoned = true;
     if (!downloadThreadsEnded.wait_for(threads, std::chrono::seconds(15),
                                        [&] { return downloadThreads == 0; }))
         error("Corvan::Cache::stopDownloads : " + std::to_string(downloadThreads) +

@@ -14,8 +14,9 @@
 //   r->Write(buf, pos, n, done);       // marks the record modified
 //   r->flushed();                      // a modified copy is queued; the copy stays open
 //   r->released();                     // the last handle closes the copy (queued if modified)
-// States: not cached (localPath empty) -> cached and open (stream present) -> closed (stream
-// absent, localPath kept) -> open again on the next read or write, without downloading.
+// States: not cached (localPath empty) -> [downloading, read as it arrives (incoming)] ->
+// cached and open (stream present) -> closed (stream absent, localPath kept) -> open again on
+// the next read or write, without downloading.
 //
 // The system's handles are counted (opened/released): a flush is not a close, because a
 // process may flush (even before its first write, as a shell redirect does) and go on

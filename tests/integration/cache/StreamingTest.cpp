@@ -113,6 +113,8 @@ TEST_F(Streaming, AReadFarAheadOfTheDownloadIsFetchedOnItsOwn) {
 
     r->opened();
     r->openForReading();
+    // The whole download is the request the pause applies to: it has reached the server first.
+    ASSERT_TRUE(eventually([&] { return requests("/core/downloadfile") == 1u; }, 60));
     // Served although the whole download is held at 64 KiB.
     EXPECT_EQ(readAt(*r, static_cast<std::int64_t>(size - 100000), 200000), bytes.substr(size - 100000));
     const auto ranges = downloadRanges();
@@ -161,7 +163,8 @@ TEST_F(Streaming, AFailedDownloadFailsTheWaitingReadAndTheNextReadResumesOnlyAGe
         r->opened();
         bool failed = false;
         try {
-            r->openForReading();
+            // The read starts the download and waits in it: the failure reaches this very read
+            // (a later read would start the download again).
             // Wherever the read falls, it either gets the file's bytes or fails.
             const std::string got = readAt(*r, static_cast<std::int64_t>(size - 4096), 4096);
             EXPECT_EQ(got, bytes.substr(size - 4096)) << "bytes that are not the file's were served";

@@ -498,6 +498,9 @@ bool ServerImpl::applyFault(Exchange& ex) {
     case Fault::Kind::CutBody:
         ex.cutAfter = fault.cutAfter;
         return true;
+    case Fault::Kind::PauseBody:
+        ex.pauseAfter = fault.cutAfter;
+        return true;
     case Fault::Kind::Status:
         drain(ex.req.stream());
         sendError(ex, fault.status, "Fault: status " + std::to_string(fault.status));

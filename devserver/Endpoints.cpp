@@ -397,46 +397,70 @@ void downloadFile(ServerImpl& server, Exchange& ex) {
     Poco::Net::StreamSocket& socket = dynamic_cast<Poco::Net::HTTPServerRequestImpl&>(ex.req).socket();
     std::uint64_t limit = std::min(length, ex.cutAfter);
     std::uint64_t sent = 0;
-    if (!server.tls_) {
-        // sendfile() cannot be told MSG_NOSIGNAL; the dispatcher blocked SIGPIPE in this thread, and a
-        // pending one is taken back below so that it never reaches the host process later.
-        sigset_t pipe;
-        sigemptyset(&pipe);
-        sigaddset(&pipe, SIGPIPE);
-        int out = socket.impl()->sockfd();
-        off_t position = static_cast<off_t>(first);
-        while (sent < limit) {
-            std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(1u << 30, limit - sent));
-            ssize_t n = ::sendfile(out, fd.get(), &position, want);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0) {
-                if (n < 0 && errno == EPIPE) {
-                    struct timespec none {};
-                    sigtimedwait(&pipe, nullptr, &none);
+    // Sends body bytes until `stop` (or the peer goes away); false when it went away.
+    auto sendUntil = [&](std::uint64_t stop) {
+        if (!server.tls_) {
+            // sendfile() cannot be told MSG_NOSIGNAL; the dispatcher blocked SIGPIPE in this thread, and a
+            // pending one is taken back below so that it never reaches the host process later.
+            sigset_t pipe;
+            sigemptyset(&pipe);
+            sigaddset(&pipe, SIGPIPE);
+            int out = socket.impl()->sockfd();
+            off_t position = static_cast<off_t>(first + sent);
+            while (sent < stop) {
+                std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(1u << 30, stop - sent));
+                ssize_t n = ::sendfile(out, fd.get(), &position, want);
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n <= 0) {
+                    if (n < 0 && errno == EPIPE) {
+                        struct timespec none {};
+                        sigtimedwait(&pipe, nullptr, &none);
+                    }
+                    return false; // the peer went away, or the file shrank behind our back
                 }
-                break; // the peer went away, or the file shrank behind our back
+                sent += static_cast<std::uint64_t>(n);
             }
-            sent += static_cast<std::uint64_t>(n);
+        } else {
+            std::vector<char> buffer(TransferBuffer);
+            while (sent < stop) {
+                std::size_t want =
+                    static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), stop - sent));
+                ssize_t got = ::pread(fd.get(), buffer.data(), want, static_cast<off_t>(first + sent));
+                if (got < 0 && errno == EINTR)
+                    continue;
+                if (got <= 0)
+                    return false;
+                for (ssize_t done = 0; done < got;) {
+                    int n = socket.sendBytes(buffer.data() + done, static_cast<int>(got - done));
+                    if (n <= 0)
+                        throw Poco::Net::NetException("connection closed during the download");
+                    done += n;
+                }
+                sent += static_cast<std::uint64_t>(got);
+            }
         }
-    } else {
-        std::vector<char> buffer(TransferBuffer);
-        while (sent < limit) {
-            std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), limit - sent));
-            ssize_t got = ::pread(fd.get(), buffer.data(), want, static_cast<off_t>(first + sent));
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got <= 0)
-                break;
-            for (ssize_t done = 0; done < got;) {
-                int n = socket.sendBytes(buffer.data() + done, static_cast<int>(got - done));
-                if (n <= 0)
-                    throw Poco::Net::NetException("connection closed during the download");
-                done += n;
-            }
-            sent += static_cast<std::uint64_t>(got);
+        return sent == stop;
+    };
+    // A paused body: the first bytes go out, the rest once the test lets held requests go on. The
+    // release counted is any after the request arrived, so a test that saw the first bytes and
+    // releases at once is never missed.
+    bool going = true;
+    if (ex.pauseAfter < limit) {
+        std::uint64_t generation = 0;
+        {
+            std::lock_guard<std::mutex> lock(server.mutex_);
+            generation = server.holdGeneration_;
+        }
+        going = sendUntil(ex.pauseAfter);
+        if (going) {
+            std::unique_lock<std::mutex> lock(server.mutex_);
+            server.holdReleased_.wait(
+                lock, [&] { return server.holdGeneration_ != generation || server.holdsEnded_; });
         }
     }
+    if (going)
+        sendUntil(limit);
     if (sent < length)
         server.dropConnection(ex); // a short body must not look complete
 }

@@ -125,17 +125,20 @@ std::string faultKindName(Fault::Kind kind) {
         return "close";
     case Fault::Kind::Hold:
         return "hold";
+    case Fault::Kind::PauseBody:
+        return "pausebody";
     }
     return "unknown";
 }
 
 Fault::Kind faultKindFromName(const std::string& name) {
-    for (auto k : {Fault::Kind::Delay, Fault::Kind::Status, Fault::Kind::NotXml, Fault::Kind::CutBody,
-                   Fault::Kind::Refuse, Fault::Kind::CloseConnection, Fault::Kind::Hold})
+    for (auto k :
+         {Fault::Kind::Delay, Fault::Kind::Status, Fault::Kind::NotXml, Fault::Kind::CutBody,
+          Fault::Kind::Refuse, Fault::Kind::CloseConnection, Fault::Kind::Hold, Fault::Kind::PauseBody})
         if (faultKindName(k) == name)
             return k;
     throw ScenarioError("unknown fault kind \"" + name +
-                        "\" (delay, status, notxml, cutbody, refuse, close or hold)");
+                        "\" (delay, status, notxml, cutbody, refuse, close, hold or pausebody)");
 }
 
 const Account* Scenario::findAccount(const std::string& name) const {

@@ -61,8 +61,11 @@ struct Fault {
         Refuse,          // refuse with `message`: a `command` record with result 0 for command replies,
                          // "<!-- MESSAGE: ... -->" for an upload, 403 with the text for anything else
         CloseConnection, // drop the connection without answering
-        Hold             // wait until the test calls releaseHolds() (or the server stops), then answer
+        Hold,            // wait until the test calls releaseHolds() (or the server stops), then answer
                          // normally: an upload held "in flight" for as long as a test needs it
+        PauseBody        // a download sends its first `cutAfter` body bytes, then waits like Hold
+                         // before it sends the rest: a transfer caught half-way, for as long as a
+                         // test needs it (other requests answer normally)
     };
     std::string path; // e.g. "/core/getfilelist"
     Kind kind = Kind::Status;

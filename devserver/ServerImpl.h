@@ -49,6 +49,7 @@ struct Exchange {
     const Route* route = nullptr;
     Session session;
     std::uint64_t cutAfter = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t pauseAfter = std::numeric_limits<std::uint64_t>::max(); // a download's PauseBody
     bool dropped = false;
     bool journaled = false; // the entry is in the journal (added just before the reply goes out)
 

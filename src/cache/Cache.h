@@ -57,6 +57,7 @@ class CorvanConnector;
 class CorvanFile;
 class CbfsActivity;
 struct UploadResult;
+class CopyDownload;
 class FsDB;
 class KeptTimes;
 
@@ -143,6 +144,12 @@ public:
     /// from the size the server listed for the record (CorvanFile::getServerSize).
     bool cacheFile(const std::string& name, const std::string& nameWithPath,
                    const std::string& displayNameWithPath, std::string& localPath, bool force);
+    /// cacheFile (never forced) for a reader: returns once the download has started, with
+    /// `running` set to it, so the bytes can be read as they arrive (CopyDownload); `running`
+    /// stays empty when the copy was in place already. False when no download could start.
+    bool startCacheFile(const std::string& name, const std::string& nameWithPath,
+                        const std::string& displayNameWithPath, std::string& localPath,
+                        std::shared_ptr<CopyDownload>& running);
 
     // --- local changes to the server ------------------------------------------------------
     bool createFile(const std::string& drivePath);
@@ -353,7 +360,37 @@ private:
     };
     std::unordered_map<std::string, Baseline> baselines;
     std::set<std::string> downloading; // local paths being downloaded (cacheFile)
-    Limits limits_;                    // guarded by cacheLock
+    // Guarded by cacheLock: the running downloads that readers may join, by local path, and the
+    // bytes of cut downloads kept to be resumed (their temp file and the server version).
+    std::map<std::string, std::shared_ptr<CopyDownload>> activeDownloads;
+    struct PartialCopy {
+        std::string temp;
+        std::int64_t size = -1;
+        std::uint64_t time = 0;
+    };
+    std::map<std::string, PartialCopy> partialCopies;
+    struct PendingDownload {
+        std::string name, nameWithPath;
+        std::int64_t serverSize = -1;
+        std::uint64_t serverTime = 0;
+        std::int64_t resumeAt = 0;
+        bool force = false;
+    };
+    enum class DownloadStart { Present, Joined, Started, Failed };
+    DownloadStart prepareDownload(std::unique_lock<CacheMutex>& lock, const std::string& name,
+                                  const std::string& nameWithPath, const std::string& displayNameWithPath,
+                                  std::string& localPath, bool force, std::shared_ptr<CopyDownload>& running,
+                                  PendingDownload& job);
+    bool runDownload(std::unique_lock<CacheMutex>& lock, const std::shared_ptr<CopyDownload>& download,
+                     const PendingDownload& job);
+    // Downloads running on threads of their own (startCacheFile); stopDownloads stops them and
+    // waits for their end.
+    void stopDownloads();
+    std::mutex downloadThreadsMutex;
+    std::condition_variable downloadThreadsEnded;
+    int downloadThreads = 0;
+    bool downloadsAbandoned = false; // guarded by downloadThreadsMutex
+    Limits limits_;                  // guarded by cacheLock
     // Guarded by cacheLock: the cache tree's size as last counted plus what was downloaded since,
     // and when it was counted (see makeRoom).
     std::uintmax_t estimatedTotal = 0;

@@ -3,22 +3,28 @@
 // either absent or complete; a cut download never becomes the file.
 //
 // Download states (per local path):
-//   absent --cacheFile--> downloading (temp file in ".corvantmp", cache lock released)
-//          --ok--> renamed into place (under the lock) --> present
-//          --failed, or its length is not the size the server listed--> temp removed, copy
-//            stays absent (or the old copy stays, when forced)
-// Two threads asking for the same copy at once: the second waits for the first's result.
+//   absent --start--> downloading (temp file in ".corvantmp", cache lock released; readers may
+//                     use the bytes held so far through its CopyDownload)
+//          --ok, and its length is the size the server listed--> renamed into place (under the
+//            lock) --> present
+//          --failed, cut or of another length--> copy stays absent (or the old copy stays,
+//            when forced); the bytes that arrived are kept as a partial copy of that server
+//            version, and the next download of the same version asks only for the rest
+// Two threads asking for the same copy at once: the second joins the first's download.
 
 #include "cache/Cache.h"
 
 #include "cache/CacheInternal.h"
+#include "cache/CopyDownload.h"
 #include "cache/PathUtil.h"
 #include "connector/CorvanConnector.h"
 #include "drive/CorvanFile.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -32,33 +38,40 @@ std::condition_variable_any downloadDone; // signalled (with cacheLock) when a d
 std::atomic<unsigned long> downloadCounter{0};
 } // namespace
 
-bool Cache::cacheFile(const std::string& name, const std::string& nameWithPath,
-                      const std::string& displayNameWithPath, std::string& localPath, bool force) {
-    if (shuttingDown)
-        return false;
-    std::unique_lock<CacheMutex> lock(cacheLock);
+// Under the cache lock: either the copy is there (Present), or a download of it runs already
+// (Joined: `running` is it), or one was made and registered (Started: `running` is it, and the
+// caller runs it), or no copy can be had (Failed).
+Cache::DownloadStart Cache::prepareDownload(std::unique_lock<CacheMutex>& lock, const std::string& name,
+                                            const std::string& nameWithPath,
+                                            const std::string& displayNameWithPath, std::string& localPath,
+                                            bool force, std::shared_ptr<CopyDownload>& running,
+                                            PendingDownload& job) {
     if (!cacheDirectoryReady)
         computeCacheDirectory(); // cleared by clearCacheContents; the account is still the same
     if (!cacheDirectoryReady || !Util::isSafeDrivePath(displayNameWithPath)) {
         error("Corvan::Cache::cacheFile : no local copy possible for " + displayNameWithPath);
-        return false;
+        return DownloadStart::Failed;
     }
     localPath = Util::localCopyPath(cacheDirectory_, displayNameWithPath);
-    // Another thread is fetching the same copy: wait for its outcome instead of racing it.
     // A forced refresh runs inside reconciliation, which holds the lock: it must not wait.
-    while (!force && downloading.count(localPath))
-        downloadDone.wait(lock);
+    if (!force) {
+        const auto active = activeDownloads.find(localPath);
+        if (active != activeDownloads.end()) {
+            running = active->second;
+            return DownloadStart::Joined;
+        }
+    }
     std::error_code ec;
     if (fs::exists(localPath, ec) && !force) {
         noteUse(localPath);
-        return true;
+        return DownloadStart::Present;
     }
     const auto record = findRecord(displayNameWithPath);
     if (!record)
-        return true;
+        return DownloadStart::Present;
     if (offline_) {
         error("Corvan::Cache::cacheFile : offline: cannot download " + displayNameWithPath);
-        return false;
+        return DownloadStart::Failed;
     }
     // What the server listed for the file: a reply of another length (an error page sent with
     // 200, a file that is not this one) is not the file.
@@ -67,7 +80,7 @@ bool Cache::cacheFile(const std::string& name, const std::string& nameWithPath,
     // Room first: least recently used copies go, and a disk below its free-space floor takes
     // no more downloads.
     if (!makeRoom(serverSize, localPath))
-        return false;
+        return DownloadStart::Failed;
 
     const auto parent = Util::splitLocalPath(localPath).first;
     const std::string staging = parent + "/" + Util::stagingFolderName();
@@ -75,58 +88,216 @@ bool Cache::cacheFile(const std::string& name, const std::string& nameWithPath,
     if (ec) {
         error("Corvan::Cache::cacheFile Error downloading file " + nameWithPath + " : " + name + " (" +
               ec.message() + ")");
-        return false;
+        return DownloadStart::Failed;
     }
-    const std::string temp = staging + "/" +
-                             Util::temporaryName(Util::splitLocalPath(localPath).second,
-                                                 ".download-" + std::to_string(++downloadCounter));
-    auto conn = connector();
+    // What an earlier, cut download of this very version left: only the rest is asked for.
+    std::string temp;
+    std::int64_t resumeAt = 0;
+    const auto partial = partialCopies.find(localPath);
+    if (partial != partialCopies.end()) {
+        const PartialCopy kept = partial->second;
+        partialCopies.erase(partial);
+        const auto got = fs::file_size(kept.temp, ec);
+        if (!ec && kept.size == serverSize && kept.time == serverTime && serverSize >= 0 && got > 0 &&
+            static_cast<std::int64_t>(got) < serverSize) {
+            temp = kept.temp;
+            resumeAt = static_cast<std::int64_t>(got);
+        } else {
+            fs::remove(kept.temp, ec);
+        }
+    }
+    if (temp.empty()) {
+        temp = staging + "/" +
+               Util::temporaryName(Util::splitLocalPath(localPath).second,
+                                   ".download-" + std::to_string(++downloadCounter));
+        // Made now, so that readers can open it before the first byte arrives.
+        std::ofstream(temp, std::ios::binary | std::ios::trunc);
+        if (!fs::exists(temp, ec)) {
+            error("Corvan::Cache::cacheFile Error downloading file " + nameWithPath + " : " + name +
+                  " (cannot make " + temp + ")");
+            return DownloadStart::Failed;
+        }
+    }
+    running = std::make_shared<CopyDownload>(localPath, temp, serverSize);
+    running->held(resumeAt);
     downloading.insert(localPath);
+    if (!force)
+        activeDownloads[localPath] = running;
+    job = PendingDownload{name, nameWithPath, serverSize, serverTime, resumeAt, force};
+    (void)lock;
+    return DownloadStart::Started;
+}
+
+// Runs a download that prepareDownload started: the transfer without the cache lock (unless the
+// caller holds it, as a forced refresh does), then the copy into place under it.
+bool Cache::runDownload(std::unique_lock<CacheMutex>& lock, const std::shared_ptr<CopyDownload>& download,
+                        const PendingDownload& job) {
+    const std::string& localPath = download->localPath();
+    const std::string& temp = download->tempPath();
+    const std::string& nameWithPath = job.nameWithPath;
+    const std::string& name = job.name;
+    auto conn = connector();
     lock.unlock(); // the transfer runs without the cache lock (unless the caller holds it)
     bool ok = false;
+    // Bytes are shown to readers, and kept for a resume, only from a reply that announces the
+    // listed length: an error page sent with 200 is never read as the file (and is refused by
+    // the length check below).
+    bool genuine = job.resumeAt > 0; // a kept partial came from such a reply
+    auto held = [&](std::int64_t bytes, std::int64_t total) {
+        genuine = job.serverSize >= 0 && total == job.serverSize;
+        return download->held(genuine ? bytes : 0);
+    };
     try {
-        ok = conn && conn->downloadFile(nameWithPath, name, temp, "", -1, -1);
+        ok = conn &&
+             conn->downloadFile(nameWithPath, name, temp, "", job.resumeAt > 0 ? job.resumeAt : -1, -1, held);
     } catch (const std::exception& e) {
         error("Corvan::Cache::cacheFile : " + std::string(e.what()));
         ok = false;
     }
-    if (ok && serverSize >= 0) {
-        const auto got = fs::file_size(temp, ec);
-        if (ec || static_cast<std::int64_t>(got) != serverSize) {
-            error("Corvan::Cache::cacheFile Error downloading file " + nameWithPath + " : " + name +
-                  " (received " + (ec ? std::string("no") : std::to_string(got)) +
-                  " bytes, the server lists " + std::to_string(serverSize) + ")");
-            fs::remove(temp, ec);
-            lock.lock();
-            downloading.erase(localPath);
-            downloadDone.notify_all();
-            return false;
-        }
+    std::error_code ec;
+    const auto got = fs::file_size(temp, ec);
+    if (ok && job.serverSize >= 0 && (ec || static_cast<std::int64_t>(got) != job.serverSize)) {
+        error("Corvan::Cache::cacheFile Error downloading file " + nameWithPath + " : " + name +
+              " (received " + (ec ? std::string("no") : std::to_string(got)) + " bytes, the server lists " +
+              std::to_string(job.serverSize) + ")");
+        ok = false;
+        fs::remove(temp, ec); // too long, or not this file at all: nothing in it is worth keeping
     }
     lock.lock();
     downloading.erase(localPath);
+    const auto active = activeDownloads.find(localPath);
+    if (active != activeDownloads.end() && active->second == download)
+        activeDownloads.erase(active); // a forced refresh never stands for another's download
     downloadDone.notify_all();
 
-    if (ok && !force && fs::exists(localPath, ec)) {
-        // The file appeared meanwhile (created or written on the drive): never overwrite it.
-        fs::remove(temp, ec);
-        return true;
-    }
-    if (ok && !shuttingDown) {
-        fs::rename(temp, localPath, ec);
-        if (ec) {
-            error("Corvan::Cache::cacheFile Error downloading file " + nameWithPath + " : " + name +
-                  " (cannot put it in place: " + ec.message() + ")");
+    if (!ok) {
+        // A cut transfer of a known version keeps what arrived, for the next download to finish.
+        std::error_code sizeError;
+        const auto kept = fs::file_size(temp, sizeError);
+        if (genuine && !sizeError && kept > 0 && static_cast<std::int64_t>(kept) < job.serverSize &&
+            !shuttingDown)
+            partialCopies[localPath] = PartialCopy{temp, job.serverSize, job.serverTime};
+        else
             fs::remove(temp, ec);
-            return false;
-        }
-        baselines[localPath] = Baseline{serverSize, serverTime, {}};
-        noteUse(localPath);
+        download->finish(false);
+        error("Corvan::Cache::cacheFile Error downloading file " + nameWithPath + " : " + name);
+        return false;
+    }
+    if (!job.force && fs::exists(localPath, ec)) {
+        // The file appeared meanwhile (created or written on the drive): never overwrite it. The
+        // readers of this download keep the server's version they started with.
+        fs::remove(temp, ec);
+        download->finish(false);
         return true;
     }
-    fs::remove(temp, ec);
-    error("Corvan::Cache::cacheFile Error downloading file " + nameWithPath + " : " + name);
-    return false;
+    if (shuttingDown) {
+        fs::remove(temp, ec);
+        download->finish(false);
+        return false;
+    }
+    fs::rename(temp, localPath, ec);
+    if (ec) {
+        error("Corvan::Cache::cacheFile Error downloading file " + nameWithPath + " : " + name +
+              " (cannot put it in place: " + ec.message() + ")");
+        fs::remove(temp, ec);
+        download->finish(false);
+        return false;
+    }
+    baselines[localPath] = Baseline{job.serverSize, job.serverTime, {}};
+    noteUse(localPath);
+    download->finish(true);
+    return true;
+}
+
+bool Cache::cacheFile(const std::string& name, const std::string& nameWithPath,
+                      const std::string& displayNameWithPath, std::string& localPath, bool force) {
+    if (shuttingDown)
+        return false;
+    std::unique_lock<CacheMutex> lock(cacheLock);
+    for (;;) {
+        std::shared_ptr<CopyDownload> running;
+        PendingDownload job;
+        switch (
+            prepareDownload(lock, name, nameWithPath, displayNameWithPath, localPath, force, running, job)) {
+        case DownloadStart::Present:
+            return true;
+        case DownloadStart::Failed:
+            return false;
+        case DownloadStart::Started:
+            return runDownload(lock, running, job);
+        case DownloadStart::Joined:
+            // Another thread is fetching the same copy: wait for its outcome instead of racing
+            // it, then look again (a failed one is tried afresh, as the caller asked for a copy).
+            while (activeDownloads.count(localPath) && activeDownloads[localPath] == running)
+                downloadDone.wait(lock);
+            break;
+        }
+    }
+}
+
+bool Cache::startCacheFile(const std::string& name, const std::string& nameWithPath,
+                           const std::string& displayNameWithPath, std::string& localPath,
+                           std::shared_ptr<CopyDownload>& running) {
+    running.reset();
+    if (shuttingDown)
+        return false;
+    std::unique_lock<CacheMutex> lock(cacheLock);
+    std::shared_ptr<CopyDownload> download;
+    PendingDownload job;
+    switch (prepareDownload(lock, name, nameWithPath, displayNameWithPath, localPath, false, download, job)) {
+    case DownloadStart::Present:
+        return true;
+    case DownloadStart::Failed:
+        return false;
+    case DownloadStart::Joined:
+        running = download;
+        return true;
+    case DownloadStart::Started:
+        break;
+    }
+    {
+        std::lock_guard<std::mutex> threads(downloadThreadsMutex);
+        ++downloadThreads;
+    }
+    try {
+        std::thread([this, download, job] {
+            {
+                std::unique_lock<CacheMutex> own(cacheLock);
+                runDownload(own, download, job);
+            }
+            std::lock_guard<std::mutex> threads(downloadThreadsMutex);
+            --downloadThreads;
+            downloadThreadsEnded.notify_all();
+        }).detach();
+    } catch (const std::exception& e) {
+        // No thread to spare: this caller fetches the copy itself, as before streaming existed.
+        {
+            std::lock_guard<std::mutex> threads(downloadThreadsMutex);
+            --downloadThreads;
+        }
+        error("Corvan::Cache::startCacheFile : " + std::string(e.what()));
+        return runDownload(lock, download, job);
+    }
+    running = download;
+    return true;
+}
+
+void Cache::stopDownloads() {
+    {
+        std::lock_guard<CacheMutex> lock(cacheLock);
+        for (auto& active : activeDownloads)
+            active.second->cancel();
+    }
+    // A transfer stops at its next write; one the server holds back blocks until the server
+    // answers or the transfer times out. The end of the program does not wait for that.
+    std::unique_lock<std::mutex> threads(downloadThreadsMutex);
+    if (downloadsAbandoned)
+        return; // waited for once already (shutdown, then the cache's end)
+    downloadsAbandoned = true;
+    if (!downloadThreadsEnded.wait_for(threads, std::chrono::seconds(15),
+                                       [&] { return downloadThreads == 0; }))
+        error("Corvan::Cache::stopDownloads : " + std::to_string(downloadThreads) +
+              " download(s) still waiting for the server");
 }
 
 } // namespace Corvan

@@ -111,6 +111,7 @@ std::size_t Cache::parallelUploadsSetting() {
 Cache::~Cache() {
     trace("Corvan::Cache::~Cache");
     stopProbe();
+    stopDownloads();
     if (uploadQueue_)
         uploadQueue_->stopActivity();
     // Records still holding unsent writes queue them as they go; the stopped queue journals them
@@ -492,6 +493,7 @@ void Cache::shutdown() {
     stopProbe();
     cleanup();
     shuttingDown = true;
+    stopDownloads();
     std::lock_guard<CacheMutex> lock(cacheLock);
     listingDone.notify_all(); // nobody waits for a listing that will not be applied
 }

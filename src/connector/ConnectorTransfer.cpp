@@ -31,16 +31,23 @@
 #include <Poco/Timespan.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <exception>
+#include <fcntl.h>
 #include <limits>
 #include <sstream>
+#include <unistd.h>
+#include <vector>
 
 namespace Corvan {
 
 namespace {
 constexpr int transferTimeoutSeconds = 60;
 constexpr std::streamsize copyBufferSize = 8192;
+// Largest single write of a download to its file.
+constexpr std::size_t streamBufferSize = 1 << 20;
 
 // Counts the upload in `uploadActive` until every way out of it.
 struct UploadActiveFlag {
@@ -99,6 +106,44 @@ void sendPart(Poco::Net::HTTPClientSession& session, Poco::Net::HTTPRequest& req
     if (!out.good())
         throw Poco::IOException("Sending the chunk to the server failed");
 }
+// The local file a download writes, by position and without a buffer of its own, so every byte
+// written is visible to another reader of the file at once.
+class LocalFile {
+public:
+    LocalFile(const std::string& path, bool keep) : path_(path) {
+        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (keep ? 0 : O_TRUNC), 0666);
+    }
+    ~LocalFile() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    LocalFile(const LocalFile&) = delete;
+    LocalFile& operator=(const LocalFile&) = delete;
+    bool open() const { return fd_ >= 0; }
+    // A write error (a full disk) raises the file's own exception.
+    void write(const char* data, std::size_t length, std::int64_t at) {
+        while (length > 0) {
+            const ssize_t n = ::pwrite(fd_, data, length, static_cast<off_t>(at));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                throw Poco::WriteFileException(path_ + ": " + std::strerror(n < 0 ? errno : EIO));
+            data += n;
+            length -= static_cast<std::size_t>(n);
+            at += n;
+        }
+    }
+    void close() {
+        const int fd = fd_;
+        fd_ = -1;
+        if (fd >= 0 && ::close(fd) != 0)
+            throw Poco::WriteFileException(path_ + ": " + std::strerror(errno));
+    }
+
+private:
+    std::string path_;
+    int fd_ = -1;
+};
 
 void discardBody(std::istream& in) {
     Poco::NullOutputStream discard;
@@ -147,7 +192,8 @@ std::istream* CorvanConnector::openDownload(const std::string& op, Poco::Net::HT
 
 bool CorvanConnector::downloadFile(const std::string& remotePath, const std::string& name,
                                    const std::string& localPath, const std::string& app,
-                                   std::int64_t rangeStart, std::int64_t rangeEnd) {
+                                   std::int64_t rangeStart, std::int64_t rangeEnd,
+                                   const std::function<bool(std::int64_t, std::int64_t)>& held) {
     static const std::string op = "Corvan::CorvanConnector::downloadFile";
     if (!checkAuthenticated(op + " : Not authenticated. Cannot get download file"))
         return false;
@@ -166,31 +212,67 @@ bool CorvanConnector::downloadFile(const std::string& remotePath, const std::str
         // A 200 carries the whole file even when a range was asked for, so only a 206 is written
         // at the range start; everything else replaces the file's contents.
         const bool atRangeStart = rangeStart != -1 && status == 206;
-        Poco::FileOutputStream file(localPath, atRangeStart
-                                                   ? std::ios::out | std::ios::binary
-                                                   : std::ios::out | std::ios::trunc | std::ios::binary);
-        if (!file.good() || (atRangeStart && !corvancbfs_largeFileSeekgOut(file, rangeStart)) ||
-            !file.good()) {
-            log(Poco::Message::PRIO_ERROR, op + ": Unable to create file for writing:  " + localPath);
-            return false;
-        }
-        file.exceptions(std::ios::badbit); // a write error (full disk) raises the file's own exception
-
-        char buffer[copyBufferSize];
-        std::int64_t copied = 0;
-        while (in) {
-            in.read(buffer, copyBufferSize);
-            std::streamsize got = in.gcount();
-            if (got > 0) {
-                file.write(buffer, got);
-                copied += got;
-                RateLimiter::downloads().consume(static_cast<std::uint64_t>(got));
+        const std::int64_t base = atRangeStart ? rangeStart : 0;
+        // The whole file's length as the reply announces it: lets the caller tell a piece of
+        // the file from a reply that is something else.
+        std::int64_t total = response.hasContentLength() ? base + response.getContentLength64() : -1;
+        if (status == 206) {
+            const std::string range = response.get("Content-Range", "");
+            const auto dash = range.find('-'), slash = range.find('/');
+            std::int64_t first = -1;
+            try {
+                if (range.rfind("bytes ", 0) == 0 && dash != std::string::npos &&
+                    slash != std::string::npos) {
+                    first = std::stoll(range.substr(6, dash - 6));
+                    total = range.compare(slash + 1, std::string::npos, "*") == 0
+                                ? -1
+                                : std::stoll(range.substr(slash + 1));
+                }
+            } catch (const std::exception&) {
+                first = -1;
             }
+            if (!atRangeStart)
+                total = -1; // a suffix: the file holds the body alone, not a piece at its place
+            else if (first != base)
+                throw Poco::DataFormatException("The reply holds other bytes than asked for: " + range,
+                                                localPath);
         }
-        file.exceptions(std::ios::goodbit);
+        if (held && !held(base, total))
+            return false; // before the file is touched: a reader may still use what it holds
+        LocalFile file(localPath, atRangeStart);
+        if (!file.open())
+            throw Poco::CreateFileException(localPath + ": " + std::strerror(errno));
+
+        // Bytes reach the file as they arrive, so a reader of the file can use them at once; when
+        // they arrive faster than they are written, one write takes all that is there.
+        std::vector<char> buffer(streamBufferSize);
+        Poco::Net::StreamSocket& socket = session->socket();
+        std::int64_t copied = 0;
+        for (;;) {
+            in.read(buffer.data(), 1); // waits for the next byte, or the end
+            std::streamsize got = in.gcount();
+            if (got <= 0)
+                break;
+            while (got < static_cast<std::streamsize>(buffer.size())) {
+                std::streamsize ready = in.rdbuf()->in_avail();
+                if (ready <= 0)
+                    ready = socket.available();
+                if (ready <= 0)
+                    break;
+                in.read(buffer.data() + got,
+                        std::min<std::streamsize>(ready, static_cast<std::streamsize>(buffer.size()) - got));
+                if (in.gcount() <= 0)
+                    break;
+                got += in.gcount();
+            }
+            file.write(buffer.data(), static_cast<std::size_t>(got), base + copied);
+            copied += got;
+            RateLimiter::downloads().consume(static_cast<std::uint64_t>(got));
+            if (held && !held(base + copied, total))
+                throw Poco::IOException("Download stopped after " + std::to_string(copied) + " bytes",
+                                        localPath);
+        }
         file.close();
-        if (!file.good())
-            throw Poco::WriteFileException(localPath);
         if (response.hasContentLength() && copied != response.getContentLength64()) {
             throw Poco::IOException("Connection closed after " + std::to_string(copied) + " of " +
                                         std::to_string(response.getContentLength64()) + " bytes",

@@ -157,8 +157,14 @@ public:
                      int showHidden);
     // Streams the server file (or bytes rangeStart..rangeEnd, -1 = bound not given) into
     // `localPath`. Without a range start the local file ends up holding exactly the body.
+    // `held`, when given, is told after each write how many bytes from the start of the local
+    // file are now in it, and the whole file's length as the reply announced it (-1: not
+    // announced), so another reader may use them; before the first write it is told where the
+    // file starts (a 200 answer to a range starts it again at 0). It returns false to stop the
+    // transfer (a failure). A 206 that starts elsewhere than asked fails before any write.
     bool downloadFile(const std::string& remotePath, const std::string& name, const std::string& localPath,
-                      const std::string& app, std::int64_t rangeStart = -1, std::int64_t rangeEnd = -1);
+                      const std::string& app, std::int64_t rangeStart = -1, std::int64_t rangeEnd = -1,
+                      const std::function<bool(std::int64_t held, std::int64_t total)>& held = {});
     // Bytes rangeStart..rangeEnd (both included) of the server file, straight into `out`. True
     // only for a 206 reply carrying exactly those bytes; anything else leaves `out` empty.
     bool downloadRange(const std::string& remotePath, const std::string& name, std::int64_t rangeStart,

@@ -2,6 +2,7 @@
 // item's record again by its drive path; the record does the work on its local copy, and these
 // handlers decide when the server is involved:
 //   - a file below the download limit is fetched whole the first time it is opened or read;
+//     a large one is only started by the open, and its reads take the bytes as they arrive;
 //   - a file at or above it is never fetched for reading: with no local copy its reads are
 //     served by ranged downloads with a read-ahead window (RangeReader); once a write has
 //     fetched it, it is read from the copy;
@@ -93,8 +94,9 @@ void CbFsOpenFile(Kit::CallbackFileSystem&, const std::u16string& path) {
         return;
     record->opened();
     try {
+        // Only started: the first reads are answered while the rest of the file arrives.
         if (belowDownloadLimit(*record))
-            record->openLocalStream();
+            record->openForReading();
     } catch (...) {
         record->released(); // the open fails: no release will come for it
         throw;

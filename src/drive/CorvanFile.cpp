@@ -5,6 +5,8 @@
 #include "platform/TextConvert.h"
 
 #include "cache/Cache.h"
+#include "cache/CopyDownload.h"
+#include "connector/CorvanConnector.h"
 #include "drive/CbfsActivity.h"
 
 #include <Poco/Logger.h>
@@ -162,6 +164,7 @@ void CorvanFile::closeStream() {
         cache().releaseCopy(openedPath);
         openedPath.clear();
     }
+    incoming.reset(); // the download goes on and completes the copy for the next open
     localFileOpen = false;
 }
 
@@ -201,6 +204,38 @@ void CorvanFile::openLocalStream() {
     localFileOpen = true;
     openedPath = localPath;
     iv_pFileStrm = std::move(stream);
+}
+
+void CorvanFile::openForReading() {
+    std::lock_guard<std::recursive_mutex> lock(recordMutex);
+    if (iv_pFileStrm)
+        return;
+    if (incoming) {
+        if (!incoming->ended())
+            return;
+        const bool whole = incoming->complete();
+        incoming.reset();
+        if (whole) {
+            openLocalStream();
+            return;
+        }
+        // A failed download: tried again below, from the bytes it left.
+    }
+    std::error_code ec;
+    // A small file arrives in moments: fetched here, it is in place when the open returns.
+    if (size < kStreamFrom || (!localPath.empty() && fs::exists(localPath, ec))) {
+        openLocalStream();
+        return;
+    }
+    std::shared_ptr<CopyDownload> download;
+    if (!cache().startCacheFile(mName8, mNameWithPath8, mDisplayNameWithPath8, localPath, download))
+        throw std::runtime_error("Corvan::CorvanFile::openForReading : cannot download " +
+                                 mDisplayNameWithPath8);
+    if (!download) {
+        openLocalStream();
+        return;
+    }
+    incoming = std::move(download);
 }
 
 void CorvanFile::refreshLocalStream() {
@@ -254,14 +289,33 @@ bool CorvanFile::isBusy() const {
     // Asked under the cache lock, which is taken after a record's mutex: never wait for it. A
     // record whose mutex another thread holds is in use.
     std::unique_lock<std::recursive_mutex> lock(recordMutex, std::try_to_lock);
-    return !lock.owns_lock() || iv_pFileStrm != nullptr;
+    return !lock.owns_lock() || iv_pFileStrm != nullptr || incoming != nullptr;
 }
 
 void CorvanFile::Read(char* ReadBuf, std::int64_t position, std::uint32_t count, std::uint32_t& done) {
-    std::lock_guard<std::recursive_mutex> lock(recordMutex);
+    std::unique_lock<std::recursive_mutex> lock(recordMutex);
     done = 0;
     if (!ReadBuf)
         throw std::logic_error("corvancbfs_RemoteFile: assertion failed: ReadBuf");
+    openForReading();
+    if (!iv_pFileStrm && incoming) {
+        if (position < 0 || position >= size)
+            return;
+        const auto n = static_cast<std::uint32_t>(std::min<std::int64_t>(count, size.load() - position));
+        std::shared_ptr<CopyDownload> download = incoming;
+        Cache& owner = cache();
+        const std::string serverPath = mNameWithPath8, name = mName8;
+        // The wait for bytes still on their way holds no lock of the record: other reads, a
+        // close or a write of the same file go on meanwhile.
+        lock.unlock();
+        done = download->read(
+            ReadBuf, position, n,
+            [&owner, &serverPath, &name](std::int64_t first, std::int64_t last, std::vector<char>& out) {
+                auto conn = owner.connector();
+                return conn && conn->downloadRange(serverPath, name, first, last, out);
+            });
+        return;
+    }
     openLocalStream();
     if (!iv_pFileStrm)
         throw std::logic_error("corvancbfs_RemoteFile: assertion failed: iv_pFileStrm");

@@ -14,8 +14,9 @@
 //   r->Write(buf, pos, n, done);       // marks the record modified
 //   r->flushed();                      // a modified copy is queued; the copy stays open
 //   r->released();                     // the last handle closes the copy (queued if modified)
-// States: not cached (localPath empty) -> cached and open (stream present) -> closed (stream
-// absent, localPath kept) -> open again on the next read or write, without downloading.
+// States: not cached (localPath empty) -> [downloading, read as it arrives (incoming)] ->
+// cached and open (stream present) -> closed (stream absent, localPath kept) -> open again on
+// the next read or write, without downloading.
 //
 // The system's handles are counted (opened/released): a flush is not a close, because a
 // process may flush (even before its first write, as a shell redirect does) and go on
@@ -45,6 +46,7 @@
 namespace Corvan {
 
 class Cache;
+class CopyDownload;
 
 class CorvanFile {
 public:
@@ -115,6 +117,11 @@ public:
     /// Makes sure the stream on the local copy is open, downloading the copy first when the
     /// record has none yet. Raises std::runtime_error when the copy cannot be opened.
     void openLocalStream();
+    /// For a reader: like openLocalStream, but the download of a copy of kStreamFrom bytes or
+    /// more is only started; reads then take its bytes as they arrive. Raises
+    /// std::runtime_error when no download can start.
+    void openForReading();
+    static constexpr std::int64_t kStreamFrom = 1024 * 1024;
     /// Discards the stream and the local path and downloads the copy afresh (forced), then
     /// reopens it. A pending modification is not uploaded and `modified` is unchanged.
     void refreshLocalStream();
@@ -136,7 +143,9 @@ public:
     /// Kept apart from the shown time, which a user's `touch` may change.
     std::uint64_t getServerWriteTime() const { return serverWriteTime; }
     void setServerWriteTime(std::uint64_t fileTime) { serverWriteTime = fileTime; }
-    /// Reads up to `count` bytes at `position`, never past `size`. done = bytes delivered.
+    /// Reads up to `count` bytes at `position`, never past `size`. done = bytes delivered. While
+    /// the copy downloads, waits for the bytes it has not reached yet (another read of the same
+    /// record goes on meanwhile); raises std::runtime_error when that download fails first.
     void Read(char* ReadBuf, std::int64_t position, std::uint32_t count, std::uint32_t& done);
     /// Writes `count` bytes at `position`, growing the file first when needed; done = count,
     /// or 0 on a stream error. A read-only record logs and leaves `done` untouched.
@@ -179,6 +188,9 @@ private:
     bool localFileOpen = false;        // a file object on the local copy exists while open
     std::unique_ptr<std::fstream> iv_pFileStrm;
     std::string openedPath; // the copy iv_pFileStrm holds open (counted by the cache)
+    // The download of the copy while reads take its bytes as they arrive (openForReading); the
+    // stream replaces it once the copy is complete.
+    std::shared_ptr<CopyDownload> incoming;
     std::string localPath;
 };
 

@@ -440,14 +440,19 @@ TEST_F(MountedDrive, TeardownDoesNotWaitForAStuckDownload) {
     });
     // Bounded wait until the reader sits in the drive, inside the download: its folder was
     // listed and the thread waits for the file system's answer.
+    // The wait is the open's request, or (the open only starts a large file's download) a page
+    // that the read waits for.
     bool inFlight = false;
+    std::string channel;
     for (int i = 0; i < 400 && !inFlight && !readerDone; ++i) {
+        channel = readerTid != 0 ? waitChannel(readerTid) : "";
         inFlight = server->journal().count("/core/getfilelist") >= 2 && readerTid != 0 &&
-                   waitChannel(readerTid) == "request_wait_answer";
+                   (channel == "request_wait_answer" || channel.find("wait_bit") != std::string::npos ||
+                    channel.find("folio_wait") != std::string::npos);
         if (!inFlight)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    EXPECT_TRUE(inFlight) << "the reader never reached the download";
+    EXPECT_TRUE(inFlight) << "the reader never reached the download (last wait: " << channel << ")";
     drive->unMountRemoteCorvan();
     EXPECT_FALSE(Corvan::Kit::isMountPoint(mount));
     reader.join(); // a reader left waiting for an answer that never comes would hang here

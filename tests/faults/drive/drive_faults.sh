@@ -158,6 +158,44 @@ for fault in "cutbody cut_after=1" "cutbody cut_after=350000" "status status=500
   counted "download: $1"
 done
 
+# Large files, read while they download: a download cut anywhere fails the read or gives the
+# whole file; no copy in the cache is ever a part of the file; the next read is whole.
+copy_of() { find "$APPDATA/CorvanDrive/data" -name "$1" -not -path '*corvantmp*' 2>/dev/null | head -n 1; }
+no_partial_copy() { # no_partial_copy NAME: the cache holds no copy of NAME, or the whole file
+  local c
+  c=$(copy_of "$1")
+  [ -z "$c" ] || cmp -s "$c" "$SRV/Docs/$1"
+}
+big=$((3 * 1024 * 1024 + 4321))
+n=0
+for cut in 1 65536 $((1024 * 1024 + 17)) $((big - 1)); do
+  n=$((n + 1))
+  head -c "$big" /dev/urandom >"$SRV/Docs/big$n.bin"
+  ls "$D/Docs" >/dev/null 2>&1
+  arm /core/downloadfile cutbody cut_after=$cut occurrence=1
+  check "big download cut at $cut: no partial file served" read_whole_or_error "$D/Docs/big$n.bin" "$SRV/Docs/big$n.bin"
+  check "big download cut at $cut: no partial copy kept as the file" no_partial_copy "big$n.bin"
+  clear_faults
+  check "big download cut at $cut: whole file read afterwards" read_whole "$D/Docs/big$n.bin" "$SRV/Docs/big$n.bin"
+  check "big download cut at $cut: its copy is the whole file" until_true 30 no_partial_copy "big$n.bin"
+  counted "download of a big file: cut"
+done
+# Held half-way while one process reads the start and another the whole: both get the file's
+# bytes, and the program stopped meanwhile ends and comes back whole.
+head -c "$big" /dev/urandom >"$SRV/Docs/held.bin"
+ls "$D/Docs" >/dev/null 2>&1
+arm /core/downloadfile pausebody cut_after=$((1024 * 1024)) occurrence=1
+check "held download: the start is read meanwhile" \
+  bash -c "timeout 30 head -c 500000 '$D/Docs/held.bin' | cmp -s - <(head -c 500000 '$SRV/Docs/held.bin')"
+check "held download: no partial copy" no_partial_copy held.bin
+stop_prog TERM
+check "held download: no partial copy after the program stopped" no_partial_copy held.bin
+unmount_all
+clear_faults
+check "held download: program starts again" start_prog
+check "held download: whole file read after the restart" read_whole "$D/Docs/held.bin" "$SRV/Docs/held.bin"
+counted "download of a big file: held, program stopped"
+
 # Listings answered with an error or a page: the call ends, the drive still works afterwards.
 for fault in "status status=500" "notxml" "cutbody cut_after=40" "close"; do
   set -- $fault

@@ -32,7 +32,7 @@ protected:
     std::size_t downloads() const { return requests("/core/downloadfile"); }
 };
 
-TEST_F(Content, DownloadCutAfterSomeBytesLeavesNoCopyAndTheNextOpenDownloadsAgain) {
+TEST_F(Content, DownloadCutAfterSomeBytesLeavesNoCopyAndTheNextOpenAsksForTheRest) {
     Fault cut;
     cut.path = "/core/downloadfile";
     cut.kind = Fault::Kind::CutBody;
@@ -44,13 +44,14 @@ TEST_F(Content, DownloadCutAfterSomeBytesLeavesNoCopyAndTheNextOpenDownloadsAgai
     EXPECT_THROW(r->openLocalStream(), std::runtime_error);
     const std::string copy = local("\\Docs\\a.txt");
     EXPECT_FALSE(fs::exists(copy));
-    // No temporary download is left behind either.
-    const fs::path staging = fs::path(copy).parent_path() / ".corvantmp";
-    EXPECT_TRUE(!fs::exists(staging) || fs::is_empty(staging));
 
     EXPECT_EQ(readThrough("\\Docs\\a.txt"), std::string(100, 'a'));
     EXPECT_EQ(readLocal(copy), std::string(100, 'a'));
     EXPECT_TRUE(eventually([&] { return downloads() == 2u; }, 5)); // the cut one is journalled late
+    EXPECT_EQ(server->journal().forPath("/core/downloadfile").back().header("Range"), "bytes=10-");
+    // What the cut one left went into the copy: no temporary download stays behind.
+    const fs::path staging = fs::path(copy).parent_path() / ".corvantmp";
+    EXPECT_TRUE(!fs::exists(staging) || fs::is_empty(staging));
 }
 
 // Records what the cache writes to its logger while it lives; the logger's channel and level

@@ -55,6 +55,7 @@ namespace Corvan {
 
 class CorvanConnector;
 class CorvanFile;
+struct ListingEntry;
 class CbfsActivity;
 struct UploadResult;
 class FsDB;
@@ -129,8 +130,18 @@ public:
     /// Takes the entries by value: each one is let go as soon as its record is made, so a large
     /// folder never holds all its entries and all its records at once.
     void cacheList(XmlRecordList entries, const std::string& folder);
+    /// The same from the compact entries of ListingEntry.h (what the drive's own listings use).
+    void cacheEntries(std::vector<ListingEntry> entries, const std::string& folder);
     std::shared_ptr<CorvanFile> findRecord(const std::string& drivePath);
     bool isFolderListingEmpty(const std::string& folder);
+    /// True when the folder's listing was fetched less than the freshness window ago and
+    /// nothing changed the folder on this drive since (no item made, deleted or renamed in it,
+    /// not marked stale): a new enumeration may be answered from its records without asking
+    /// the server. A change made on the server shows once the window has passed.
+    bool isListingFresh(const std::string& folder);
+    /// The freshness window; the default is 3 s, or CORVANDRIVE_LISTING_FRESH_MS when set
+    /// (0: every enumeration fetches).
+    void setListingFreshness(std::chrono::milliseconds window);
     bool takeStaleFolder(const std::string& folder);
     void dropFolderListing(const std::string& path);
     /// findRecord, but when the item's folder has no listing (never fetched, or dropped by a
@@ -242,7 +253,7 @@ private:
     // upload, so a queued upload retried with the queue's growing delay tries one login each time.
     bool restoreSession();
     void storeTranslation(const std::string& serverPath, const std::string& drivePath);
-    void registerTopLevel(const XmlRecord& entry, const std::string& serverPath, std::string& shownName);
+    void registerTopLevel(const std::string& serverPath, std::string& shownName);
     RecordPtr makeRecord(const std::string& name, const std::string& serverPath, const std::string& shownName,
                          const std::string& drivePath);
     RecordPtr makeLocalRecord(const std::string& name, const std::string& drivePath,
@@ -373,6 +384,14 @@ private:
     // Per listing fetched from the server: the upload queue's delivery number read before the
     // request went out (uploads accepted later may not show in it).
     std::map<std::string, std::uint64_t> listingSeq;
+    // Per folder: when the listing that the drive holds now was requested, and the folder's
+    // generation when it was applied (isListingFresh).
+    struct Freshness {
+        std::chrono::steady_clock::time_point requestedAt;
+        std::uint64_t generation = 0;
+    };
+    std::unordered_map<std::string, Freshness> listingFreshness;
+    std::chrono::milliseconds listingFreshFor{3000};
     // Per folder: when its listing was last requested (CacheLookup.cpp).
     std::map<std::string, std::chrono::steady_clock::time_point> listingRequestedAt;
     CacheMutex cacheLock;

@@ -18,6 +18,7 @@
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -41,6 +42,13 @@ Cache& Cache::instance() {
 }
 
 Cache::Cache(const std::string& appDataFolder) : appDataFolder_(appDataFolder) {
+    if (const char* fresh = std::getenv("CORVANDRIVE_LISTING_FRESH_MS")) {
+        try {
+            listingFreshFor = std::chrono::milliseconds(std::max(0L, std::stol(fresh)));
+        } catch (const std::exception&) {
+            error(std::string("Corvan::Cache::Cache : CORVANDRIVE_LISTING_FRESH_MS is not a number: ") + fresh);
+        }
+    }
     dataDirectory_ = appDataFolder + "/CorvanDrive/data";
     std::error_code ec;
     fs::create_directories(dataDirectory_, ec);

@@ -1,0 +1,125 @@
+// Big folders: a listing of 100 000 entries arrives whole and right, a listing fetched again
+// updates the records the drive holds instead of replacing them, and the freshness of a listing
+// ends with any change the drive makes in the folder.
+
+#include "CacheTestSupport.h"
+
+#include <set>
+
+namespace CacheTest {
+namespace {
+
+constexpr int kEntries = 100000;
+
+std::string bigName(int i) {
+    return "f" + std::to_string(i) + ".dat";
+}
+
+// Sizes 0..6 bytes, so a sample tells entries apart by size as well as by name.
+std::string bigContent(int i) {
+    return std::string(static_cast<std::size_t>(i % 7), 'x');
+}
+
+class BigFolder : public CacheFixture {
+protected:
+    void SetUp() override {
+        CacheFixture::SetUp();
+        startServer();
+        const std::string folder = server->localPath("Docs/Big");
+        fs::create_directories(folder);
+        for (int i = 0; i < kEntries; ++i)
+            std::ofstream(folder + "/" + bigName(i), std::ios::binary) << bigContent(i);
+        makeCache();
+        ASSERT_TRUE(connect());
+        list("\\");
+        list("\\Docs");
+    }
+
+    // Every name of the folder's listing, walked the way the drive walks it.
+    std::vector<std::string> listedNames() {
+        std::vector<std::string> names;
+        for (std::uint32_t i = 0; auto r = cache->enumerateFolder("\\Docs\\Big", "*", false, i); ++i)
+            names.push_back(r->getDisplayNameUtf8());
+        return names;
+    }
+};
+
+TEST_F(BigFolder, AHundredThousandEntriesListWithTheServersNamesAndSizes) {
+    list("\\Docs\\Big");
+    const std::vector<std::string> names = listedNames();
+    ASSERT_EQ(names.size(), static_cast<std::size_t>(kEntries));
+    const std::set<std::string> unique(names.begin(), names.end());
+    EXPECT_EQ(unique.size(), names.size()) << "a name listed twice";
+    // A sample across the whole folder, checked against the server's own files.
+    for (int i = 0; i < kEntries; i += 997) {
+        const std::string name = bigName(i);
+        ASSERT_TRUE(unique.count(name)) << name;
+        auto r = cache->findRecord("\\Docs\\Big\\" + name);
+        ASSERT_TRUE(r) << name;
+        EXPECT_EQ(r->getSize(), static_cast<std::int64_t>(fs::file_size(server->localPath("Docs/Big/" + name))))
+            << name;
+        EXPECT_EQ(r->getNameWithPathUtf8(), "/Docs/Big/" + name);
+        EXPECT_FALSE(r->isDirectory());
+    }
+}
+
+// Fetched again after changes on the server: the records of unchanged names are the same
+// objects (updated in place), a removed name is gone, a new one is there, a changed size shows.
+TEST_F(BigFolder, ListingAgainUpdatesTheRecordsInPlace) {
+    list("\\Docs\\Big");
+    auto kept = cache->findRecord("\\Docs\\Big\\" + bigName(12345));
+    auto changed = cache->findRecord("\\Docs\\Big\\" + bigName(7)); // 0 bytes
+    ASSERT_TRUE(kept);
+    ASSERT_TRUE(changed);
+    EXPECT_EQ(changed->getSize(), 0);
+
+    fs::remove(server->localPath("Docs/Big/" + bigName(500)));
+    server->writeFile("Docs/Big/new.dat", "new");
+    server->writeFile("Docs/Big/" + bigName(7), "now longer");
+    list("\\Docs\\Big");
+
+    EXPECT_EQ(listedNames().size(), static_cast<std::size_t>(kEntries));
+    EXPECT_EQ(cache->findRecord("\\Docs\\Big\\" + bigName(12345)), kept);
+    EXPECT_EQ(cache->findRecord("\\Docs\\Big\\" + bigName(7)), changed);
+    EXPECT_EQ(changed->getSize(), 10);
+    EXPECT_FALSE(cache->findRecord("\\Docs\\Big\\" + bigName(500)));
+    auto added = cache->findRecord("\\Docs\\Big\\new.dat");
+    ASSERT_TRUE(added);
+    EXPECT_EQ(added->getSize(), 3);
+}
+
+} // namespace
+
+// A listing is fresh right after it was fetched; a change the drive makes in the folder (an item
+// created, deleted or renamed) or a stale mark ends that at once, and the window can be closed.
+TEST_F(CacheFixture, AListingStaysFreshUntilTheDriveChangesItsFolder) {
+    startServer();
+    server->writeFile("Docs/a.txt", "a");
+    makeCache();
+    ASSERT_TRUE(connect());
+    cache->setListingFreshness(std::chrono::hours(1));
+    list("\\");
+    EXPECT_FALSE(cache->isListingFresh("\\Docs")) << "never listed";
+    list("\\Docs");
+    EXPECT_TRUE(cache->isListingFresh("\\Docs"));
+    EXPECT_TRUE(cache->isListingFresh("\\Docs\\")) << "the same folder written with its separator";
+
+    ASSERT_TRUE(cache->createFile("\\Docs\\made-here.txt"));
+    EXPECT_FALSE(cache->isListingFresh("\\Docs"));
+    list("\\Docs");
+    EXPECT_TRUE(cache->isListingFresh("\\Docs"));
+    EXPECT_TRUE(cache->findRecord("\\Docs\\made-here.txt"));
+
+    ASSERT_TRUE(cache->deleteFile(cache->findRecord("\\Docs\\a.txt")));
+    EXPECT_FALSE(cache->isListingFresh("\\Docs"));
+    list("\\Docs");
+    ASSERT_TRUE(cache->renameFile("\\Docs\\made-here.txt", "\\Docs\\renamed.txt",
+                                  cache->findRecord("\\Docs\\made-here.txt")));
+    EXPECT_FALSE(cache->isListingFresh("\\Docs"));
+
+    list("\\Docs");
+    cache->setListingFreshness(std::chrono::milliseconds(0));
+    EXPECT_FALSE(cache->isListingFresh("\\Docs"));
+}
+
+} // namespace CacheTest

@@ -40,6 +40,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <iosfwd>
 #include <map>
@@ -131,7 +132,7 @@ public:
     /// folder never holds all its entries and all its records at once.
     void cacheList(XmlRecordList entries, const std::string& folder);
     /// The same from the compact entries of ListingEntry.h (what the drive's own listings use).
-    void cacheEntries(std::vector<ListingEntry> entries, const std::string& folder);
+    void cacheEntries(std::deque<ListingEntry> entries, const std::string& folder);
     std::shared_ptr<CorvanFile> findRecord(const std::string& drivePath);
     bool isFolderListingEmpty(const std::string& folder);
     /// True when the folder's listing was fetched less than the freshness window ago and
@@ -253,6 +254,12 @@ private:
     // upload, so a queued upload retried with the queue's growing delay tries one login each time.
     bool restoreSession();
     void storeTranslation(const std::string& serverPath, const std::string& drivePath);
+    // The translations, remembering the pair or not. Every folder's pair is remembered (its
+    // items are translated through it); a file's only when it cannot be derived from its
+    // folder's (fileToDrive), so a folder of 100 000 files adds no 200 000 map entries.
+    std::string translateToDrive(const std::string& serverPath, bool remember);
+    std::string translateToServer(std::string drivePath, bool windows, bool remember);
+    std::string fileToDrive(const std::string& serverPath, bool windows);
     void registerTopLevel(const std::string& serverPath, std::string& shownName);
     RecordPtr makeRecord(const std::string& name, const std::string& serverPath, const std::string& shownName,
                          const std::string& drivePath);

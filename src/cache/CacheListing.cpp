@@ -11,6 +11,7 @@
 #include "drive/CorvanFile.h"
 
 #include <algorithm>
+#include <malloc.h>
 #include <filesystem>
 #include <set>
 #include <stdexcept>
@@ -104,7 +105,7 @@ void Cache::fetchListing(const std::string& folder, const std::string& key, cons
         const auto requestedAt = std::chrono::steady_clock::now();
         auto conn = connector();
         lock.unlock();
-        std::vector<ListingEntry> entries;
+        std::deque<ListingEntry> entries;
         bool ok = false;
         try {
             ok = conn && conn->listFolder(serverPath, entries);
@@ -130,8 +131,15 @@ void Cache::fetchListing(const std::string& folder, const std::string& key, cons
         listingSeq[key] = seq;
         debug("Corvan::Cache::enumerateFolder : Received " + std::to_string(entries.size()) +
               " records for path " + serverPath);
+        const bool large = entries.size() > 1000;
         cacheEntries(std::move(entries), folder);
         listingFreshness[key] = Freshness{requestedAt, folderGeneration(key)};
+        lock.unlock();
+        // A large listing leaves many small blocks free in the arena of whichever thread made
+        // them; handed back now, listing a big folder again and again does not grow the
+        // process (on glibc, malloc_trim also releases free pages inside the heap).
+        if (large)
+            malloc_trim(0);
         return;
     }
 }
@@ -196,8 +204,7 @@ Cache::RecordPtr Cache::makeRecord(const std::string& name, const std::string& s
 }
 
 void Cache::cacheList(XmlRecordList entries, const std::string& folder) {
-    std::vector<ListingEntry> compact;
-    compact.reserve(entries.size());
+    std::deque<ListingEntry> compact;
     for (XmlRecord& held : entries) {
         const XmlRecord entry = std::move(held);
         if (entry)
@@ -206,7 +213,7 @@ void Cache::cacheList(XmlRecordList entries, const std::string& folder) {
     cacheEntries(std::move(compact), folder);
 }
 
-void Cache::cacheEntries(std::vector<ListingEntry> entries, const std::string& folder) {
+void Cache::cacheEntries(std::deque<ListingEntry> entries, const std::string& folder) {
     std::lock_guard<CacheMutex> lock(cacheLock);
     const std::string key = Util::stripTrailingSeparator(folder);
     bool windows = false;
@@ -218,8 +225,10 @@ void Cache::cacheEntries(std::vector<ListingEntry> entries, const std::string& f
     const std::uint64_t fetchedAt = listingFetchedAt(key);
     std::vector<RecordPtr> records;
     records.reserve(entries.size());
-    for (ListingEntry& held : entries) {
-        const ListingEntry entry = std::move(held); // freed at the end of this turn
+    // Each entry leaves the deque as its record is made: the entries' memory shrinks while the
+    // records' grows, and a large folder never holds both whole.
+    for (; !entries.empty(); entries.pop_front()) {
+        const ListingEntry entry = std::move(entries.front());
         const std::string& name = entry.name;
         if (name.empty()) {
             info("Corvan::Cache::cacheList : entry without a name in " + key + " skipped");
@@ -247,7 +256,7 @@ void Cache::cacheEntries(std::vector<ListingEntry> entries, const std::string& f
                 error("Corvan::Cache::cacheList : refusing top-level entry [" + name + "] in " + key);
                 continue;
             }
-            drivePath = corvanToDrive(serverPath);
+            drivePath = isDir ? corvanToDrive(serverPath) : fileToDrive(serverPath, windows);
         } catch (const std::exception& e) {
             error("Corvan::Cache::cacheList : entry " + serverPath + " in " + key + " skipped: " + e.what());
             continue;

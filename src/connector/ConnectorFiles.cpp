@@ -34,7 +34,7 @@ bool CorvanConnector::getFileList(const std::string& path, XmlRecordList& record
     }
 }
 
-bool CorvanConnector::listFolder(const std::string& path, std::vector<ListingEntry>& entries) {
+bool CorvanConnector::listFolder(const std::string& path, std::deque<ListingEntry>& entries) {
     static const std::string op = "Corvan::CorvanConnector::getFileList";
     if (!checkAuthenticated("Not authenticated. Cannot get File list"))
         return false;
@@ -47,7 +47,7 @@ bool CorvanConnector::listFolder(const std::string& path, std::vector<ListingEnt
         r.logStatus = false;
         r.body = "path=" + formEncode(path) + "&showhidden=1";
         r.recordElement = "entry";
-        std::vector<ListingEntry> parsed;
+        std::deque<ListingEntry> parsed;
         ListingHandler handler(parsed);
         exchange(r, nullptr, &handler);
         entries.swap(parsed);

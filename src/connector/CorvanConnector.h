@@ -35,6 +35,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <iosfwd>
 #include <memory>
@@ -159,7 +160,7 @@ public:
                      int showHidden);
     // The same request (hidden entries shown), its reply parsed as it arrives straight into
     // compact entries (ListingEntry.h): what the drive uses for folders of any size.
-    bool listFolder(const std::string& path, std::vector<ListingEntry>& entries);
+    bool listFolder(const std::string& path, std::deque<ListingEntry>& entries);
     // Streams the server file (or bytes rangeStart..rangeEnd, -1 = bound not given) into
     // `localPath`. Without a range start the local file ends up holding exactly the body.
     bool downloadFile(const std::string& remotePath, const std::string& name, const std::string& localPath,

@@ -5,7 +5,7 @@
 // strings per entry, so the whole reply costs little more than its names and paths.
 //
 // Use:
-//     std::vector<ListingEntry> entries;
+//     std::deque<ListingEntry> entries;
 //     connector.listFolder("/Docs", entries);        // one request, parsed as it arrives
 //     ListingEntry e = ListingEntry::fromRecord(rec); // the same from a parsed XmlRecord
 
@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <string>
+#include <deque>
 #include <vector>
 
 namespace Corvan {
@@ -42,7 +43,7 @@ bool parseListingNumber(const std::string& text, std::int64_t& out);
 /// field as the parser meets them; `meta` elements and unknown fields are skipped.
 class ListingHandler : public CorvanXmlHandler {
 public:
-    explicit ListingHandler(std::vector<ListingEntry>& out);
+    explicit ListingHandler(std::deque<ListingEntry>& out);
 
     void startDocument() override;
     void startElement(const Poco::XML::XMLString& uri, const Poco::XML::XMLString& localName,
@@ -54,7 +55,7 @@ public:
 private:
     void setField(const std::string& field, const std::string& text);
 
-    std::vector<ListingEntry>& entries;
+    std::deque<ListingEntry>& entries;
     ListingEntry current;
     bool inEntry = false;
     bool inMeta = false;

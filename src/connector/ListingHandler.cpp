@@ -41,7 +41,7 @@ ListingEntry ListingEntry::fromRecord(const XmlRecordMap& record) {
     return e;
 }
 
-ListingHandler::ListingHandler(std::vector<ListingEntry>& out) : CorvanXmlHandler("entry"), entries(out) {}
+ListingHandler::ListingHandler(std::deque<ListingEntry>& out) : CorvanXmlHandler("entry"), entries(out) {}
 
 void ListingHandler::startDocument() {
     entries.clear();

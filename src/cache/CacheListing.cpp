@@ -11,8 +11,8 @@
 #include "drive/CorvanFile.h"
 
 #include <algorithm>
-#include <malloc.h>
 #include <filesystem>
+#include <malloc.h>
 #include <set>
 #include <stdexcept>
 

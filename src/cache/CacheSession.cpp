@@ -46,7 +46,8 @@ Cache::Cache(const std::string& appDataFolder) : appDataFolder_(appDataFolder) {
         try {
             listingFreshFor = std::chrono::milliseconds(std::max(0L, std::stol(fresh)));
         } catch (const std::exception&) {
-            error(std::string("Corvan::Cache::Cache : CORVANDRIVE_LISTING_FRESH_MS is not a number: ") + fresh);
+            error(std::string("Corvan::Cache::Cache : CORVANDRIVE_LISTING_FRESH_MS is not a number: ") +
+                  fresh);
         }
     }
     dataDirectory_ = appDataFolder + "/CorvanDrive/data";

@@ -13,8 +13,8 @@
 #include "connector/XmlRecord.h"
 
 #include <cstdint>
-#include <string>
 #include <deque>
+#include <string>
 #include <vector>
 
 namespace Corvan {

@@ -42,15 +42,15 @@ CorvanFile::CorvanFile(const char16_t* Name, const char16_t* NameWithPath, const
 
 CorvanFile::CorvanFile(const std::u16string& Name, const std::u16string& NameWithPath,
                        const std::u16string& DisplayName, const std::u16string& DisplayNameWithPath)
-    : mName8(toUtf8(Name)), mNameWithPath8(toUtf8(NameWithPath)),
-      mDisplayName8(toUtf8(DisplayName)), mDisplayNameWithPath8(toUtf8(DisplayNameWithPath)), nameSet(true),
-      displayNameSet(true), displayPathSet(true) {}
+    : mName8(toUtf8(Name)), mNameWithPath8(toUtf8(NameWithPath)), mDisplayName8(toUtf8(DisplayName)),
+      mDisplayNameWithPath8(toUtf8(DisplayNameWithPath)), nameSet(true), displayNameSet(true),
+      displayPathSet(true) {}
 
 std::shared_ptr<CorvanFile> CorvanFile::fromUtf8(const std::string& name, const std::string& nameWithPath,
                                                  const std::string& displayName,
                                                  const std::string& displayNameWithPath) {
-    auto r = std::make_shared<CorvanFile>(std::u16string(), std::u16string(), std::u16string(),
-                                          std::u16string());
+    auto r =
+        std::make_shared<CorvanFile>(std::u16string(), std::u16string(), std::u16string(), std::u16string());
     // Keep the server's bytes exactly: lookups and requests use the UTF-8 forms.
     r->mName8 = name;
     r->mNameWithPath8 = nameWithPath;

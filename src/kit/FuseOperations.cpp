@@ -32,10 +32,10 @@
 #include <Poco/Logger.h>
 
 #include <algorithm>
-#include <deque>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
 #include <linux/falloc.h>
 #include <memory>

@@ -56,7 +56,8 @@ TEST_F(BigFolder, AHundredThousandEntriesListWithTheServersNamesAndSizes) {
         ASSERT_TRUE(unique.count(name)) << name;
         auto r = cache->findRecord("\\Docs\\Big\\" + name);
         ASSERT_TRUE(r) << name;
-        EXPECT_EQ(r->getSize(), static_cast<std::int64_t>(fs::file_size(server->localPath("Docs/Big/" + name))))
+        EXPECT_EQ(r->getSize(),
+                  static_cast<std::int64_t>(fs::file_size(server->localPath("Docs/Big/" + name))))
             << name;
         EXPECT_EQ(r->getNameWithPathUtf8(), "/Docs/Big/" + name);
         EXPECT_FALSE(r->isDirectory());
@@ -90,36 +91,46 @@ TEST_F(BigFolder, ListingAgainUpdatesTheRecordsInPlace) {
 
 } // namespace
 
-// A listing is fresh right after it was fetched; a change the drive makes in the folder (an item
-// created, deleted or renamed) or a stale mark ends that at once, and the window can be closed.
-TEST_F(CacheFixture, AListingStaysFreshUntilTheDriveChangesItsFolder) {
+// What the drive shows at a new enumeration: the records held while the listing is fresh (no
+// request), else a fresh listing. Whatever the drive itself changed in the folder shows either way.
+TEST_F(CacheFixture, AFreshListingIsServedFromItsRecordsAndShowsTheDrivesOwnChanges) {
     startServer();
     server->writeFile("Docs/a.txt", "a");
+    server->writeFile("Docs/b.txt", "b");
     makeCache();
     ASSERT_TRUE(connect());
     cache->setListingFreshness(std::chrono::hours(1));
     list("\\");
     EXPECT_FALSE(cache->isListingFresh("\\Docs")) << "never listed";
-    list("\\Docs");
+    auto shown = [&] {
+        if (!cache->isListingFresh("\\Docs"))
+            list("\\Docs");
+        std::set<std::string> names;
+        for (std::uint32_t i = 0; auto r = cache->enumerateFolder("\\Docs", "*", false, i); ++i)
+            names.insert(r->getDisplayNameUtf8());
+        return names;
+    };
+    EXPECT_EQ(shown(), (std::set<std::string>{"a.txt", "b.txt"}));
     EXPECT_TRUE(cache->isListingFresh("\\Docs"));
     EXPECT_TRUE(cache->isListingFresh("\\Docs\\")) << "the same folder written with its separator";
+    const auto before = requests("/core/getfilelist");
+    EXPECT_EQ(shown(), (std::set<std::string>{"a.txt", "b.txt"}));
+    EXPECT_EQ(requests("/core/getfilelist"), before) << "a fresh listing asked the server again";
 
     ASSERT_TRUE(cache->createFile("\\Docs\\made-here.txt"));
-    EXPECT_FALSE(cache->isListingFresh("\\Docs"));
-    list("\\Docs");
-    EXPECT_TRUE(cache->isListingFresh("\\Docs"));
-    EXPECT_TRUE(cache->findRecord("\\Docs\\made-here.txt"));
-
+    EXPECT_EQ(shown(), (std::set<std::string>{"a.txt", "b.txt", "made-here.txt"}));
     ASSERT_TRUE(cache->deleteFile(cache->findRecord("\\Docs\\a.txt")));
-    EXPECT_FALSE(cache->isListingFresh("\\Docs"));
-    list("\\Docs");
-    ASSERT_TRUE(cache->renameFile("\\Docs\\made-here.txt", "\\Docs\\renamed.txt",
-                                  cache->findRecord("\\Docs\\made-here.txt")));
-    EXPECT_FALSE(cache->isListingFresh("\\Docs"));
+    EXPECT_EQ(shown(), (std::set<std::string>{"b.txt", "made-here.txt"}));
+    ASSERT_TRUE(
+        cache->renameFile("\\Docs\\b.txt", "\\Docs\\renamed.txt", cache->findRecord("\\Docs\\b.txt")));
+    EXPECT_EQ(shown(), (std::set<std::string>{"renamed.txt", "made-here.txt"}));
 
+    // A change on the server shows once the window has passed; with none, at once.
+    server->writeFile("Docs/from-elsewhere.txt", "x");
     list("\\Docs");
     cache->setListingFreshness(std::chrono::milliseconds(0));
     EXPECT_FALSE(cache->isListingFresh("\\Docs"));
+    EXPECT_EQ(shown(), (std::set<std::string>{"renamed.txt", "made-here.txt", "from-elsewhere.txt"}));
 }
 
 } // namespace CacheTest

@@ -143,6 +143,13 @@ public:
     /// The freshness window; the default is 3 s, or CORVANDRIVE_LISTING_FRESH_MS when set
     /// (0: every enumeration fetches).
     void setListingFreshness(std::chrono::milliseconds window);
+    static std::chrono::milliseconds defaultListingFreshness();
+    /// Drops from memory the listings of folders not enumerated for `idleFor` (default: the
+    /// idle limit, 5 minutes) whose records are all unused: none open or busy, nothing below the
+    /// folder waiting to be sent or being sent. They are fetched again when next needed. Runs
+    /// by itself after each listing fetched; returns how many listings went.
+    std::size_t dropIdleListings();
+    std::size_t dropIdleListings(std::chrono::milliseconds idleFor);
     bool takeStaleFolder(const std::string& folder);
     void dropFolderListing(const std::string& path);
     /// findRecord, but when the item's folder has no listing (never fetched, or dropped by a
@@ -398,7 +405,11 @@ private:
         std::uint64_t generation = 0;
     };
     std::unordered_map<std::string, Freshness> listingFreshness;
-    std::chrono::milliseconds listingFreshFor{3000};
+    std::chrono::milliseconds listingFreshFor = defaultListingFreshness();
+    // Per folder: when it was last enumerated (dropIdleListings).
+    std::unordered_map<std::string, std::chrono::steady_clock::time_point> listingUsedAt;
+    std::chrono::milliseconds listingIdleLimit{std::chrono::minutes(5)};
+    bool listingDroppable(const std::string& folder, const std::vector<RecordPtr>& records);
     // Per folder: when its listing was last requested (CacheLookup.cpp).
     std::map<std::string, std::chrono::steady_clock::time_point> listingRequestedAt;
     CacheMutex cacheLock;

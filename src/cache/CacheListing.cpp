@@ -61,6 +61,8 @@ std::shared_ptr<CorvanFile> Cache::enumerateFolder(const std::string& folder, co
     auto it = listings.find(key);
     if (it == listings.end())
         return nullptr;
+    if (index == 0)
+        listingUsedAt[key] = std::chrono::steady_clock::now();
     const std::vector<RecordPtr>& list = it->second;
     if (mask == "*")
         return index < list.size() ? list[index] : nullptr;
@@ -134,6 +136,8 @@ void Cache::fetchListing(const std::string& folder, const std::string& key, cons
         const bool large = entries.size() > 1000;
         cacheEntries(std::move(entries), folder);
         listingFreshness[key] = Freshness{requestedAt, folderGeneration(key)};
+        listingUsedAt[key] = requestedAt;
+        dropIdleListings(listingIdleLimit);
         lock.unlock();
         // A large listing leaves many small blocks free in the arena of whichever thread made
         // them; handed back now, listing a big folder again and again does not grow the
@@ -150,8 +154,56 @@ bool Cache::isListingFresh(const std::string& folder) {
     auto it = listingFreshness.find(key);
     if (it == listingFreshness.end() || !listings.count(key) || staleFolders.count(key + "\\"))
         return false;
-    return it->second.generation == folderGeneration(key) &&
-           std::chrono::steady_clock::now() - it->second.requestedAt < listingFreshFor;
+    if (it->second.generation != folderGeneration(key) ||
+        std::chrono::steady_clock::now() - it->second.requestedAt >= listingFreshFor)
+        return false;
+    // While something in the folder is still on its way to the server (made, written or renamed
+    // here), each enumeration is built afresh as before: the names that exist only here come and
+    // go quickly then, and a listing held over would hand the system names already gone.
+    return !cacheDirectoryReady || !hasUnsentChanges(key, Util::localCopyPath(cacheDirectory_, key));
+}
+
+std::size_t Cache::dropIdleListings() {
+    std::lock_guard<CacheMutex> lock(cacheLock);
+    return dropIdleListings(listingIdleLimit);
+}
+
+// Memory follows the folders in use, not every folder ever listed. The top level stays (every
+// path is translated through it), and so does any listing holding something that only lives
+// here: a record in use, or a change not yet on the server.
+std::size_t Cache::dropIdleListings(std::chrono::milliseconds idleFor) {
+    std::lock_guard<CacheMutex> lock(cacheLock);
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<std::string> idle;
+    for (const auto& [folder, records] : listings) {
+        auto used = listingUsedAt.find(folder);
+        const bool recent = used != listingUsedAt.end() && now - used->second < idleFor;
+        if (!recent && !folder.empty() && folder != "\\" && !listingFetches.count(folder) &&
+            listingDroppable(folder, records))
+            idle.push_back(folder);
+    }
+    for (const std::string& folder : idle) {
+        debug("Corvan::Cache::dropIdleListings : " + folder + " unused, its listing is dropped");
+        eraseListing(folder);
+        listingUsedAt.erase(folder);
+    }
+    return idle.size();
+}
+
+bool Cache::listingDroppable(const std::string& folder, const std::vector<RecordPtr>& records) {
+    if (!cacheDirectoryReady || !Util::isSafeDrivePath(folder))
+        return false;
+    if (hasUnsentChanges(folder, Util::localCopyPath(cacheDirectory_, folder)))
+        return false;
+    for (const RecordPtr& r : records) {
+        if (r->isBusy())
+            return false;
+        const std::string& drivePath = r->getDisplayNameWithPathUtf8();
+        if (!r->isDirectory() && Util::isSafeDrivePath(drivePath) &&
+            uploadQueue_->isInFlight(Util::localCopyPath(cacheDirectory_, drivePath)))
+            return false;
+    }
+    return true;
 }
 
 void Cache::setListingFreshness(std::chrono::milliseconds window) {
@@ -384,6 +436,7 @@ void Cache::retainBusyRecords() {
 
 void Cache::putListing(const std::string& folder, std::vector<RecordPtr> records) {
     eraseListing(folder);
+    listingUsedAt[folder] = std::chrono::steady_clock::now();
     auto& list = listings[folder];
     list = std::move(records);
     for (const RecordPtr& r : list)
@@ -392,6 +445,7 @@ void Cache::putListing(const std::string& folder, std::vector<RecordPtr> records
 
 void Cache::eraseListing(const std::string& folder) {
     listingFreshness.erase(folder);
+    listingUsedAt.erase(folder);
     auto it = listings.find(folder);
     if (it == listings.end())
         return;

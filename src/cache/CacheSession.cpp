@@ -34,6 +34,17 @@ namespace {
 const char* const kSetup = "Corvan::Cache::setupServerConnection";
 } // namespace
 
+std::chrono::milliseconds Cache::defaultListingFreshness() {
+    if (const char* fresh = std::getenv("CORVANDRIVE_LISTING_FRESH_MS")) {
+        try {
+            return std::chrono::milliseconds(std::max(0L, std::stol(fresh)));
+        } catch (const std::exception&) {
+            error(std::string("Corvan::Cache : CORVANDRIVE_LISTING_FRESH_MS is not a number: ") + fresh);
+        }
+    }
+    return std::chrono::milliseconds(3000);
+}
+
 Cache& Cache::instance() {
     // A function-local static is made once even when two threads ask at once, and destroyed at
     // process exit (after main returns), which stops the upload queue.
@@ -42,14 +53,6 @@ Cache& Cache::instance() {
 }
 
 Cache::Cache(const std::string& appDataFolder) : appDataFolder_(appDataFolder) {
-    if (const char* fresh = std::getenv("CORVANDRIVE_LISTING_FRESH_MS")) {
-        try {
-            listingFreshFor = std::chrono::milliseconds(std::max(0L, std::stol(fresh)));
-        } catch (const std::exception&) {
-            error(std::string("Corvan::Cache::Cache : CORVANDRIVE_LISTING_FRESH_MS is not a number: ") +
-                  fresh);
-        }
-    }
     dataDirectory_ = appDataFolder + "/CorvanDrive/data";
     std::error_code ec;
     fs::create_directories(dataDirectory_, ec);

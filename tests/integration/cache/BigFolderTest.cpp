@@ -133,4 +133,34 @@ TEST_F(CacheFixture, AFreshListingIsServedFromItsRecordsAndShowsTheDrivesOwnChan
     EXPECT_EQ(shown(), (std::set<std::string>{"renamed.txt", "made-here.txt", "from-elsewhere.txt"}));
 }
 
+// Listings of folders not used for a while leave memory, unless they hold what lives only here;
+// a dropped folder is listed again as soon as one of its items is looked up.
+TEST_F(CacheFixture, IdleListingsAreDroppedUnlessTheyHoldSomethingInUse) {
+    startServer();
+    for (const char* name : {"Docs/a.txt", "Docs/sub/deep.txt", "Media/m.txt", "Work/w.txt"})
+        server->writeFile(name, "x");
+    makeCache();
+    ASSERT_TRUE(connect());
+    for (const char* folder : {"\\", "\\Docs", "\\Docs\\sub", "\\Media", "\\Work"})
+        list(folder);
+    auto open = cache->findRecord("\\Media\\m.txt");
+    ASSERT_TRUE(open);
+    open->opened(); // a handle of the system is open on it
+    writeLocal(local("\\Work\\w.txt"), "changed here");
+    cache->noteLocalWrite("/Work", local("\\Work\\w.txt")); // a change not sent yet
+
+    EXPECT_EQ(cache->dropIdleListings(std::chrono::hours(1)), 0u) << "all were used a moment ago";
+    EXPECT_EQ(cache->dropIdleListings(std::chrono::milliseconds(0)), 2u);
+    EXPECT_FALSE(cache->findRecord("\\Docs\\a.txt"));
+    EXPECT_FALSE(cache->findRecord("\\Docs\\sub\\deep.txt"));
+    EXPECT_EQ(cache->findRecord("\\Media\\m.txt"), open) << "a record in use stays";
+    EXPECT_TRUE(cache->findRecord("\\Work\\w.txt")) << "a folder with unsent changes stays";
+    EXPECT_TRUE(cache->findRecord("\\Docs")) << "the top level stays";
+
+    auto again = cache->lookupRecord("\\Docs\\sub\\deep.txt");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->getSize(), 1);
+    open->released();
+}
+
 } // namespace CacheTest

@@ -42,6 +42,14 @@ std::shared_ptr<CorvanFile> Cache::enumerateFolder(const std::string& folder, co
     const std::string key = Util::stripTrailingSeparator(folder);
     std::string serverPath;
     bool fetch = false;
+    if (!restart && mask == "*" && index > 0) {
+        // The rest of an enumeration under way: one indexed step through the listing it began
+        // with (the kit asks once per entry, so a folder of 100 000 costs 100 000 of these).
+        std::lock_guard<CacheMutex> lock(cacheLock);
+        auto it = listings.find(key);
+        if (it != listings.end())
+            return index < it->second.size() ? it->second[index] : nullptr;
+    }
     ensureSession();
     {
         std::lock_guard<CacheMutex> lock(cacheLock);

@@ -40,6 +40,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <iosfwd>
 #include <map>
@@ -55,6 +56,7 @@ namespace Corvan {
 
 class CorvanConnector;
 class CorvanFile;
+struct ListingEntry;
 class CbfsActivity;
 struct UploadResult;
 class CopyDownload;
@@ -130,8 +132,25 @@ public:
     /// Takes the entries by value: each one is let go as soon as its record is made, so a large
     /// folder never holds all its entries and all its records at once.
     void cacheList(XmlRecordList entries, const std::string& folder);
+    /// The same from the compact entries of ListingEntry.h (what the drive's own listings use).
+    void cacheEntries(std::deque<ListingEntry> entries, const std::string& folder);
     std::shared_ptr<CorvanFile> findRecord(const std::string& drivePath);
     bool isFolderListingEmpty(const std::string& folder);
+    /// True when the folder's listing was fetched less than the freshness window ago and
+    /// nothing changed the folder on this drive since (no item made, deleted or renamed in it,
+    /// not marked stale): a new enumeration may be answered from its records without asking
+    /// the server. A change made on the server shows once the window has passed.
+    bool isListingFresh(const std::string& folder);
+    /// The freshness window; the default is 3 s, or CORVANDRIVE_LISTING_FRESH_MS when set
+    /// (0: every enumeration fetches).
+    void setListingFreshness(std::chrono::milliseconds window);
+    static std::chrono::milliseconds defaultListingFreshness();
+    /// Drops from memory the listings of folders not enumerated for `idleFor` (default: the
+    /// idle limit, 5 minutes) whose records are all unused: none open or busy, nothing below the
+    /// folder waiting to be sent or being sent. They are fetched again when next needed. Runs
+    /// by itself after each listing fetched; returns how many listings went.
+    std::size_t dropIdleListings();
+    std::size_t dropIdleListings(std::chrono::milliseconds idleFor);
     bool takeStaleFolder(const std::string& folder);
     void dropFolderListing(const std::string& path);
     /// findRecord, but when the item's folder has no listing (never fetched, or dropped by a
@@ -252,7 +271,13 @@ private:
     // upload, so a queued upload retried with the queue's growing delay tries one login each time.
     bool restoreSession();
     void storeTranslation(const std::string& serverPath, const std::string& drivePath);
-    void registerTopLevel(const XmlRecord& entry, const std::string& serverPath, std::string& shownName);
+    // The translations, remembering the pair or not. Every folder's pair is remembered (its
+    // items are translated through it); a file's only when it cannot be derived from its
+    // folder's (fileToDrive), so a folder of 100 000 files adds no 200 000 map entries.
+    std::string translateToDrive(const std::string& serverPath, bool remember);
+    std::string translateToServer(std::string drivePath, bool windows, bool remember);
+    std::string fileToDrive(const std::string& serverPath, bool windows);
+    void registerTopLevel(const std::string& serverPath, std::string& shownName);
     RecordPtr makeRecord(const std::string& name, const std::string& serverPath, const std::string& shownName,
                          const std::string& drivePath);
     RecordPtr makeLocalRecord(const std::string& name, const std::string& drivePath,
@@ -416,6 +441,18 @@ private:
     // Per listing fetched from the server: the upload queue's delivery number read before the
     // request went out (uploads accepted later may not show in it).
     std::map<std::string, std::uint64_t> listingSeq;
+    // Per folder: when the listing that the drive holds now was requested, and the folder's
+    // generation when it was applied (isListingFresh).
+    struct Freshness {
+        std::chrono::steady_clock::time_point requestedAt;
+        std::uint64_t generation = 0;
+    };
+    std::unordered_map<std::string, Freshness> listingFreshness;
+    std::chrono::milliseconds listingFreshFor = defaultListingFreshness();
+    // Per folder: when it was last enumerated (dropIdleListings).
+    std::unordered_map<std::string, std::chrono::steady_clock::time_point> listingUsedAt;
+    std::chrono::milliseconds listingIdleLimit{std::chrono::minutes(5)};
+    bool listingDroppable(const std::string& folder, const std::vector<RecordPtr>& records);
     // Per folder: when its listing was last requested (CacheLookup.cpp).
     std::map<std::string, std::chrono::steady_clock::time_point> listingRequestedAt;
     CacheMutex cacheLock;

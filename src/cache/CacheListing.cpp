@@ -6,11 +6,13 @@
 #include "cache/CacheInternal.h"
 #include "cache/PathUtil.h"
 #include "connector/CorvanConnector.h"
+#include "connector/ListingEntry.h"
 #include "drive/CbfsActivity.h"
 #include "drive/CorvanFile.h"
 
 #include <algorithm>
 #include <filesystem>
+#include <malloc.h>
 #include <set>
 #include <stdexcept>
 
@@ -22,20 +24,6 @@ using namespace CacheDetail;
 
 namespace {
 
-bool parseInt64(const std::string& text, std::int64_t& out) {
-    if (text.empty())
-        return false;
-    std::size_t i = (text[0] == '+' || text[0] == '-') ? 1 : 0;
-    if (i == text.size() || text.find_first_not_of("0123456789", i) != std::string::npos)
-        return false;
-    try {
-        out = std::stoll(text);
-        return true;
-    } catch (const std::exception&) {
-        return false;
-    }
-}
-
 // The server's own special folders stay out of the drive. Names beginning with "." are shown:
 // here the file manager and ls already hide them, and leaving them out of the listing made the
 // ones a user creates on the drive (.git, .gitignore, an editor's swap file) vanish after the next
@@ -43,11 +31,6 @@ bool parseInt64(const std::string& text, std::int64_t& out) {
 bool isHiddenName(const std::string& name) {
     return name == "My Shared Files" || name == "My Synced Files" || name == "USB Drives" ||
            name == "My Media Files";
-}
-
-std::string field(const XmlRecord& r, const char* key) {
-    auto it = r->find(key);
-    return it == r->end() ? std::string() : it->second;
 }
 
 } // namespace
@@ -59,6 +42,14 @@ std::shared_ptr<CorvanFile> Cache::enumerateFolder(const std::string& folder, co
     const std::string key = Util::stripTrailingSeparator(folder);
     std::string serverPath;
     bool fetch = false;
+    if (!restart && mask == "*" && index > 0) {
+        // The rest of an enumeration under way: one indexed step through the listing it began
+        // with (the kit asks once per entry, so a folder of 100 000 costs 100 000 of these).
+        std::lock_guard<CacheMutex> lock(cacheLock);
+        auto it = listings.find(key);
+        if (it != listings.end())
+            return index < it->second.size() ? it->second[index] : nullptr;
+    }
     ensureSession();
     {
         std::lock_guard<CacheMutex> lock(cacheLock);
@@ -78,6 +69,8 @@ std::shared_ptr<CorvanFile> Cache::enumerateFolder(const std::string& folder, co
     auto it = listings.find(key);
     if (it == listings.end())
         return nullptr;
+    if (index == 0)
+        listingUsedAt[key] = std::chrono::steady_clock::now();
     const std::vector<RecordPtr>& list = it->second;
     if (mask == "*")
         return index < list.size() ? list[index] : nullptr;
@@ -119,12 +112,13 @@ void Cache::fetchListing(const std::string& folder, const std::string& key, cons
             listingFetches[key] = done;
         const std::uint64_t generation = folderGeneration(key);
         const std::uint64_t seq = uploadQueue_->deliverySeq();
+        const auto requestedAt = std::chrono::steady_clock::now();
         auto conn = connector();
         lock.unlock();
-        XmlRecordList entries, meta;
+        std::deque<ListingEntry> entries;
         bool ok = false;
         try {
-            ok = conn && conn->getFileList(serverPath, entries, meta, 1);
+            ok = conn && conn->listFolder(serverPath, entries);
         } catch (const std::exception& e) {
             error("Corvan::Cache::enumerateFolder : listing of " + serverPath + " failed: " + e.what());
         }
@@ -147,9 +141,82 @@ void Cache::fetchListing(const std::string& folder, const std::string& key, cons
         listingSeq[key] = seq;
         debug("Corvan::Cache::enumerateFolder : Received " + std::to_string(entries.size()) +
               " records for path " + serverPath);
-        cacheList(std::move(entries), folder);
+        const bool large = entries.size() > 1000;
+        cacheEntries(std::move(entries), folder);
+        listingFreshness[key] = Freshness{requestedAt, folderGeneration(key)};
+        listingUsedAt[key] = requestedAt;
+        dropIdleListings(listingIdleLimit);
+        lock.unlock();
+        // A large listing leaves many small blocks free in the arena of whichever thread made
+        // them; handed back now, listing a big folder again and again does not grow the
+        // process (on glibc, malloc_trim also releases free pages inside the heap).
+        if (large)
+            malloc_trim(0);
         return;
     }
+}
+
+bool Cache::isListingFresh(const std::string& folder) {
+    const std::string key = Util::stripTrailingSeparator(folder);
+    std::lock_guard<CacheMutex> lock(cacheLock);
+    auto it = listingFreshness.find(key);
+    if (it == listingFreshness.end() || !listings.count(key) || staleFolders.count(key + "\\"))
+        return false;
+    if (it->second.generation != folderGeneration(key) ||
+        std::chrono::steady_clock::now() - it->second.requestedAt >= listingFreshFor)
+        return false;
+    // While something in the folder is still on its way to the server (made, written or renamed
+    // here), each enumeration is built afresh as before: the names that exist only here come and
+    // go quickly then, and a listing held over would hand the system names already gone.
+    return !cacheDirectoryReady || !hasUnsentChanges(key, Util::localCopyPath(cacheDirectory_, key));
+}
+
+std::size_t Cache::dropIdleListings() {
+    std::lock_guard<CacheMutex> lock(cacheLock);
+    return dropIdleListings(listingIdleLimit);
+}
+
+// Memory follows the folders in use, not every folder ever listed. The top level stays (every
+// path is translated through it), and so does any listing holding something that only lives
+// here: a record in use, or a change not yet on the server.
+std::size_t Cache::dropIdleListings(std::chrono::milliseconds idleFor) {
+    std::lock_guard<CacheMutex> lock(cacheLock);
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<std::string> idle;
+    for (const auto& [folder, records] : listings) {
+        auto used = listingUsedAt.find(folder);
+        const bool recent = used != listingUsedAt.end() && now - used->second < idleFor;
+        if (!recent && !folder.empty() && folder != "\\" && !listingFetches.count(folder) &&
+            listingDroppable(folder, records))
+            idle.push_back(folder);
+    }
+    for (const std::string& folder : idle) {
+        debug("Corvan::Cache::dropIdleListings : " + folder + " unused, its listing is dropped");
+        eraseListing(folder);
+        listingUsedAt.erase(folder);
+    }
+    return idle.size();
+}
+
+bool Cache::listingDroppable(const std::string& folder, const std::vector<RecordPtr>& records) {
+    if (!cacheDirectoryReady || !Util::isSafeDrivePath(folder))
+        return false;
+    if (hasUnsentChanges(folder, Util::localCopyPath(cacheDirectory_, folder)))
+        return false;
+    for (const RecordPtr& r : records) {
+        if (r->isBusy())
+            return false;
+        const std::string& drivePath = r->getDisplayNameWithPathUtf8();
+        if (!r->isDirectory() && Util::isSafeDrivePath(drivePath) &&
+            uploadQueue_->isInFlight(Util::localCopyPath(cacheDirectory_, drivePath)))
+            return false;
+    }
+    return true;
+}
+
+void Cache::setListingFreshness(std::chrono::milliseconds window) {
+    std::lock_guard<CacheMutex> lock(cacheLock);
+    listingFreshFor = window;
 }
 
 bool Cache::isListing(const std::string& folder) {
@@ -166,7 +233,7 @@ void Cache::folderChanged(const std::string& drivePath) {
     ++folderGenerations[Util::stripTrailingSeparator(drivePath)];
 }
 
-void Cache::registerTopLevel(const XmlRecord& entry, const std::string& serverPath, std::string& shownName) {
+void Cache::registerTopLevel(const std::string& serverPath, std::string& shownName) {
     bool windows = false;
     try {
         windows = isWindowsServer();
@@ -187,7 +254,6 @@ void Cache::registerTopLevel(const XmlRecord& entry, const std::string& serverPa
     const bool letterRoot = serverPath.size() == 3 && serverPath.find(':') != std::string::npos;
     if (letterRoot || !serverToDrive.count(serverPath))
         storeTranslation(serverPath, "\\" + shownName);
-    (void)entry;
 }
 
 Cache::RecordPtr Cache::makeRecord(const std::string& name, const std::string& serverPath,
@@ -198,6 +264,16 @@ Cache::RecordPtr Cache::makeRecord(const std::string& name, const std::string& s
 }
 
 void Cache::cacheList(XmlRecordList entries, const std::string& folder) {
+    std::deque<ListingEntry> compact;
+    for (XmlRecord& held : entries) {
+        const XmlRecord entry = std::move(held);
+        if (entry)
+            compact.push_back(ListingEntry::fromRecord(*entry));
+    }
+    cacheEntries(std::move(compact), folder);
+}
+
+void Cache::cacheEntries(std::deque<ListingEntry> entries, const std::string& folder) {
     std::lock_guard<CacheMutex> lock(cacheLock);
     const std::string key = Util::stripTrailingSeparator(folder);
     bool windows = false;
@@ -209,27 +285,27 @@ void Cache::cacheList(XmlRecordList entries, const std::string& folder) {
     const std::uint64_t fetchedAt = listingFetchedAt(key);
     std::vector<RecordPtr> records;
     records.reserve(entries.size());
-    for (XmlRecord& held : entries) {
-        const XmlRecord entry = std::move(held); // freed at the end of this turn
-        if (!entry)
-            continue;
-        const std::string name = entry->count("shortname") ? field(entry, "shortname") : field(entry, "name");
+    // Each entry leaves the deque as its record is made: the entries' memory shrinks while the
+    // records' grows, and a large folder never holds both whole.
+    for (; !entries.empty(); entries.pop_front()) {
+        const ListingEntry entry = std::move(entries.front());
+        const std::string& name = entry.name;
         if (name.empty()) {
             info("Corvan::Cache::cacheList : entry without a name in " + key + " skipped");
             continue;
         }
         if (isHiddenName(name))
             continue;
-        std::string serverPath = field(entry, "path");
+        std::string serverPath = entry.path;
         if (!windows)
             serverPath = Util::stripTrailingSeparator(serverPath);
-        const bool isDir = field(entry, "type") == "dir";
-        const bool topLevel = isDir && field(entry, "isroot") == "1";
+        const bool isDir = entry.isDir;
+        const bool topLevel = isDir && entry.isRoot;
         std::string shownName = name;
         std::string drivePath;
         try {
             if (topLevel) {
-                registerTopLevel(entry, serverPath, shownName);
+                registerTopLevel(serverPath, shownName);
             } else if (!Util::isSafeComponent(name) || serverPath.empty() ||
                        !Util::isSafeComponent(Util::splitPath(serverPath).second)) {
                 error("Corvan::Cache::cacheList : refusing entry [" + name + "] path [" + serverPath +
@@ -240,7 +316,7 @@ void Cache::cacheList(XmlRecordList entries, const std::string& folder) {
                 error("Corvan::Cache::cacheList : refusing top-level entry [" + name + "] in " + key);
                 continue;
             }
-            drivePath = corvanToDrive(serverPath);
+            drivePath = isDir ? corvanToDrive(serverPath) : fileToDrive(serverPath, windows);
         } catch (const std::exception& e) {
             error("Corvan::Cache::cacheList : entry " + serverPath + " in " + key + " skipped: " + e.what());
             continue;
@@ -287,10 +363,9 @@ void Cache::cacheList(XmlRecordList entries, const std::string& folder) {
                 if (isDir) {
                     confirmed = fs::is_directory(local, ec);
                 } else {
-                    std::int64_t serverSize = -1;
                     const auto localSize = fs::is_regular_file(local, ec) ? fs::file_size(local, ec) : 0;
-                    confirmed = parseInt64(field(entry, "fullsize"), serverSize) && !ec &&
-                                static_cast<std::uintmax_t>(serverSize) == localSize;
+                    confirmed = entry.hasSize && entry.size >= 0 && !ec &&
+                                static_cast<std::uintmax_t>(entry.size) == localSize;
                 }
             }
             if (confirmed) {
@@ -310,23 +385,21 @@ void Cache::cacheList(XmlRecordList entries, const std::string& folder) {
             r->setDirectory(isDir);
         }
         if (!isDir) {
-            std::int64_t epoch = 0;
-            if (entry->count("modifiedepoch") && parseInt64(field(entry, "modifiedepoch"), epoch)) {
-                r->setLastWriteTime(Util::unixToFileTime(epoch));
-                r->setServerWriteTime(Util::unixToFileTime(epoch));
+            if (entry.hasEpoch) {
+                r->setLastWriteTime(Util::unixToFileTime(entry.epoch));
+                r->setServerWriteTime(Util::unixToFileTime(entry.epoch));
             }
-            std::int64_t sz = 0;
-            if (parseInt64(field(entry, "fullsize"), sz)) {
-                r->setSize(sz);
-                r->setServerSize(sz);
-                noteListedTime(local, r->getLastWriteTime(), sz);
+            if (entry.hasSize) {
+                r->setSize(entry.size);
+                r->setServerSize(entry.size);
+                noteListedTime(local, r->getLastWriteTime(), entry.size);
             } else
                 error("Corvan::Cache::cacheList Failed getting fullsize for " + shownName);
         } else {
             r->setDirectory(true);
         }
-        r->setReadOnly(entry->count("canupload") && field(entry, "canupload") == "0");
-        r->setRemoteFolderPathUtf8(field(entry, "dirpath"));
+        r->setReadOnly(entry.readOnly);
+        r->setRemoteFolderPathUtf8(entry.dirPath);
         records.push_back(r);
     }
     keepBusyRecords(key, records);
@@ -371,6 +444,7 @@ void Cache::retainBusyRecords() {
 
 void Cache::putListing(const std::string& folder, std::vector<RecordPtr> records) {
     eraseListing(folder);
+    listingUsedAt[folder] = std::chrono::steady_clock::now();
     auto& list = listings[folder];
     list = std::move(records);
     for (const RecordPtr& r : list)
@@ -378,6 +452,8 @@ void Cache::putListing(const std::string& folder, std::vector<RecordPtr> records
 }
 
 void Cache::eraseListing(const std::string& folder) {
+    listingFreshness.erase(folder);
+    listingUsedAt.erase(folder);
     auto it = listings.find(folder);
     if (it == listings.end())
         return;

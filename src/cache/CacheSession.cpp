@@ -18,6 +18,7 @@
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -32,6 +33,17 @@ using namespace CacheDetail;
 namespace {
 const char* const kSetup = "Corvan::Cache::setupServerConnection";
 } // namespace
+
+std::chrono::milliseconds Cache::defaultListingFreshness() {
+    if (const char* fresh = std::getenv("CORVANDRIVE_LISTING_FRESH_MS")) {
+        try {
+            return std::chrono::milliseconds(std::max(0L, std::stol(fresh)));
+        } catch (const std::exception&) {
+            error(std::string("Corvan::Cache : CORVANDRIVE_LISTING_FRESH_MS is not a number: ") + fresh);
+        }
+    }
+    return std::chrono::milliseconds(3000);
+}
 
 Cache& Cache::instance() {
     // A function-local static is made once even when two threads ask at once, and destroyed at

@@ -21,6 +21,10 @@ bool isDriveLetterRoot(const std::string& p) {
 } // namespace
 
 std::string Cache::corvanToDrive(std::string serverPath) {
+    return translateToDrive(serverPath, true);
+}
+
+std::string Cache::translateToDrive(const std::string& serverPath, bool remember) {
     std::lock_guard<CacheMutex> lock(cacheLock);
     const std::string key = Util::toSlashPath(serverPath);
     auto it = serverToDrive.find(key);
@@ -45,8 +49,10 @@ std::string Cache::corvanToDrive(std::string serverPath) {
     }
     const std::string& d = it->second;
     std::string result = (!d.empty() && d.back() == '\\') ? d + split.second : d + "\\" + split.second;
-    driveToServer[Util::toSlashPath(result)] = serverPath;
-    serverToDrive[key] = result;
+    if (remember) {
+        driveToServer[Util::toSlashPath(result)] = serverPath;
+        serverToDrive[key] = result;
+    }
     return result;
 }
 
@@ -58,6 +64,10 @@ std::string Cache::driveToCorvan(std::string drivePath) {
     } catch (const std::logic_error&) {
         windows = false;
     }
+    return translateToServer(drivePath, windows, true);
+}
+
+std::string Cache::translateToServer(std::string drivePath, bool windows, bool remember) {
     std::lock_guard<CacheMutex> lock(cacheLock);
     drivePath = Util::stripTrailingSeparator(drivePath);
     const std::string key = Util::toSlashPath(drivePath);
@@ -82,14 +92,25 @@ std::string Cache::driveToCorvan(std::string drivePath) {
     std::string result = (!s.empty() && s.back() == '\\') ? s + split.second : s + "\\" + split.second;
     if (!windows)
         result = Util::toSlashPath(result);
-    driveToServer[key] = result;
-    serverToDrive[Util::toSlashPath(result)] = drivePath;
+    if (remember) {
+        driveToServer[key] = result;
+        serverToDrive[Util::toSlashPath(result)] = drivePath;
+    }
     return result;
 }
 
 std::string Cache::localCopyPath(const std::string& drivePath) {
     std::lock_guard<CacheMutex> lock(cacheLock);
     return Util::localCopyPath(cacheDirectory_, drivePath);
+}
+
+std::string Cache::fileToDrive(const std::string& serverPath, bool windows) {
+    const std::string drivePath = translateToDrive(serverPath, false);
+    // Most files translate back and forth through their folder alone; only one that does not
+    // (another spelling of its folder, say) needs a pair of its own.
+    if (translateToServer(drivePath, windows, false) != serverPath)
+        storeTranslation(serverPath, drivePath);
+    return drivePath;
 }
 
 void Cache::storeTranslation(const std::string& serverPath, const std::string& drivePath) {

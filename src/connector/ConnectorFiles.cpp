@@ -2,6 +2,7 @@
 // create folder. All are form POSTs whose values (paths, names) are percent-encoded.
 
 #include "connector/CorvanConnector.h"
+#include "connector/ListingEntry.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Message.h>
@@ -26,6 +27,30 @@ bool CorvanConnector::getFileList(const std::string& path, XmlRecordList& record
         XmlRecordList entries = exchange(r, &meta);
         records.swap(entries);
         metaRecords.swap(meta);
+        return true;
+    } catch (const Poco::Exception& e) {
+        log(Poco::Message::PRIO_ERROR, op + e.displayText());
+        return false;
+    }
+}
+
+bool CorvanConnector::listFolder(const std::string& path, std::deque<ListingEntry>& entries) {
+    static const std::string op = "Corvan::CorvanConnector::getFileList";
+    if (!checkAuthenticated("Not authenticated. Cannot get File list"))
+        return false;
+    try {
+        Request r;
+        r.post = true;
+        r.path = "/core/getfilelist";
+        r.urlLevel = Poco::Message::PRIO_DEBUG;
+        r.logBody = true;
+        r.logStatus = false;
+        r.body = "path=" + formEncode(path) + "&showhidden=1";
+        r.recordElement = "entry";
+        std::deque<ListingEntry> parsed;
+        ListingHandler handler(parsed);
+        exchange(r, nullptr, &handler);
+        entries.swap(parsed);
         return true;
     } catch (const Poco::Exception& e) {
         log(Poco::Message::PRIO_ERROR, op + e.displayText());

@@ -269,7 +269,7 @@ XmlRecordList CorvanConnector::receiveXml(Poco::Net::HTTPClientSession& session,
 
 XmlRecordList CorvanConnector::parseXml(std::istream& in, const std::string& recordElement, bool logStatus,
                                         Poco::Net::HTTPResponse& response, XmlRecordList* metaRecords,
-                                        const Snapshot* sent) {
+                                        const Snapshot* sent, CorvanXmlHandler* handler) {
     if (sent && response.getStatus() == Poco::Net::HTTPResponse::HTTP_UNAUTHORIZED)
         noteUnauthorized(*sent);
     // A timeout or a broken connection inside the body then reaches the caller as itself rather
@@ -278,13 +278,18 @@ XmlRecordList CorvanConnector::parseXml(std::istream& in, const std::string& rec
     if (logStatus)
         log(Poco::Message::PRIO_TRACE,
             std::to_string(static_cast<int>(response.getStatus())) + " " + response.getReason());
+    if (handler) {
+        CorvanXmlParser::parse(in, *handler);
+        return {};
+    }
     XmlParseResult parsed = CorvanXmlParser::parseRecords(in, recordElement);
     if (metaRecords)
         metaRecords->swap(parsed.metaRecords);
     return std::move(parsed.records);
 }
 
-XmlRecordList CorvanConnector::exchange(const Request& r, XmlRecordList* metaRecords) {
+XmlRecordList CorvanConnector::exchange(const Request& r, XmlRecordList* metaRecords,
+                                        CorvanXmlHandler* handler) {
     Snapshot snap = snapshot();
     std::unique_ptr<Poco::Net::HTTPClientSession> session = sessionFor(snap.baseUrl);
     Poco::Net::HTTPRequest request;
@@ -302,7 +307,7 @@ XmlRecordList CorvanConnector::exchange(const Request& r, XmlRecordList* metaRec
             session->sendRequest(request);
         std::istream& in = session->receiveResponse(response);
         noteReachable(true, std::string());
-        return parseXml(in, r.recordElement, r.logStatus, response, metaRecords, &snap);
+        return parseXml(in, r.recordElement, r.logStatus, response, metaRecords, &snap, handler);
     } catch (const Poco::Exception& e) {
         const std::string why = unreachableReason(e);
         if (!why.empty())

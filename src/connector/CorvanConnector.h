@@ -35,6 +35,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <iosfwd>
 #include <memory>
@@ -55,6 +56,9 @@ class HTTPResponse;
 } // namespace Poco
 
 namespace Corvan {
+
+class CorvanXmlHandler;
+struct ListingEntry;
 
 // How the current session was opened. The cache compares it with LoginProfile to tell
 // administrator access from guest access.
@@ -155,6 +159,9 @@ public:
     // Lists one server folder: `records` gets the `entry` records, `metaRecords` the `meta` ones.
     bool getFileList(const std::string& path, XmlRecordList& records, XmlRecordList& metaRecords,
                      int showHidden);
+    // The same request (hidden entries shown), its reply parsed as it arrives straight into
+    // compact entries (ListingEntry.h): what the drive uses for folders of any size.
+    bool listFolder(const std::string& path, std::deque<ListingEntry>& entries);
     // Streams the server file (or bytes rangeStart..rangeEnd, -1 = bound not given) into
     // `localPath`. Without a range start the local file ends up holding exactly the body.
     // `held`, when given, is told after each write how many bytes from the start of the local
@@ -261,9 +268,10 @@ private:
     // `sent` is the snapshot the request went out with; a 401 reply then marks its login lost
     // (login requests pass none).
     // The reply's status and body once its header has arrived (receiveXml's second half).
+    // With a handler, the reply goes to it and the lists returned are empty.
     XmlRecordList parseXml(std::istream& in, const std::string& recordElement, bool logStatus,
                            Poco::Net::HTTPResponse& response, XmlRecordList* metaRecords,
-                           const Snapshot* sent);
+                           const Snapshot* sent, CorvanXmlHandler* handler = nullptr);
     void noteReachable(bool reachable, const std::string& why) const;
     // The reason when `e` shows the server cannot be reached (refused, unknown host, no answer
     // in time), "" for anything else (a dropped connection: the server is there).
@@ -280,7 +288,8 @@ private:
                                Poco::Net::HTTPResponse& response, int& status);
     // The shared request skeleton: session, prepare, log, timeout, send, receive, parse.
     // Throws the library's exceptions; each operation catches them with its own line.
-    XmlRecordList exchange(const Request& r, XmlRecordList* metaRecords = nullptr);
+    XmlRecordList exchange(const Request& r, XmlRecordList* metaRecords = nullptr,
+                           CorvanXmlHandler* handler = nullptr);
     // The common shape of the operations that only fetch records: the authentication check with
     // its line, the exchange, a trace line with the count, and a library error logged as the
     // operation's "Caught Exception" line and turned into false.

@@ -126,8 +126,14 @@ void CbFsEnumerateDirectory(Kit::CallbackFileSystem&, const Kit::FileHandle& fol
         found = false;
         return;
     }
-    CorvanFilePtr record =
-        Cache::instance().enumerateFolder(toUtf8(folder.fileName()), toUtf8(mask), restart, *counter);
+    Cache& cache = Cache::instance();
+    const std::string folderPath = toUtf8(folder.fileName());
+    // A new listing of the folder asks the server again, unless the listing held was fetched a
+    // moment ago and nothing changed the folder here since: `ls` run again and again, or a file
+    // manager opening the folder twice, is answered from the records.
+    if (restart && isStar && cache.isListingFresh(folderPath))
+        restart = false;
+    CorvanFilePtr record = cache.enumerateFolder(folderPath, toUtf8(mask), restart, *counter);
     if (!record) {
         found = false;
         return;

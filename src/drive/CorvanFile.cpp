@@ -44,16 +44,15 @@ CorvanFile::CorvanFile(const char16_t* Name, const char16_t* NameWithPath, const
 
 CorvanFile::CorvanFile(const std::u16string& Name, const std::u16string& NameWithPath,
                        const std::u16string& DisplayName, const std::u16string& DisplayNameWithPath)
-    : mName(Name), mNameWithPath(NameWithPath), mDisplayName(DisplayName),
-      mDisplayNameWithPath(DisplayNameWithPath), mName8(toUtf8(Name)), mNameWithPath8(toUtf8(NameWithPath)),
-      mDisplayName8(toUtf8(DisplayName)), mDisplayNameWithPath8(toUtf8(DisplayNameWithPath)), nameSet(true),
-      displayNameSet(true), displayPathSet(true) {}
+    : mName8(toUtf8(Name)), mNameWithPath8(toUtf8(NameWithPath)), mDisplayName8(toUtf8(DisplayName)),
+      mDisplayNameWithPath8(toUtf8(DisplayNameWithPath)), nameSet(true), displayNameSet(true),
+      displayPathSet(true) {}
 
 std::shared_ptr<CorvanFile> CorvanFile::fromUtf8(const std::string& name, const std::string& nameWithPath,
                                                  const std::string& displayName,
                                                  const std::string& displayNameWithPath) {
-    auto r = std::make_shared<CorvanFile>(toUtf16(name), toUtf16(nameWithPath), toUtf16(displayName),
-                                          toUtf16(displayNameWithPath));
+    auto r =
+        std::make_shared<CorvanFile>(std::u16string(), std::u16string(), std::u16string(), std::u16string());
     // Keep the server's bytes exactly: lookups and requests use the UTF-8 forms.
     r->mName8 = name;
     r->mNameWithPath8 = nameWithPath;
@@ -76,33 +75,36 @@ Cache& CorvanFile::cache() const {
     return mCache ? *mCache : Cache::instance();
 }
 
-const std::u16string& CorvanFile::getName() const {
+std::u16string CorvanFile::getName() const {
     requireSet(nameSet, "mName");
-    return mName;
+    return toUtf16(mName8);
+}
+std::u16string CorvanFile::getNameWithPath() const {
+    return toUtf16(mNameWithPath8);
 }
 const std::string& CorvanFile::getNameUtf8() const {
     requireSet(nameSet, "mName");
     return mName8;
 }
-const std::u16string& CorvanFile::getDisplayName() const {
+std::u16string CorvanFile::getDisplayName() const {
     requireSet(displayNameSet, "mDisplayName");
-    return mDisplayName;
+    return toUtf16(mDisplayName8);
 }
 const std::string& CorvanFile::getDisplayNameUtf8() const {
     requireSet(displayNameSet, "mDisplayName");
     return mDisplayName8;
 }
-const std::u16string& CorvanFile::getDisplayNameWithPath() const {
+std::u16string CorvanFile::getDisplayNameWithPath() const {
     requireSet(displayPathSet, "mDisplayNameWithPath");
-    return mDisplayNameWithPath;
+    return toUtf16(mDisplayNameWithPath8);
 }
 const std::string& CorvanFile::getDisplayNameWithPathUtf8() const {
     requireSet(displayPathSet, "mDisplayNameWithPath");
     return mDisplayNameWithPath8;
 }
-const std::u16string& CorvanFile::getRemoteFolderPath() const {
+std::u16string CorvanFile::getRemoteFolderPath() const {
     requireSet(remoteFolderSet, "mRemoteFolderPath");
-    return mRemoteFolderPath;
+    return toUtf16(mRemoteFolderPath8);
 }
 const std::string& CorvanFile::getRemoteFolderPathUtf8() const {
     // The cache asks whether a record has a server folder at all; "" answers that.
@@ -110,30 +112,24 @@ const std::string& CorvanFile::getRemoteFolderPathUtf8() const {
 }
 
 void CorvanFile::setName(const std::u16string& v) {
-    mName = v;
     mName8 = toUtf8(v);
     nameSet = true;
 }
 void CorvanFile::setNameWithPath(const std::u16string& v) {
-    mNameWithPath = v;
     mNameWithPath8 = toUtf8(v);
 }
 void CorvanFile::setRemoteFolderPath(const std::u16string& v) {
-    mRemoteFolderPath = v;
     mRemoteFolderPath8 = toUtf8(v);
     remoteFolderSet = true;
 }
 void CorvanFile::setNameUtf8(const std::string& v) {
-    mName = toUtf16(v);
     mName8 = v;
     nameSet = true;
 }
 void CorvanFile::setNameWithPathUtf8(const std::string& v) {
-    mNameWithPath = toUtf16(v);
     mNameWithPath8 = v;
 }
 void CorvanFile::setRemoteFolderPathUtf8(const std::string& v) {
-    mRemoteFolderPath = toUtf16(v);
     mRemoteFolderPath8 = v;
     remoteFolderSet = true;
 }

@@ -23,8 +23,9 @@
 // writing. Only the last release closes the copy. While a handle is open, the stream is
 // open, or a change is not yet queued, the record is busy: listings keep it as it is.
 //
-// Every name is kept twice, UTF-16 (the kit's form) and UTF-8 (the cache's and server's form),
-// both set together.
+// Every name is kept once, in UTF-8 (the cache's and server's form, the server's bytes exactly);
+// the UTF-16 getters (the kit's form) convert on each call. A folder of 100 000 entries holds
+// 100 000 records, so what a record carries is kept small.
 //
 // Locking: every public operation that touches the stream, the local copy or the modified flag
 // runs under the record's own recursive mutex, so calls on one record from several kit threads
@@ -69,15 +70,15 @@ public:
     void setCache(Cache* cache) { mCache = cache; }
 
     // --- names (getters raise logic_error "mName", ... when the name was never set) ---------
-    const std::u16string& getName() const;
+    std::u16string getName() const;
     const std::string& getNameUtf8() const;
-    const std::u16string& getNameWithPath() const { return mNameWithPath; }
+    std::u16string getNameWithPath() const;
     const std::string& getNameWithPathUtf8() const { return mNameWithPath8; }
-    const std::u16string& getDisplayName() const;
+    std::u16string getDisplayName() const;
     const std::string& getDisplayNameUtf8() const;
-    const std::u16string& getDisplayNameWithPath() const;
+    std::u16string getDisplayNameWithPath() const;
     const std::string& getDisplayNameWithPathUtf8() const;
-    const std::u16string& getRemoteFolderPath() const;
+    std::u16string getRemoteFolderPath() const;
     const std::string& getRemoteFolderPathUtf8() const;
 
     void setName(const std::u16string& name);
@@ -164,7 +165,6 @@ private:
     void queueUpload();
     void markModified();
 
-    std::u16string mName, mNameWithPath, mDisplayName, mDisplayNameWithPath, mRemoteFolderPath;
     std::string mName8, mNameWithPath8, mDisplayName8, mDisplayNameWithPath8, mRemoteFolderPath8;
     bool nameSet = false, displayNameSet = false, displayPathSet = false, remoteFolderSet = false;
 

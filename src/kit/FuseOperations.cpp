@@ -35,6 +35,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
 #include <linux/falloc.h>
 #include <memory>
@@ -62,11 +63,32 @@ struct OpenItem {
     std::any context;
     bool enumerated = false;
     // Folders only: the listing read at offset 0, served in pieces at the offsets that follow.
+    // Kept compact, since a folder of 100 000 entries is held whole while it is being read: the
+    // names one after another in one buffer (each ended by a NUL), and per entry only what
+    // differs between entries; a deque never copies what it holds to grow.
     struct Entry {
-        std::string name;
-        struct stat st;
+        std::uint32_t name = 0; // offset of the name in `names`
+        mode_t mode = 0;
+        off_t size = 0;
+        blkcnt_t blocks = 0;
+        struct timespec mtim {};
+        struct timespec atim {};
     };
-    std::vector<Entry> entries;
+    std::string names;
+    std::deque<Entry> entries;
+
+    void add(const std::string& name, const struct stat& st) {
+        Entry e;
+        e.name = static_cast<std::uint32_t>(names.size());
+        names.append(name).push_back('\0');
+        e.mode = st.st_mode;
+        e.size = st.st_size;
+        e.blocks = st.st_blocks;
+        e.mtim = st.st_mtim;
+        e.atim = st.st_atim;
+        entries.push_back(e);
+    }
+    const char* nameOf(const Entry& e) const { return names.c_str() + e.name; }
 };
 
 FuseSession& session() {
@@ -343,11 +365,11 @@ int kitReaddir(const char* path, void* buf, fuse_fill_dir_t filler, off_t offset
             }
             item->enumerated = true;
             item->entries.clear();
-            OpenItem::Entry dot{".", {}};
-            dot.st.st_mode = S_IFDIR;
-            item->entries.push_back(dot);
-            dot.name = "..";
-            item->entries.push_back(dot);
+            item->names.clear();
+            struct stat dot {};
+            dot.st_mode = S_IFDIR;
+            item->add(".", dot);
+            item->add("..", dot);
             for (size_t count = 0;; ++count) {
                 if (count == kMaxEntries) {
                     logger().error("Corvan::Kit::readdir " + std::string(path) + " : listing cut after " +
@@ -368,9 +390,9 @@ int kitReaddir(const char* path, void* buf, fuse_fill_dir_t filler, off_t offset
                                      "\" cannot be a file name here and is not shown");
                     continue;
                 }
-                OpenItem::Entry entry{std::move(name8), {}};
-                fillStat(v, info, &entry.st);
-                item->entries.push_back(std::move(entry));
+                struct stat st;
+                fillStat(v, info, &st);
+                item->add(name8, st);
             }
         }
         const auto plus =
@@ -378,7 +400,21 @@ int kitReaddir(const char* path, void* buf, fuse_fill_dir_t filler, off_t offset
         for (size_t i = static_cast<size_t>(std::max<off_t>(offset, 0)); i < item->entries.size(); ++i) {
             const OpenItem::Entry& entry = item->entries[i];
             const bool dots = i < 2;
-            if (filler(buf, entry.name.c_str(), &entry.st, static_cast<off_t>(i + 1),
+            struct stat st;
+            std::memset(&st, 0, sizeof st);
+            st.st_mode = entry.mode;
+            if (!dots) {
+                st.st_nlink = S_ISDIR(entry.mode) ? 2 : 1;
+                st.st_uid = v.uid;
+                st.st_gid = v.gid;
+                st.st_size = entry.size;
+                st.st_blksize = 128 * 1024;
+                st.st_blocks = entry.blocks;
+                st.st_mtim = entry.mtim;
+                st.st_atim = entry.atim;
+                st.st_ctim = entry.mtim;
+            }
+            if (filler(buf, item->nameOf(entry), &st, static_cast<off_t>(i + 1),
                        dots ? static_cast<fuse_fill_dir_flags>(0) : plus) != 0) {
                 break; // the kernel's buffer is full: it comes back for the rest
             }

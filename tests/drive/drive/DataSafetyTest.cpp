@@ -244,8 +244,10 @@ TEST_F(DataSafety, SameSizeChangeOnTheServerIsSeenAtTheNextListing) {
     // Another second on the server's clock, whatever the speed of this machine.
     const auto t = fs::last_write_time(server->localPath("Docs/same.txt"));
     fs::last_write_time(server->localPath("Docs/same.txt"), t + std::chrono::seconds(5));
-    run("ls " + at("Docs"));
-    EXPECT_EQ(readFile(at("Docs/same.txt")), "version TWO\n");
+    EXPECT_TRUE(eventuallyShows([&] {
+        run("ls " + at("Docs"));
+        return readFile(at("Docs/same.txt")) == "version TWO\n";
+    })) << readFile(at("Docs/same.txt"));
 }
 
 TEST_F(DataSafety, MoveOntoANameTheServerHoldsButTheDriveNeverListedReplacesIt) {

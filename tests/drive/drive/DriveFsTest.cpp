@@ -376,6 +376,9 @@ TEST_F(MountedDrive, ServerSideChangesShowAtTheNextListing) {
     server->writeFile("Docs/new.txt", "from elsewhere\n");
     server->writeFile("Docs/a.txt", "changed on the server\n");
     fs::remove_all(server->localPath("Docs/sub"));
+    EXPECT_TRUE(eventuallyShows([&] {
+        return namesIn(at("Docs")) == std::set<std::string>{"a.txt", "new.txt"};
+    }));
     EXPECT_EQ(namesIn(at("Docs")), (std::set<std::string>{"a.txt", "new.txt"}));
     EXPECT_EQ(readFile(at("Docs/new.txt")), "from elsewhere\n");
     EXPECT_EQ(readFile(at("Docs/a.txt")), "changed on the server\n");

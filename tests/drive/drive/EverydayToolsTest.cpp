@@ -153,8 +153,10 @@ TEST_F(EverydayTools, TimesSetByTheUserAreKeptUntilTheServerCopyChanges) {
 
     // Changed on the server: its own time shows again.
     server->writeFile("Docs/a.txt", "changed on the server\n");
-    ASSERT_EQ(run("ls -l " + at("Docs")).status, 0);
-    EXPECT_NE(mtimeOf(at("Docs/a.txt")), set);
+    EXPECT_TRUE(eventuallyShows([&] {
+        EXPECT_EQ(run("ls -l " + at("Docs")).status, 0);
+        return mtimeOf(at("Docs/a.txt")) != set;
+    }));
     EXPECT_GT(mtimeOf(at("Docs/a.txt")), 1600000000L);
     // Written on the drive: a new version, no longer the time set before.
     ASSERT_EQ(run("touch -d '2001-02-03 04:05:06 UTC' " + at("Docs/old.txt")).status, 0);

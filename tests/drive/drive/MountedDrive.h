@@ -18,6 +18,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 class MountedDrive : public ::testing::Test {
 protected:
@@ -57,6 +58,7 @@ protected:
     }
 
     void TearDown() override {
+        Corvan::Cache::instance().setListingFreshness(Corvan::Cache::defaultListingFreshness());
         if (drive) {
             drive->unMountRemoteCorvan();
             EXPECT_FALSE(drive->isMounted());
@@ -74,6 +76,18 @@ protected:
     void drainUploads() {
         ASSERT_TRUE(Corvan::Cache::instance().uploadQueue().waitUntilIdle(std::chrono::seconds(120)))
             << "upload queue did not drain";
+    }
+
+    // A change made on the server shows once the drive's listing of its folder is no longer
+    // fresh (a few seconds): `shows` is asked again, for at most 60 s, until it holds.
+    template <typename Probe> static bool eventuallyShows(Probe shows) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!shows()) {
+            if (std::chrono::steady_clock::now() > end)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        return true;
     }
 
     std::string serverFile(const std::string& relative) const {

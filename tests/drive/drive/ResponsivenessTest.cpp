@@ -20,6 +20,8 @@ using Responsiveness = MountedDrive;
 
 TEST_F(Responsiveness, AHeldListingHoldsBackNothingElse) {
     start();
+    // Every `ls` here must reach the server: no listing is served as fresh.
+    Corvan::Cache::instance().setListingFreshness(std::chrono::milliseconds(0));
     ASSERT_EQ(readFile(at("Docs/a.txt")), "hello drive\n"); // cached
     ASSERT_EQ(run("ls " + at("Media")).status, 0);          // listed once
 
@@ -64,6 +66,8 @@ TEST_F(Responsiveness, ServerGoneThenBackLosesNothing) {
     CorvanDev::ServerOptions options;
     options.root = DriveTest::scratchFolder("server-gone-root");
     start(CorvanDev::Scenario(), options);
+    // The `ls` after the server went must ask it (and so find it gone): no listing is fresh.
+    Corvan::Cache::instance().setListingFreshness(std::chrono::milliseconds(0));
     ASSERT_EQ(readFile(at("Docs/a.txt")), "hello drive\n"); // cached
     ASSERT_EQ(run("ls " + at("Docs")).status, 0);
     const CorvanDev::Scenario scenario = server->scenario();

@@ -117,10 +117,16 @@ void Cache::fetchListing(const std::string& folder, const std::string& key, cons
         lock.unlock();
         std::deque<ListingEntry> entries;
         bool ok = false;
-        try {
-            ok = conn && conn->listFolder(serverPath, entries);
-        } catch (const std::exception& e) {
-            error("Corvan::Cache::enumerateFolder : listing of " + serverPath + " failed: " + e.what());
+        // A server that restarted has forgotten the session: log in once and ask once more.
+        for (int asked = 0; asked < 2 && !ok; ++asked) {
+            if (asked == 1 && !(conn && conn->sessionLost() && !offline_ && restoreSession()))
+                break;
+            try {
+                entries.clear();
+                ok = conn && conn->listFolder(serverPath, entries);
+            } catch (const std::exception& e) {
+                error("Corvan::Cache::enumerateFolder : listing of " + serverPath + " failed: " + e.what());
+            }
         }
         lock.lock();
         if (!underLock) {

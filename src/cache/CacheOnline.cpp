@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 
 namespace Corvan {
 
@@ -63,12 +64,46 @@ std::string Cache::offlineReason() {
     return lastOfflineReason;
 }
 
+namespace {
+// Time since boot including suspend, and the wall clock: the monotonic clock stands still while
+// the machine sleeps.
+std::chrono::milliseconds bootTime() {
+    timespec t{};
+    ::clock_gettime(CLOCK_BOOTTIME, &t);
+    return std::chrono::milliseconds(static_cast<std::int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000);
+}
+std::chrono::milliseconds wallTime() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+}
+} // namespace
+
 void Cache::probeUntilOnline() {
     auto delay = std::chrono::milliseconds(1000);
     const auto longest = std::chrono::milliseconds(30000);
+    const auto slice = std::chrono::milliseconds(1000);
     std::unique_lock<std::mutex> lock(probeMutex);
     while (!probeStopped && offline_) {
-        probeWake.wait_for(lock, delay, [this] { return probeStopped; });
+        // Waits in slices: after a resume from suspend, or when the clock jumps (a network that
+        // comes back often does both), the server is asked at once instead of after the delay.
+        const auto until = std::chrono::steady_clock::now() + delay;
+        while (!probeStopped) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= until)
+                break;
+            const auto beforeBoot = bootTime(), beforeWall = wallTime();
+            probeWake.wait_for(lock, std::min<std::chrono::steady_clock::duration>(slice, until - now),
+                               [this] { return probeStopped; });
+            const auto stepped = std::chrono::steady_clock::now() - now;
+            const auto slept = bootTime() - beforeBoot - stepped, jumped = wallTime() - beforeWall - stepped;
+            if (slept > std::chrono::seconds(2) || jumped > std::chrono::seconds(2) ||
+                jumped < -std::chrono::seconds(2)) {
+                info("Corvan::Cache::probeUntilOnline : the machine resumed or its clock moved; asking the "
+                     "server now");
+                delay = std::chrono::milliseconds(1000);
+                break;
+            }
+        }
         if (probeStopped)
             break;
         lock.unlock();

@@ -270,8 +270,11 @@ XmlRecordList CorvanConnector::receiveXml(Poco::Net::HTTPClientSession& session,
 XmlRecordList CorvanConnector::parseXml(std::istream& in, const std::string& recordElement, bool logStatus,
                                         Poco::Net::HTTPResponse& response, XmlRecordList* metaRecords,
                                         const Snapshot* sent, CorvanXmlHandler* handler) {
-    if (sent && response.getStatus() == Poco::Net::HTTPResponse::HTTP_UNAUTHORIZED)
+    if (sent && response.getStatus() == Poco::Net::HTTPResponse::HTTP_UNAUTHORIZED) {
         noteUnauthorized(*sent);
+        // Its body is no answer to parse: said as what it is, not as a syntax error.
+        throw Poco::Net::NotAuthenticatedException("the server no longer knows this session (401)");
+    }
     // A timeout or a broken connection inside the body then reaches the caller as itself rather
     // than as the parse error of a truncated document.
     in.exceptions(std::ios::badbit);

@@ -481,10 +481,10 @@ protected:
             ASSERT_TRUE(eventually([&] { return requests("/upload") >= 2; })); // refused, retried
             break;
         case UploadState::InFlight:
-            armUpload(Fault::Kind::Delay, 1, 800);
+            // Held by the server until drain(): in flight for as long as the test needs.
+            armUpload(Fault::Kind::Hold, 1);
             createAndWrite("\\Docs\\new.txt", content);
-            ASSERT_TRUE(
-                eventually([&] { return cache->uploadQueue().isInFlight(local("\\Docs\\new.txt")); }));
+            ASSERT_TRUE(eventually([&] { return server->heldRequests() == 1; }));
             break;
         }
     }
@@ -492,6 +492,7 @@ protected:
     // Lets a refused upload through again and waits for the queue to drain.
     void drain() {
         server->clearFaults();
+        server->releaseHolds();
         ASSERT_TRUE(queueIdle());
     }
 };

@@ -68,22 +68,31 @@ TEST_F(Relogin, UploadWrittenWhileTheServerIsDownIsDeliveredAfterItRestarts) {
     EXPECT_FALSE(cache->uploadQueue().hasUnsentChanges(local("\\Docs\\a.txt")));
 }
 
-TEST_F(Relogin, RequestAnswered401MarksTheSessionLostAndTheNextListingLogsInAgain) {
+// A server that restarted answers the listing with 401: the drive logs in once and asks once
+// more, so the user sees the folder instead of an error.
+TEST_F(Relogin, ListingAnswered401LogsInOnceAndIsAskedAgain) {
     restartServer();
     server->writeFile("Docs/new.txt", "made while the client was away");
     ASSERT_TRUE(conn->isAuthenticated());
 
-    list("\\Docs"); // answered 401: the session is gone
-    EXPECT_TRUE(conn->sessionLost());
-    EXPECT_FALSE(conn->isAuthenticated());
-    EXPECT_EQ(logins(), 0u) << "the failing request itself does not log in";
-    EXPECT_TRUE(cache->findRecord("\\Docs\\a.txt")) << "a failed listing keeps the cached one";
-
     list("\\Docs");
     EXPECT_EQ(logins(), 1u);
+    EXPECT_EQ(requests("/core/getfilelist"), 2u) << "the listing that met the 401, then once again";
     EXPECT_FALSE(conn->sessionLost());
     EXPECT_TRUE(cache->findRecord("\\Docs\\new.txt"));
     EXPECT_EQ(readThrough("\\Docs\\new.txt"), "made while the client was away");
+}
+
+// When the login again is refused, the listing is not asked again, and the one held stays.
+TEST_F(Relogin, ListingAnswered401WithARefusedLoginKeepsTheCachedListing) {
+    CorvanDev::Scenario changed;
+    changed.accounts = {{"alice", "another-password", {}}};
+    restartServer(changed);
+    list("\\Docs");
+    EXPECT_EQ(logins(), 1u);
+    EXPECT_EQ(requests("/core/getfilelist"), 1u);
+    EXPECT_TRUE(conn->sessionLost());
+    EXPECT_TRUE(cache->findRecord("\\Docs\\a.txt")) << "a failed listing keeps the cached one";
 }
 
 TEST_F(Relogin, RefusedLoginKeepsTheUploadQueuedAndSendsNothingUntilALoginSucceeds) {

@@ -50,8 +50,8 @@ std::string localCopyPath(const std::string& cacheDirectory, const std::string& 
 /// Native (parent folder, file name) of a local path: "/x/y/a.txt" gives ("/x/y", "a.txt").
 std::pair<std::string, std::string> splitLocalPath(const std::string& localPath);
 
-/// The staging copy the upload queue sends for `localPath`: the file of the same name in the
-/// ".corvantmp" folder beside it.
+/// `localPath`'s name in the ".corvantmp" staging folder beside it, where downloads and the
+/// conflict copies of uploads are put together before they take their place.
 std::string stagingPath(const std::string& localPath);
 
 /// A temporary file name made of `name` and `suffix` that a file system with 255-byte names can

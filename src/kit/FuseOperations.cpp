@@ -315,6 +315,9 @@ void* kitInit(struct fuse_conn_info* conn, struct fuse_config* cfg) {
         conn->want |= FUSE_CAP_ATOMIC_O_TRUNC;
     }
     conn->want &= ~FUSE_CAP_WRITEBACK_CACHE;
+    // Writes come in pieces of up to 1 MiB instead of 128 KiB: a large copy into the drive costs
+    // an eighth of the requests.
+    conn->max_write = 1U << 20;
     // Every listing carries its attributes, not only its first part: `ls -l` of a large folder
     // then needs no lookup per name.
     if (conn->capable & FUSE_CAP_READDIRPLUS) {

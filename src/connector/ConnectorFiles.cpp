@@ -9,22 +9,26 @@
 
 namespace Corvan {
 
+CorvanConnector::Request CorvanConnector::listingRequest(const std::string& path, int showHidden) {
+    Request r;
+    r.post = true;
+    r.path = "/core/getfilelist";
+    r.urlLevel = Poco::Message::PRIO_DEBUG;
+    r.logBody = true;
+    r.logStatus = false;
+    r.body = "path=" + formEncode(path) + "&showhidden=" + std::to_string(showHidden);
+    r.recordElement = "entry";
+    return r;
+}
+
 bool CorvanConnector::getFileList(const std::string& path, XmlRecordList& records, XmlRecordList& metaRecords,
                                   int showHidden) {
     static const std::string op = "Corvan::CorvanConnector::getFileList";
     if (!checkAuthenticated("Not authenticated. Cannot get File list"))
         return false;
     try {
-        Request r;
-        r.post = true;
-        r.path = "/core/getfilelist";
-        r.urlLevel = Poco::Message::PRIO_DEBUG;
-        r.logBody = true;
-        r.logStatus = false;
-        r.body = "path=" + formEncode(path) + "&showhidden=" + std::to_string(showHidden);
-        r.recordElement = "entry";
         XmlRecordList meta;
-        XmlRecordList entries = exchange(r, &meta);
+        XmlRecordList entries = exchange(listingRequest(path, showHidden), &meta);
         records.swap(entries);
         metaRecords.swap(meta);
         return true;
@@ -39,17 +43,9 @@ bool CorvanConnector::listFolder(const std::string& path, std::deque<ListingEntr
     if (!checkAuthenticated("Not authenticated. Cannot get File list"))
         return false;
     try {
-        Request r;
-        r.post = true;
-        r.path = "/core/getfilelist";
-        r.urlLevel = Poco::Message::PRIO_DEBUG;
-        r.logBody = true;
-        r.logStatus = false;
-        r.body = "path=" + formEncode(path) + "&showhidden=1";
-        r.recordElement = "entry";
         std::deque<ListingEntry> parsed;
         ListingHandler handler(parsed);
-        exchange(r, nullptr, &handler);
+        exchange(listingRequest(path, 1), nullptr, &handler);
         entries.swap(parsed);
         return true;
     } catch (const Poco::Exception& e) {

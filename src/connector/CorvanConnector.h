@@ -286,6 +286,8 @@ private:
                                const std::string& remotePath, const std::string& name, const std::string& app,
                                std::int64_t rangeStart, std::int64_t rangeEnd,
                                Poco::Net::HTTPResponse& response, int& status);
+    // The listing request of a server folder (both ways of reading its reply share it).
+    static Request listingRequest(const std::string& path, int showHidden);
     // The shared request skeleton: session, prepare, log, timeout, send, receive, parse.
     // Throws the library's exceptions; each operation catches them with its own line.
     XmlRecordList exchange(const Request& r, XmlRecordList* metaRecords = nullptr,

@@ -48,14 +48,6 @@ std::set<std::string> namesIn(const std::string& folder) {
     return names;
 }
 
-std::size_t downloadsOf(const CorvanDev::Server& server, const std::string& serverPath, bool ranged) {
-    std::size_t n = 0;
-    for (const auto& r : server.journal().forPath("/core/downloadfile"))
-        if (r.param("filepath") == serverPath && r.hasHeader("Range") == ranged)
-            ++n;
-    return n;
-}
-
 TEST_F(MountedDrive, BrowsingShowsTheServerTree) {
     start();
     // A path never listed before is found by name, straight from a fresh mount.

@@ -20,6 +20,15 @@
 #include <string>
 #include <thread>
 
+// Download requests the server received for `serverPath`, ranged ones or whole ones.
+inline std::size_t downloadsOf(const CorvanDev::Server& server, const std::string& serverPath, bool ranged) {
+    std::size_t n = 0;
+    for (const auto& r : server.journal().forPath("/core/downloadfile"))
+        if (r.param("filepath") == serverPath && r.hasHeader("Range") == ranged)
+            ++n;
+    return n;
+}
+
 class MountedDrive : public ::testing::Test {
 protected:
     // Starts a server with the standard tree, a fresh account (so each test has its own cache

@@ -24,14 +24,6 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t MiB = 1024 * 1024;
 
-std::size_t downloadsOf(const CorvanDev::Server& server, const std::string& serverPath, bool ranged) {
-    std::size_t n = 0;
-    for (const auto& r : server.journal().forPath("/core/downloadfile"))
-        if (r.param("filepath") == serverPath && r.hasHeader("Range") == ranged)
-            ++n;
-    return n;
-}
-
 TEST_F(MountedDrive, ABigFileIsReadWhileItIsStillDownloading) {
     start();
     // Below the whole-download limit: fetched whole, and held half-way by the server.

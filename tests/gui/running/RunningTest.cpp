@@ -115,8 +115,8 @@ TEST_F(Running, SilentStartMountsWithoutOpeningAWindow) {
 }
 
 TEST_F(Running, UploadNoticesInProgressAtEachBusyTickThenCompleteOnce) {
-    // Every upload request is held at the server. Two files: while the first is on its way,
-    // the second waits in the queue, so the ticks of that moment find the queue busy.
+    // Every upload request is held at the server, so the ticks made while the two files are on
+    // their way (or waiting their turn) find the queue busy.
     CorvanDev::Fault slow;
     slow.path = "/upload";
     slow.kind = CorvanDev::Fault::Kind::Delay;
@@ -128,7 +128,7 @@ TEST_F(Running, UploadNoticesInProgressAtEachBusyTickThenCompleteOnce) {
     { std::ofstream(mountFolder() + "/Docs/first.txt") << "first file"; }
     { std::ofstream(mountFolder() + "/Docs/second.txt") << "second file"; }
     CbfsActivity& queue = Cache::instance().uploadQueue();
-    ASSERT_TRUE(eventually([&] { return queue.pendingCount() > 0; }));
+    ASSERT_TRUE(eventually([&] { return queue.isBusy(); }));
     tick();
     tick();
     ASSERT_TRUE(queue.waitUntilIdle(std::chrono::seconds(60)));

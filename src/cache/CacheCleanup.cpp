@@ -49,8 +49,8 @@ void Cache::removeUnprotected(const std::string& localFolder, const std::string&
         const std::string name = child.filename().string();
         const std::string item = (drivePath == "\\") ? drivePath + name : drivePath + "\\" + name;
         if (name == Util::stagingFolderName()) {
-            // The staging copy of an upload being sent is what the upload reads: removing it
-            // under the upload would end the upload as if it had nothing to send.
+            // The staging folder holds downloads on their way and the conflict copies of
+            // uploads; what bears the name of an upload being sent is left to it.
             std::vector<fs::path> staged;
             for (const auto& entry : fs::directory_iterator(child))
                 staged.push_back(entry.path());

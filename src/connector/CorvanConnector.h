@@ -204,7 +204,7 @@ public:
     void setReachabilityListener(ReachabilityListener listener);
     /// Seconds a listing, status or command request may wait for the server: short, so that a
     /// server that is gone shows at once. Transfers keep transferTimeoutSeconds.
-    static constexpr int metadataTimeoutSeconds = 10;
+    static constexpr int metadataTimeoutSeconds = 8;
     bool deleteRemoteFile(const std::string& path, const std::string& name);
     bool renameOrMoveRemoteFile(const std::string& fromPath, const std::string& toPath);
     // Note the argument order: the new folder's name first, its parent path second.

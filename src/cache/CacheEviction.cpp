@@ -33,14 +33,6 @@ using namespace CacheDetail;
 namespace {
 const char* const kEvict = "Corvan::Cache::makeRoom";
 
-// A whole, non-negative number of at most 18 digits; anything else is not a setting.
-bool parseCount(const std::string& text, std::uint64_t& out) {
-    if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos)
-        return false;
-    out = std::strtoull(text.c_str(), nullptr, 10);
-    return true;
-}
-
 std::string mib(std::uintmax_t bytes) {
     return std::to_string((bytes + 1048575) / 1048576) + " MiB";
 }

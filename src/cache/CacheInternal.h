@@ -3,6 +3,8 @@
 
 #include <Poco/Logger.h>
 
+#include <cstdint>
+#include <cstdlib>
 #include <string>
 
 namespace Corvan {
@@ -24,6 +26,14 @@ inline void info(const std::string& s) {
 }
 inline void error(const std::string& s) {
     log().error(s);
+}
+
+// A whole, non-negative number of at most 18 digits; anything else is not a setting.
+inline bool parseCount(const std::string& text, std::uint64_t& out) {
+    if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    out = std::strtoull(text.c_str(), nullptr, 10);
+    return true;
 }
 
 // Marks, on this thread, a server request that may still run under the cache lock: the folder

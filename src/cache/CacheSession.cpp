@@ -108,13 +108,11 @@ std::size_t Cache::parallelUploadsSetting() {
     } catch (const std::exception& e) {
         error(std::string("Corvan::Cache::parallelUploadsSetting : ") + e.what());
     }
+    std::uint64_t n = 0;
     if (text.empty())
         return kDefault;
-    if (text.find_first_not_of("0123456789") == std::string::npos && text.size() <= 2) {
-        const std::size_t n = std::stoul(text);
-        if (n >= 1 && n <= 16)
-            return n;
-    }
+    if (parseCount(text, n) && n >= 1 && n <= 16)
+        return static_cast<std::size_t>(n);
     error("Corvan::Cache::parallelUploadsSetting : paralleluploads [" + text +
           "] is not a number from 1 to 16; using " + std::to_string(kDefault));
     return kDefault;

@@ -314,6 +314,15 @@ private:
     // outdated: true (and the attempt counted, whatever its outcome) at most once per folder per
     // kListingRefreshInterval. Cache lock held.
     bool missingNameWarrantsRefresh(const std::string& key, const std::string& name);
+    // The record `name` of the listing of folder `key` (a folder path without its trailing
+    // separator), or null. Under cacheLock.
+    RecordPtr listedRecord(const std::string& key, const std::string& name) const;
+    // Adds a record to, or takes it from, the lookups by path and by shown name. Under cacheLock.
+    void indexRecord(const RecordPtr& record);
+    // Drops the listings of `folders` and of every folder in or below `trees` (drive paths
+    // without trailing separators), the ones a rename changes; the rest stay. Under cacheLock.
+    void dropListingsOf(const std::vector<std::string>& folders, const std::vector<std::string>& trees);
+    void unindexRecord(const RecordPtr& record);
     // A listing of `key` is being requested now. Cache lock held.
     void noteListingRequest(const std::string& key);
     // The drive path of the folder whose listing reconciliation of `folder` updates.
@@ -366,6 +375,8 @@ private:
     // record with that path in that listing: index maps the drive path to exactly that record.
     std::map<std::string, std::vector<RecordPtr>> listings;
     std::unordered_map<std::string, RecordPtr> index;
+    // Records shown under another name than their path's last part, by folder and shown name.
+    std::unordered_map<std::string, RecordPtr> shownNames;
     std::unordered_map<std::string, RecordPtr> retainedRecords;  // see retainBusyRecords
     std::map<std::string, std::shared_ptr<bool>> listingFetches; // folder -> its request's "done"
     std::condition_variable_any listingDone;                     // a listing request ended

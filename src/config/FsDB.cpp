@@ -41,16 +41,12 @@ const char* kReadValue = "select * from CONFIG where KEY='%q' and NAME='%q';";
 const char* kUpdateValue = "update CONFIG set VALUE='%q' \t\t\t\t\t\t  where KEY='%q' and NAME='%q';";
 const char* kInsertValue = "insert into CONFIG (KEY, NAME, \t\t\t\t\t\t\t  VALUE) values ('%q', '%q', '%q');";
 
-Poco::Logger& log() {
-    return Poco::Logger::get(kLogCbfs);
-}
-
 std::string messageOf(const wxSQLite3Exception& e) {
     return std::string(e.GetMessage().ToUTF8().data());
 }
 
 void logError(const char* function, const std::string& detail) {
-    log().error(std::string(function) + " : " + detail);
+    cbfsLog().error(std::string(function) + " : " + detail);
 }
 
 // wxSQLite3 needs wx initialised. Inside the GUI program the application object has done it; a

@@ -16,13 +16,7 @@
 
 namespace Corvan {
 
-namespace {
-
-Poco::Logger& log() {
-    return Poco::Logger::get(kLogCbfs);
-}
-
-} // namespace
+namespace {} // namespace
 
 RangeReader& RangeReader::instance() {
     static RangeReader reader;
@@ -154,15 +148,16 @@ void RangeReader::fill(Window& window, const CorvanFile& record, std::int64_t at
     Cache& cache = Cache::instance();
     std::shared_ptr<CorvanConnector> connector = cache.connector();
     if (!connector || cache.isShuttingDown()) {
-        poco_error(log(), "Corvan::RangeReader::fill : No server session to read " + serverPath);
+        poco_error(cbfsLog(), "Corvan::RangeReader::fill : No server session to read " + serverPath);
         throw std::runtime_error("no server session");
     }
     std::vector<char> bytes;
     if (!connector->downloadRange(serverPath, record.getNameUtf8(), position, position + length - 1, bytes)) {
         // A failed request, a cut body or a server that answered with anything but exactly this
         // range: serving it would hand the reader wrong bytes.
-        poco_error(log(), "Corvan::RangeReader::fill : Error downloading bytes " + std::to_string(position) +
-                              "-" + std::to_string(position + length - 1) + " of " + serverPath);
+        poco_error(cbfsLog(), "Corvan::RangeReader::fill : Error downloading bytes " +
+                                  std::to_string(position) + "-" + std::to_string(position + length - 1) +
+                                  " of " + serverPath);
         throw std::runtime_error("ranged download failed");
     }
     window.data = std::move(bytes);

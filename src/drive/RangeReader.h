@@ -21,14 +21,13 @@
 //   std::uint32_t done = RangeReader::instance().read(record, position, buffer, count);
 //   RangeReader::instance().forget(drivePath);   // on close, write, delete, rename
 //
-// Window states per drive path: none -> filled
-// [start, start + length) for the record's server
+// Window states per drive path: none -> filled [start, start + length) for the record's server
 // path and size -> refilled when a read falls outside it or the record's path or size changed
 // -> forgotten. At most kMaxWindows windows are kept; the least recently used goes first.
 //
 // Read-ahead: once a reader has gone past the middle of a window, the window that follows (grown
-// as above) is fetched on a thread of its own, so a sequential copy downloads the next piece while the kernel
-// takes the current one. The refill then takes the fetched bytes when they are for the same
+// as above) is fetched on a thread of its own, so a sequential copy downloads the next piece
+// while the kernel takes the current one. The refill then takes the fetched bytes when they are for the same
 // server path, size and position; otherwise (or when the fetch failed) it downloads as before.
 // A fetch outlives a forgotten window only until it ends; teardown waits a few seconds for
 // running fetches.
@@ -56,7 +55,7 @@ class CorvanFile;
 
 class RangeReader {
 public:
-    /// Default largest read-ahead window: several kernel reads' worth, a few requests per large copy.
+    /// Default largest window: several kernel reads' worth, a few requests per large copy.
     static constexpr std::int64_t kDefaultWindowSize = 8 * 1024 * 1024;
     /// The window of a read that does not go on from the one before.
     static constexpr std::int64_t kFirstWindowSize = 256 * 1024;

@@ -408,7 +408,9 @@ TEST_F(MountedDrive, ServerDyingMidTransferFailsTheReadAndUnmountsCleanly) {
     CorvanDev::Fault cut;
     cut.path = "/core/downloadfile";
     cut.kind = CorvanDev::Fault::Kind::CutBody;
-    cut.cutAfter = 1 * MiB;
+    // Less than the smallest window: every request is cut (a window that fits under the cut
+    // would arrive whole, and the read would go on in such windows).
+    cut.cutAfter = 100 * KiB;
     cut.occurrence = 0;
     server->armFault(cut);
     const std::string out = DriveTest::scratchFolder("cut") + "/big.bin";

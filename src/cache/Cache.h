@@ -124,6 +124,12 @@ public:
     std::string driveToCorvan(std::string drivePath);
     /// The local copy of a drive path below the account's cache tree (native path).
     std::string localCopyPath(const std::string& drivePath);
+    /// Before a copy is read: removes the copy of `record` at `localPath` when it holds a version
+    /// the server has since replaced (the listing shows another size or date than the copy was
+    /// fetched at) and nothing of it waits to be sent, so that the reader fetches the current
+    /// one. Covers a copy whose download ended after the listing that showed the new version, or
+    /// that was in use when that listing came. True when the copy went.
+    bool dropOutdatedCopy(const CorvanFile& record, const std::string& localPath);
 
     // --- folder listings --------------------------------------------------------------------
     std::shared_ptr<CorvanFile> enumerateFolder(const std::string& folder, const std::string& mask,

@@ -209,15 +209,18 @@ void CorvanFile::openForReading() {
     if (incoming) {
         if (!incoming->ended())
             return;
-        const bool whole = incoming->complete();
+        // Complete: its copy is found below (and checked like any other). Failed: tried again
+        // below, from the bytes it left.
         incoming.reset();
-        if (whole) {
-            openLocalStream();
-            return;
-        }
-        // A failed download: tried again below, from the bytes it left.
     }
     std::error_code ec;
+    // Nobody reads this copy now: one of a version the server has since replaced goes, and the
+    // current one is fetched below.
+    if (!modified && !isNew && !cache().cacheDirectory().empty()) {
+        const std::string copy = localPath.empty() ? cache().localCopyPath(mDisplayNameWithPath8) : localPath;
+        if (fs::exists(copy, ec) && cache().dropOutdatedCopy(*this, copy))
+            localPath.clear();
+    }
     // A small file arrives in moments: fetched here, it is in place when the open returns.
     if (size < kStreamFrom || (!localPath.empty() && fs::exists(localPath, ec))) {
         openLocalStream();

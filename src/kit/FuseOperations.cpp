@@ -481,6 +481,12 @@ int kitOpen(const char* path, struct fuse_file_info* fi) {
                 throw;
             }
         }
+        // Closing a handle that cannot have written anything needs no flush: the kernel then
+        // closes it without a round trip to the drive (writes through other handles are flushed
+        // when those close).
+        if ((fi->flags & O_ACCMODE) == O_RDONLY) {
+            fi->noflush = 1;
+        }
         keepItem(fi, std::move(item));
         return 0;
     });

@@ -250,10 +250,6 @@ public:
     /// The account's cache tree ("" until a session computed it).
     std::string cacheDirectory();
     bool isPendingLocal(const std::string& drivePath);
-    /// True for an item made on the drive that the server has never been seen holding: no
-    /// listing showed it and no upload of it was accepted. Deleting or renaming such an item
-    /// sends nothing about the old name to the server.
-    bool isLocalOnly(const std::string& drivePath);
     /// Called by a record on its first write since its last upload request.
     void noteLocalWrite(const std::string& serverFolder, const std::string& localPath);
     /// Opens an existing local copy for reading and writing and counts it as open, or returns

@@ -566,9 +566,4 @@ bool Cache::isPendingLocal(const std::string& drivePath) {
     return pendingLocal.count(drivePath) > 0;
 }
 
-bool Cache::isLocalOnly(const std::string& drivePath) {
-    std::lock_guard<CacheMutex> lock(cacheLock);
-    return localOnly.count(drivePath) > 0;
-}
-
 } // namespace Corvan

@@ -35,9 +35,6 @@ namespace Corvan {
 std::int64_t cbfsMaxDownloadSize();
 void setCbfsMaxDownloadSize(std::int64_t bytes);
 
-/// The volume label last produced by CbFsGetVolumeLabel or set by CbFsSetVolumeLabel.
-std::u16string cbfsVolumeLabel();
-
 /// The number of sectors reported when the server gives no usable size figures.
 constexpr std::int64_t kFixedVolumeSectors = 31512600;
 /// The volume serial number.

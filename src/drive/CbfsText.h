@@ -37,8 +37,4 @@ inline void logTrace(const std::string& line) {
         log.trace(line);
 }
 
-/// The kit's view of a record: its times, sizes, file id 0, and the folder attribute for a
-/// folder (a file's attributes keep the kit's initial value).
-void fillItemInfo(const CorvanFile& record, Kit::ItemInfo& info);
-
 } // namespace Corvan

@@ -38,21 +38,12 @@ void fillInfo(const CorvanFile& record, Kit::ItemInfo& info) {
 
 } // namespace
 
-void fillItemInfo(const CorvanFile& record, Kit::ItemInfo& info) {
-    fillInfo(record, info);
-}
-
 std::int64_t cbfsMaxDownloadSize() {
     return maxDownloadSize.load();
 }
 
 void setCbfsMaxDownloadSize(std::int64_t bytes) {
     maxDownloadSize.store(bytes);
-}
-
-std::u16string cbfsVolumeLabel() {
-    std::lock_guard<std::mutex> lock(labelMutex);
-    return volumeLabel;
 }
 
 void CbFsMount(Kit::CallbackFileSystem&) {

@@ -445,7 +445,7 @@ void Cache::keepBusyRecords(const std::string& folder, std::vector<RecordPtr>& r
 void Cache::retainBusyRecords() {
     for (const auto& entry : index)
         if (entry.second->isBusy())
-            retainedRecords[entry.first] = entry.second;
+            retainedRecords[std::string(entry.first)] = entry.second;
 }
 
 void Cache::putListing(const std::string& folder, std::vector<RecordPtr> records) {
@@ -454,7 +454,7 @@ void Cache::putListing(const std::string& folder, std::vector<RecordPtr> records
     auto& list = listings[folder];
     list = std::move(records);
     for (const RecordPtr& r : list)
-        index.emplace(r->getDisplayNameWithPathUtf8(), r); // keeps the first of the folder
+        index.insert(r); // keeps the first of the folder
 }
 
 void Cache::eraseListing(const std::string& folder) {
@@ -470,7 +470,11 @@ void Cache::eraseListing(const std::string& folder) {
 
 void Cache::appendToListing(const std::string& folder, const RecordPtr& record) {
     listings[folder].push_back(record);
-    index.emplace(record->getDisplayNameWithPathUtf8(), record);
+    index.insert(record);
+}
+
+bool RecordIndex::insert(const std::shared_ptr<CorvanFile>& record) {
+    return map.emplace(std::string_view(record->getDisplayNameWithPathUtf8()), record).second;
 }
 
 std::shared_ptr<CorvanFile> Cache::findRecord(const std::string& drivePath) {

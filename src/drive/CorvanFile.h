@@ -174,6 +174,8 @@ private:
     LocalCopy& local() const;
     LocalCopy* localIfAny() const { return mLocal.load(std::memory_order_acquire); }
 
+    // mDisplayNameWithPath8 never changes once the record is made: the cache's index keys on a
+    // view of it (cache/RecordIndex.h). A record that moves is replaced, or re-indexed first.
     std::string mName8, mNameWithPath8, mDisplayNameWithPath8, mRemoteFolderPath8;
     // The shown name, only where it differs from mName8 (seldom): null means "the same".
     std::unique_ptr<std::string> mDisplayNameOwn;

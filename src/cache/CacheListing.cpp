@@ -291,6 +291,7 @@ void Cache::cacheEntries(std::deque<ListingEntry> entries, const std::string& fo
     const std::uint64_t fetchedAt = listingFetchedAt(key);
     std::vector<RecordPtr> records;
     records.reserve(entries.size());
+    std::shared_ptr<const std::string> folderText;
     // Each entry leaves the deque as its record is made: the entries' memory shrinks while the
     // records' grows, and a large folder never holds both whole.
     for (; !entries.empty(); entries.pop_front()) {
@@ -405,7 +406,10 @@ void Cache::cacheEntries(std::deque<ListingEntry> entries, const std::string& fo
             r->setDirectory(true);
         }
         r->setReadOnly(entry.readOnly);
-        r->setRemoteFolderPathUtf8(entry.dirPath);
+        // Every entry names the same folder: one text serves all their records.
+        if (!folderText || *folderText != entry.dirPath)
+            folderText = std::make_shared<const std::string>(entry.dirPath);
+        r->setRemoteFolderPathShared(folderText);
         records.push_back(r);
     }
     keepBusyRecords(key, records);

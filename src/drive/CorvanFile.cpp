@@ -133,11 +133,12 @@ const std::string& CorvanFile::getDisplayNameWithPathUtf8() const {
 }
 std::u16string CorvanFile::getRemoteFolderPath() const {
     requireSet(remoteFolderSet, "mRemoteFolderPath");
-    return toUtf16(mRemoteFolderPath8);
+    return toUtf16(getRemoteFolderPathUtf8());
 }
 const std::string& CorvanFile::getRemoteFolderPathUtf8() const {
     // The cache asks whether a record has a server folder at all; "" answers that.
-    return mRemoteFolderPath8;
+    static const std::string none;
+    return mRemoteFolderPath ? *mRemoteFolderPath : none;
 }
 
 void CorvanFile::setName(const std::u16string& v) {
@@ -147,7 +148,7 @@ void CorvanFile::setNameWithPath(const std::u16string& v) {
     mNameWithPath8 = toUtf8(v);
 }
 void CorvanFile::setRemoteFolderPath(const std::u16string& v) {
-    mRemoteFolderPath8 = toUtf8(v);
+    setRemoteFolderPathUtf8(toUtf8(v));
     remoteFolderSet = true;
 }
 void CorvanFile::setNameUtf8(const std::string& v) {
@@ -161,7 +162,10 @@ void CorvanFile::setNameWithPathUtf8(const std::string& v) {
     mNameWithPath8 = v;
 }
 void CorvanFile::setRemoteFolderPathUtf8(const std::string& v) {
-    mRemoteFolderPath8 = v;
+    setRemoteFolderPathShared(std::make_shared<const std::string>(v));
+}
+void CorvanFile::setRemoteFolderPathShared(std::shared_ptr<const std::string> v) {
+    mRemoteFolderPath = std::move(v);
     remoteFolderSet = true;
 }
 
@@ -205,14 +209,14 @@ void CorvanFile::closeStream() {
 void CorvanFile::queueUpload() {
     if (local().localPath.empty())
         local().localPath = cache().localCopyPath(mDisplayNameWithPath8);
-    cache().uploadQueue().addUploadRequest(mRemoteFolderPath8, local().localPath);
+    cache().uploadQueue().addUploadRequest(getRemoteFolderPathUtf8(), local().localPath);
     modified = false;
     isNew = false;
 }
 
 void CorvanFile::markModified() {
     if (!modified && !noUpload && !local().localPath.empty())
-        cache().noteLocalWrite(mRemoteFolderPath8, local().localPath);
+        cache().noteLocalWrite(getRemoteFolderPathUtf8(), local().localPath);
     modified = true;
 }
 
@@ -411,7 +415,7 @@ void CorvanFile::set_EndOfFile(std::int64_t newSize) {
                 // take its place before the change below marks it modified.
                 local().localPath = cache().localCopyPath(mDisplayNameWithPath8);
                 if (!noUpload)
-                    cache().noteLocalWrite(mRemoteFolderPath8, local().localPath);
+                    cache().noteLocalWrite(getRemoteFolderPathUtf8(), local().localPath);
                 fs::create_directories(fs::path(local().localPath).parent_path());
                 std::ofstream(local().localPath, std::ios::binary | std::ios::trunc);
             } else {

@@ -89,6 +89,8 @@ public:
     void setNameUtf8(const std::string& name);
     void setNameWithPathUtf8(const std::string& nameWithPath);
     void setRemoteFolderPathUtf8(const std::string& remoteFolderPath);
+    /// The same with a text shared by the records of one listing (they all have one folder).
+    void setRemoteFolderPathShared(std::shared_ptr<const std::string> remoteFolderPath);
 
     // --- numbers and flags -------------------------------------------------------------------
     std::int64_t getSize() const { return size; }
@@ -176,7 +178,9 @@ private:
 
     // mDisplayNameWithPath8 never changes once the record is made: the cache's index keys on a
     // view of it (cache/RecordIndex.h). A record that moves is replaced, or re-indexed first.
-    std::string mName8, mNameWithPath8, mDisplayNameWithPath8, mRemoteFolderPath8;
+    std::string mName8, mNameWithPath8, mDisplayNameWithPath8;
+    // The server folder, one text for all the records of a listing; null: "".
+    std::shared_ptr<const std::string> mRemoteFolderPath;
     // The shown name, only where it differs from mName8 (seldom): null means "the same".
     std::unique_ptr<std::string> mDisplayNameOwn;
 

@@ -177,7 +177,8 @@ private:
     LocalCopy* localIfAny() const { return mLocal.load(std::memory_order_acquire); }
 
     // mDisplayNameWithPath8 never changes once the record is made: the cache's index keys on a
-    // view of it (cache/RecordIndex.h). A record that moves is replaced, or re-indexed first.
+    // view of it (cache/RecordIndex.h). Giving a record another path would mean taking it out of
+    // the index first and inserting it again afterwards.
     std::string mName8, mNameWithPath8, mDisplayNameWithPath8;
     // The server folder, one text for all the records of a listing; null: "".
     std::shared_ptr<const std::string> mRemoteFolderPath;

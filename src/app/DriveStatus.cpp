@@ -114,7 +114,7 @@ DriveStatus collectStatus(CorvanCbfs& drive, bool withCacheFigures) {
                     static_cast<std::int64_t>(vfs.f_bavail) * static_cast<std::int64_t>(vfs.f_frsize);
         }
     } catch (const std::exception& e) {
-        Poco::Logger::get(kLogCbfs).error(std::string("Corvan::collectStatus : ") + e.what());
+        cbfsLog().error(std::string("Corvan::collectStatus : ") + e.what());
     }
     return s;
 }
@@ -149,7 +149,7 @@ std::function<bool(const std::string&, std::string&)> controlHandler(CorvanCbfs&
             return true;
         }
         if (command == "stop") {
-            Poco::Logger::get(kLogCbfs).information("Corvan::controlHandler : stop requested");
+            cbfsLog().information("Corvan::controlHandler : stop requested");
             reply = "stopping\n";
             kill(getpid(), SIGTERM);
             return true;

@@ -12,7 +12,7 @@ void LogPrompts::say(bool error, const std::string& line) {
     try {
         // One insertion per line so that lines of concurrent writers do not interleave.
         out << (line + "\n") << std::flush;
-        Poco::Logger& log = Poco::Logger::get(kLogCbfs);
+        Poco::Logger& log = cbfsLog();
         if (error)
             log.error(line);
         else

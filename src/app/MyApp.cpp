@@ -36,10 +36,6 @@ extern "C" void onStopSignal(int sig) {
     stopSignal = sig;
 }
 
-Poco::Logger& shellLog() {
-    return Poco::Logger::get(kLogCbfs);
-}
-
 const wxCmdLineEntryDesc kCommandLine[] = {
     {wxCMD_LINE_SWITCH, "s", "silent", "disables the GUI", wxCMD_LINE_VAL_NONE, 0},
     {wxCMD_LINE_OPTION, nullptr, "log-level", "trace, debug, information or error", wxCMD_LINE_VAL_STRING, 0},
@@ -52,7 +48,7 @@ MyApp::MyApp() {
 }
 
 MyApp::~MyApp() {
-    poco_trace(shellLog(), "Corvan::MyApp::~MyApp");
+    poco_trace(cbfsLog(), "Corvan::MyApp::~MyApp");
     if (drive_)
         drive_->quickCleanup();
     Cache::instance().stopUploads(); // no upload thread outlives the program's main
@@ -191,15 +187,15 @@ void MyApp::onSignalTimer(wxTimerEvent&) {
         if (const char* v = std::getenv("CORVANDRIVE_EXIT_WAIT_S"))
             seconds = std::max(0L, std::strtol(v, nullptr, 10));
         leaveDeadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-        shellLog().information("Corvan::MyApp::onSignalTimer signal " + std::to_string(stopSignal) +
-                               " received, leaving once the uploads are sent");
+        cbfsLog().information("Corvan::MyApp::onSignalTimer signal " + std::to_string(stopSignal) +
+                              " received, leaving once the uploads are sent");
     }
     bool busy = drive_->uploadInProgress();
     if (busy && std::chrono::steady_clock::now() < leaveDeadline_)
         return;
     if (busy)
-        shellLog().error("Corvan::MyApp::onSignalTimer uploads still running; leaving, the remote file "
-                         "may be incomplete");
+        cbfsLog().error("Corvan::MyApp::onSignalTimer uploads still running; leaving, the remote file "
+                        "may be incomplete");
     signalTimer_.Stop();
     exitSequence(false);
     // A hidden dialog may not be the last window the loop waits for: leave it explicitly.

@@ -17,10 +17,6 @@ namespace Corvan {
 
 namespace {
 
-Poco::Logger& shellLog() {
-    return Poco::Logger::get(kLogCbfs);
-}
-
 // The server's own version from its status record; "" when it reports none. The cache keeps
 // the status it fetched at login to itself, so the record is asked for once more on the
 // session the login has just opened.
@@ -53,8 +49,8 @@ void applyUpdateServerSetting(CorvanCbfs& drive) {
     if (it == overrides.front()->end() || it->second.empty())
         return;
     if (!hasWebScheme(it->second)) {
-        shellLog().error("Corvan::MyApp::OnInit : ignoring update server " + it->second +
-                         ", it is not an http or https address");
+        cbfsLog().error("Corvan::MyApp::OnInit : ignoring update server " + it->second +
+                        ", it is not an http or https address");
         return;
     }
     drive.setUpdateServer(it->second);
@@ -87,12 +83,12 @@ bool ShellCore::serverVersionAccepted() {
         return true;
     bool ok = isNewerVersion(kMinimumServerVersion, version, true);
     if (!ok)
-        shellLog().error("Corvan::MyApp::setupDrive : server version " + version + " is too old");
+        cbfsLog().error("Corvan::MyApp::setupDrive : server version " + version + " is too old");
     return ok;
 }
 
 bool ShellCore::setupDrive() {
-    poco_trace(shellLog(), "Corvan::MyApp::setupDrive");
+    poco_trace(cbfsLog(), "Corvan::MyApp::setupDrive");
     XmlRecordList settings = readSettings();
     std::string profile =
         settings.empty() || !settings.front() ? std::string() : (*settings.front())["profile"];
@@ -146,7 +142,7 @@ void ShellCore::openDrive() {
     if (open_)
         open_(folder);
     else if (!Platform::shellOpen(folder))
-        shellLog().error("Corvan::MyApp::openDrive : cannot open " + folder);
+        cbfsLog().error("Corvan::MyApp::openDrive : cannot open " + folder);
 }
 
 bool ShellCore::checkUpdates(bool verbose) {
@@ -159,8 +155,8 @@ bool ShellCore::checkUpdates(bool verbose) {
             // The address comes from the network: only a web address is ever handed to the
             // system, never a file, a program or another scheme.
             if (!hasWebScheme(downloadUrl))
-                shellLog().error("Corvan::MyApp::checkUpdates : refusing to open download address " +
-                                 downloadUrl);
+                cbfsLog().error("Corvan::MyApp::checkUpdates : refusing to open download address " +
+                                downloadUrl);
             else if (open_)
                 open_(downloadUrl);
             else
@@ -194,7 +190,7 @@ ShellCore::CheckResult ShellCore::periodicCheck() {
         } else if (id == "10002" || id == "10001") {
             ui.messageBox(kAdminMessageTitle, id == "10001" ? kAdminWipeText : kAdminBlockText,
                           PromptButtons::Ok, PromptIcon::Information);
-            shellLog().information("Corvan::MyDialog::onTimer : admin command " + id + ", leaving");
+            cbfsLog().information("Corvan::MyDialog::onTimer : admin command " + id + ", leaving");
             if (id == "10001")
                 drv.wipeCacheContents();
             if (drv.isMounted())

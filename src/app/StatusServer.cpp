@@ -22,10 +22,6 @@ namespace {
 
 constexpr int kReadTimeoutMs = 5000;
 
-Poco::Logger& log() {
-    return Poco::Logger::get(kLogCbfs);
-}
-
 bool fitsSocketName(const std::string& path) {
     return path.size() < sizeof(sockaddr_un{}.sun_path);
 }
@@ -105,7 +101,7 @@ std::string StatusServer::defaultSocketPath() {
 bool StatusServer::start() {
     static const std::string op = "Corvan::StatusServer::start";
     if (!fitsSocketName(path)) {
-        log().error(op + " : socket path too long: " + path);
+        cbfsLog().error(op + " : socket path too long: " + path);
         return false;
     }
     // Only a socket is replaced (one left by a copy that crashed: the caller holds the
@@ -113,26 +109,26 @@ bool StatusServer::start() {
     struct stat st {};
     if (lstat(path.c_str(), &st) == 0) {
         if (!S_ISSOCK(st.st_mode) || st.st_uid != getuid()) {
-            log().error(op + " : " + path +
-                        " exists and is not this user's socket; status and stop are unavailable");
+            cbfsLog().error(op + " : " + path +
+                            " exists and is not this user's socket; status and stop are unavailable");
             return false;
         }
         unlink(path.c_str());
     }
     listenFd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listenFd < 0) {
-        log().error(op + " : socket : " + std::strerror(errno));
+        cbfsLog().error(op + " : socket : " + std::strerror(errno));
         return false;
     }
     sockaddr_un addr = addressOf(path);
     if (bind(listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
         chmod(path.c_str(), 0600) != 0 || listen(listenFd, 4) != 0 || pipe2(wakePipe, O_CLOEXEC) != 0) {
-        log().error(op + " : " + path + " : " + std::strerror(errno));
+        cbfsLog().error(op + " : " + path + " : " + std::strerror(errno));
         stop();
         return false;
     }
     thread = std::thread([this] { serve(); });
-    log().information(op + " : listening on " + path);
+    cbfsLog().information(op + " : listening on " + path);
     return true;
 }
 
@@ -140,7 +136,7 @@ void StatusServer::stop() {
     if (thread.joinable()) {
         char wake = 'x';
         if (write(wakePipe[1], &wake, 1) < 0)
-            log().error(std::string("Corvan::StatusServer::stop : ") + std::strerror(errno));
+            cbfsLog().error(std::string("Corvan::StatusServer::stop : ") + std::strerror(errno));
         thread.join();
     }
     if (listenFd >= 0) {
@@ -171,7 +167,7 @@ void StatusServer::serve() {
         try {
             answer(client);
         } catch (const std::exception& e) {
-            log().error(std::string("Corvan::StatusServer::serve : ") + e.what());
+            cbfsLog().error(std::string("Corvan::StatusServer::serve : ") + e.what());
         }
         close(client);
     }
@@ -180,7 +176,7 @@ void StatusServer::serve() {
 void StatusServer::answer(int client) {
     static const std::string op = "Corvan::StatusServer::answer";
     if (!peerIsMe(client)) {
-        log().error(op + " : refused a connection from another user");
+        cbfsLog().error(op + " : refused a connection from another user");
         return;
     }
     std::string command;

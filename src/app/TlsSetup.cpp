@@ -26,10 +26,6 @@ namespace Corvan {
 
 namespace {
 
-Poco::Logger& shellLog() {
-    return Poco::Logger::get(kLogCbfs);
-}
-
 // The first element named `name` below `parent`, made when missing.
 Poco::XML::Element* childElement(Poco::XML::Document& doc, Poco::XML::Element& parent,
                                  const std::string& name) {
@@ -114,10 +110,10 @@ void initializeTls() {
     try {
         CorvanConnector::initializeSsl(true, configuredCaFile());
     } catch (const std::exception& e) {
-        shellLog().error(std::string("Corvan::MyApp::OnInit") +
-                         " Unable to initialize SSL engine :  " + e.what());
+        cbfsLog().error(std::string("Corvan::MyApp::OnInit") +
+                        " Unable to initialize SSL engine :  " + e.what());
     } catch (...) {
-        shellLog().error(std::string("Corvan::MyApp::OnInit") + "Unable to initialize SSL engine! ");
+        cbfsLog().error(std::string("Corvan::MyApp::OnInit") + "Unable to initialize SSL engine! ");
     }
 }
 

@@ -125,6 +125,12 @@ public:
     std::string driveToCorvan(std::string drivePath);
     /// The local copy of a drive path below the account's cache tree (native path).
     std::string localCopyPath(const std::string& drivePath);
+    /// Before a copy is read: removes the copy of `record` at `localPath` when it holds a version
+    /// the server has since replaced (the listing shows another size or date than the copy was
+    /// fetched at) and nothing of it waits to be sent, so that the reader fetches the current
+    /// one. Covers a copy whose download ended after the listing that showed the new version, or
+    /// that was in use when that listing came. True when the copy went.
+    bool dropOutdatedCopy(const CorvanFile& record, const std::string& localPath);
 
     // --- folder listings --------------------------------------------------------------------
     std::shared_ptr<CorvanFile> enumerateFolder(const std::string& folder, const std::string& mask,
@@ -315,6 +321,15 @@ private:
     // outdated: true (and the attempt counted, whatever its outcome) at most once per folder per
     // kListingRefreshInterval. Cache lock held.
     bool missingNameWarrantsRefresh(const std::string& key, const std::string& name);
+    // The record `name` of the listing of folder `key` (a folder path without its trailing
+    // separator), or null. Under cacheLock.
+    RecordPtr listedRecord(const std::string& key, const std::string& name) const;
+    // Adds a record to, or takes it from, the lookups by path and by shown name. Under cacheLock.
+    void indexRecord(const RecordPtr& record);
+    // Drops the listings of `folders` and of every folder in or below `trees` (drive paths
+    // without trailing separators), the ones a rename changes; the rest stay. Under cacheLock.
+    void dropListingsOf(const std::vector<std::string>& folders, const std::vector<std::string>& trees);
+    void unindexRecord(const RecordPtr& record);
     // A listing of `key` is being requested now. Cache lock held.
     void noteListingRequest(const std::string& key);
     // The drive path of the folder whose listing reconciliation of `folder` updates.
@@ -367,6 +382,8 @@ private:
     // record with that path in that listing: index maps the drive path to exactly that record.
     std::map<std::string, std::vector<RecordPtr>> listings;
     RecordIndex index; // keyed by each record's own drive path (RecordIndex.h)
+    // Records shown under another name than their path's last part, by folder and shown name.
+    std::unordered_map<std::string, RecordPtr> shownNames;
     std::unordered_map<std::string, RecordPtr> retainedRecords;  // see retainBusyRecords
     std::map<std::string, std::shared_ptr<bool>> listingFetches; // folder -> its request's "done"
     std::condition_variable_any listingDone;                     // a listing request ended

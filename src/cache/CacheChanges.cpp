@@ -480,9 +480,8 @@ bool Cache::renameFile(const std::string& oldDrivePath, const std::string& newDr
     for (auto it = retainedRecords.begin(); it != retainedRecords.end();)
         it = it->first == recordPath || it->first.rfind(recordPath + "\\", 0) == 0 ? retainedRecords.erase(it)
                                                                                    : std::next(it);
-    listings.clear();
-    index.clear();
-    ++listingEpoch;
+    dropListingsOf({Util::stripTrailingSeparator(oldParent), Util::stripTrailingSeparator(newParent)},
+                   {recordPath, newDrivePath});
     try {
         enumerateFolder(oldParent, "*", true, 0);
         if (isMove)
@@ -491,6 +490,31 @@ bool Cache::renameFile(const std::string& oldDrivePath, const std::string& newDr
         error("Corvan::Cache::renameFile : refetch failed: " + std::string(e.what()));
     }
     return true;
+}
+
+void Cache::dropListingsOf(const std::vector<std::string>& folders, const std::vector<std::string>& trees) {
+    auto touched = [&](const std::string& key) {
+        if (std::find(folders.begin(), folders.end(), key) != folders.end())
+            return true;
+        for (const std::string& tree : trees)
+            if (key == tree || key.rfind(tree + "\\", 0) == 0)
+                return true;
+        return false;
+    };
+    // A listing on its way for one of them must not land with the names it had before.
+    for (const auto& fetch : listingFetches)
+        if (touched(fetch.first))
+            folderChanged(fetch.first);
+    for (const std::string& folder : folders)
+        folderChanged(folder);
+    for (auto it = listings.begin(); it != listings.end();) {
+        const std::string key = it->first;
+        ++it;
+        if (touched(key)) {
+            folderChanged(key);
+            eraseListing(key);
+        }
+    }
 }
 
 // Renames on the server. When the new name is taken there by a file the drive has not listed

@@ -30,6 +30,7 @@ void Cache::cleanup() {
         driveToServer.clear();
         listings.clear();
         index.clear();
+        shownNames.clear();
         retainedRecords.clear();
         ++listingEpoch;
     }

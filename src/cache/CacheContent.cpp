@@ -282,6 +282,26 @@ bool Cache::startCacheFile(const std::string& name, const std::string& nameWithP
     return true;
 }
 
+bool Cache::dropOutdatedCopy(const CorvanFile& record, const std::string& localPath) {
+    std::lock_guard<CacheMutex> lock(cacheLock);
+    const auto it = baselines.find(localPath);
+    // A copy from an earlier run, or our own upload the server has not dated yet: nothing to
+    // compare with. A copy whose upload went to a conflict copy is left to that logic.
+    if (it == baselines.end() || it->second.size < 0 || it->second.time == 0 ||
+        !it->second.conflictCopy.empty())
+        return false;
+    if (it->second.size == record.getServerSize() && it->second.time == record.getServerWriteTime())
+        return false;
+    const std::string& drivePath = record.getDisplayNameWithPathUtf8();
+    if (activeDownloads.count(localPath) || hasUnsentChanges(drivePath, localPath) ||
+        !removeUnlessOpen(localPath))
+        return false;
+    baselines.erase(it);
+    info("Corvan::Cache::dropOutdatedCopy : " + drivePath +
+         " : the copy holds an older version than the server lists; fetched again");
+    return true;
+}
+
 void Cache::stopDownloads() {
     {
         std::lock_guard<CacheMutex> lock(cacheLock);

@@ -1,7 +1,7 @@
 #pragma once
 // Helpers shared by the cache's source files only (not part of the cache's interface).
 
-#include <Poco/Logger.h>
+#include "config/Logging.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -10,22 +10,18 @@
 namespace Corvan {
 namespace CacheDetail {
 
-inline Poco::Logger& log() {
-    return Poco::Logger::get("corvancbfs");
-}
-
 // Poco's priority checks first, so a disabled level costs only the string building.
 inline void trace(const std::string& s) {
-    log().trace(s);
+    cbfsLog().trace(s);
 }
 inline void debug(const std::string& s) {
-    log().debug(s);
+    cbfsLog().debug(s);
 }
 inline void info(const std::string& s) {
-    log().information(s);
+    cbfsLog().information(s);
 }
 inline void error(const std::string& s) {
-    log().error(s);
+    cbfsLog().error(s);
 }
 
 // A whole, non-negative number of at most 18 digits; anything else is not a setting.

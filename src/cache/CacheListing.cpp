@@ -74,10 +74,7 @@ std::shared_ptr<CorvanFile> Cache::enumerateFolder(const std::string& folder, co
     const std::vector<RecordPtr>& list = it->second;
     if (mask == "*")
         return index < list.size() ? list[index] : nullptr;
-    for (auto r = list.rbegin(); r != list.rend(); ++r)
-        if ((*r)->getDisplayNameUtf8() == mask)
-            return *r;
-    return nullptr;
+    return listedRecord(key, mask);
 }
 
 // The request runs without the cache lock, so a slow answer holds back nobody else; two callers
@@ -452,13 +449,40 @@ void Cache::retainBusyRecords() {
             retainedRecords[std::string(entry.first)] = entry.second;
 }
 
+namespace {
+// The path a record is looked up by when it is shown under another name than its path's last
+// part (a server's short names); empty when the two agree.
+std::string shownAlias(const CorvanFile& r) {
+    const std::string& path = r.getDisplayNameWithPathUtf8();
+    const std::string& shown = r.getDisplayNameUtf8();
+    const std::size_t cut = path.find_last_of("\\/") + 1; // 0 when there is no separator
+    if (path.compare(cut, std::string::npos, shown) == 0)
+        return {};
+    return path.substr(0, cut) + shown;
+}
+} // namespace
+
+void Cache::indexRecord(const RecordPtr& r) {
+    index.insert(r); // keeps the first of the folder
+    const std::string alias = shownAlias(*r);
+    if (!alias.empty())
+        shownNames.emplace(alias, r);
+}
+
+void Cache::unindexRecord(const RecordPtr& r) {
+    index.erase(r->getDisplayNameWithPathUtf8());
+    const std::string alias = shownAlias(*r);
+    if (!alias.empty())
+        shownNames.erase(alias);
+}
+
 void Cache::putListing(const std::string& folder, std::vector<RecordPtr> records) {
     eraseListing(folder);
     listingUsedAt[folder] = std::chrono::steady_clock::now();
     auto& list = listings[folder];
     list = std::move(records);
     for (const RecordPtr& r : list)
-        index.insert(r); // keeps the first of the folder
+        indexRecord(r);
 }
 
 void Cache::eraseListing(const std::string& folder) {
@@ -468,13 +492,13 @@ void Cache::eraseListing(const std::string& folder) {
     if (it == listings.end())
         return;
     for (const RecordPtr& r : it->second)
-        index.erase(r->getDisplayNameWithPathUtf8());
+        unindexRecord(r);
     listings.erase(it);
 }
 
 void Cache::appendToListing(const std::string& folder, const RecordPtr& record) {
     listings[folder].push_back(record);
-    index.insert(record);
+    indexRecord(record);
 }
 
 bool RecordIndex::insert(const std::shared_ptr<CorvanFile>& record) {
@@ -514,7 +538,7 @@ void Cache::dropRecord(const std::string& drivePath) {
     if (it == index.end())
         return;
     const RecordPtr record = it->second;
-    index.erase(it);
+    unindexRecord(record);
     auto list = listings.find(Util::stripTrailingSeparator(Util::splitPath(drivePath).first));
     if (list != listings.end())
         list->second.erase(std::remove(list->second.begin(), list->second.end(), record), list->second.end());

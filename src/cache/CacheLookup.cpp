@@ -21,13 +21,25 @@ void Cache::noteListingRequest(const std::string& key) {
     listingRequestedAt[key] = std::chrono::steady_clock::now();
 }
 
+Cache::RecordPtr Cache::listedRecord(const std::string& key, const std::string& name) const {
+    // Every record is indexed by its drive path (its folder's key and its name) and, when it is
+    // shown under another name, by that name too: one hash lookup instead of a scan of the
+    // folder, which every new name copied in would cost.
+    const bool top = !key.empty() && (key.back() == '\\' || key.back() == '/');
+    const std::string path = top ? key + name : key + "\\" + name;
+    for (const auto* names : {&index, &shownNames}) {
+        auto it = names->find(path);
+        if (it != names->end() && it->second->getDisplayNameUtf8() == name)
+            return it->second;
+    }
+    return nullptr;
+}
+
 bool Cache::missingNameWarrantsRefresh(const std::string& key, const std::string& name) {
-    auto listing = listings.find(key);
-    if (listing == listings.end())
+    if (!listings.count(key))
         return false; // never listed: the caller fetches it anyway
-    for (const RecordPtr& r : listing->second)
-        if (r->getDisplayNameUtf8() == name)
-            return false;
+    if (listedRecord(key, name))
+        return false;
     const auto now = std::chrono::steady_clock::now();
     auto last = listingRequestedAt.find(key);
     if (last != listingRequestedAt.end() && now - last->second < kListingRefreshInterval)

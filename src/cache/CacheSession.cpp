@@ -129,6 +129,7 @@ Cache::~Cache() {
     {
         std::lock_guard<CacheMutex> lock(cacheLock);
         index.clear();
+        shownNames.clear();
         retainedRecords.clear();
         ++listingEpoch;
         listings.clear();

@@ -85,6 +85,7 @@ void Cache::wipeCacheContents() {
     localOnly.clear();
     listings.clear();
     index.clear();
+    shownNames.clear();
     forgetKeptTimesUnder(tree);
     std::error_code ec;
     fs::remove_all(tree, ec);

@@ -39,10 +39,6 @@ const char* kReadValue = "select * from CONFIG where KEY='%q' and NAME='%q';";
 const char* kUpdateValue = "update CONFIG set VALUE='%q' \t\t\t\t\t\t  where KEY='%q' and NAME='%q';";
 const char* kInsertValue = "insert into CONFIG (KEY, NAME, \t\t\t\t\t\t\t  VALUE) values ('%q', '%q', '%q');";
 
-Poco::Logger& log() {
-    return Poco::Logger::get(kLogCbfs);
-}
-
 // A failed statement: SQLite's message. Caught in this file only.
 class SqlError : public std::runtime_error {
 public:
@@ -50,7 +46,7 @@ public:
 };
 
 void logError(const char* function, const std::string& detail) {
-    log().error(std::string(function) + " : " + detail);
+    cbfsLog().error(std::string(function) + " : " + detail);
 }
 
 // A statement text made with SQLite's own formatting (%q doubles every single quote), freed

@@ -3,9 +3,9 @@
 //
 // Use: the drive object's constructor reads the override file and calls setupLogging(overrides)
 // once, before any other thread exists. Afterwards every part writes through a named logger,
-// Poco::Logger::get(kLogCbfs) (shell, drive, cache, database) or Poco::Logger::get(kLogRoot)
-// (settings, override file, connector), e.g.
-//     poco_information(Poco::Logger::get(kLogCbfs), "Corvan::Cache::cacheFile : " + path);
+// cbfsLog() (shell, drive, cache, database) or Poco::Logger::get(kLogRoot) (settings, override
+// file, connector), e.g.
+//     cbfsLog().information("Corvan::Cache::cacheFile : " + path);
 // Every line starts with the qualified function name; credentials are never logged.
 //
 // Failures are absorbed: a log file that is read-only or cannot be opened, or any error while the
@@ -19,12 +19,22 @@
 
 #include "connector/XmlRecord.h"
 
+#include <Poco/Logger.h>
+
 #include <string>
 
 namespace Corvan {
 
 constexpr const char* kLogCbfs = "corvancbfs";
 constexpr const char* kLogRoot = "root";
+
+// The "corvancbfs" logger, looked up once: Poco::Logger::get takes a process-wide lock and
+// searches every logger by name, which each file event and upload paid several times over.
+// Loggers live as long as the process (setupLogging re-points them, never replaces them).
+inline Poco::Logger& cbfsLog() {
+    static Poco::Logger& logger = Poco::Logger::get(kLogCbfs);
+    return logger;
+}
 
 constexpr const char* kLogPattern = "%H:%M:%S:%i [%I] [%T]:%q: %t";
 constexpr const char* kLogBanner = "***********CORVAN DRIVE LOG**********";

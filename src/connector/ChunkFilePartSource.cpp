@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <stdexcept>
@@ -17,9 +18,21 @@
 
 namespace Corvan {
 
+namespace {
+// Below this a range lives on the heap: unmapping memory makes every core drop its address
+// cache, which costs a small file's upload more than the upload's own work.
+constexpr std::size_t kMappedFrom = std::size_t(1) << 20;
+} // namespace
+
 ChunkBytes::ChunkBytes(std::size_t size) : length(size) {
     if (size == 0)
         return;
+    if (size < kMappedFrom) {
+        bytes = static_cast<char*>(std::malloc(size));
+        if (!bytes)
+            throw std::bad_alloc();
+        return;
+    }
     void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED)
         throw std::bad_alloc();
@@ -27,14 +40,18 @@ ChunkBytes::ChunkBytes(std::size_t size) : length(size) {
 }
 
 ChunkBytes::~ChunkBytes() {
-    if (bytes)
+    if (!bytes)
+        return;
+    if (length < kMappedFrom)
+        std::free(bytes);
+    else
         ::munmap(bytes, length);
 }
 
 PartStreamBuf::PartStreamBuf(const std::string& localPath, std::int64_t start, std::int64_t end,
                              ChunkBytes* into)
-    : Poco::BufferedStreamBuf(bufferSize, std::ios::in), startOffset(start),
-      endOffset(end > start ? end : start), chunk(into) {
+    : Poco::BufferedStreamBuf(std::clamp<std::streamsize>(end - start, 1, bufferSize), std::ios::in),
+      startOffset(start), endOffset(end > start ? end : start), chunk(into) {
     const auto wanted = static_cast<std::size_t>(endOffset - startOffset);
     if (!chunk || chunk->size() < wanted) {
         own = std::make_unique<ChunkBytes>(wanted);
@@ -59,7 +76,6 @@ PartStreamBuf::PartStreamBuf(const std::string& localPath, std::int64_t start, s
     if (got < wanted)
         throw std::runtime_error("Failed Reading from File: " + localPath + " ends before byte " +
                                  std::to_string(endOffset));
-    CorvanConnector::uploadBytesSent = startOffset;
 }
 
 PartStreamBuf::~PartStreamBuf() = default;

@@ -5,8 +5,8 @@
 // Reading the range first lets the upload ask whether the file changed while it was being read
 // before a byte of it goes out (a copy changed mid-read must never reach the server as the file),
 // and lets the request carry it in large pieces. One range is at most one
-// upload chunk (10 MiB); its memory is mapped for it and handed back to the system when the part
-// goes, so a burst of uploads leaves no grown heap behind.
+// upload chunk (10 MiB); a large range's memory is mapped for it and handed back to the system
+// when the part goes, so a burst of uploads leaves no grown heap behind.
 //
 // How it is used: chunkedUploadFile makes one ChunkBytes for the whole upload and, per chunk, a
 // ChunkFilePartSource(localPath, offset, end, &bytes) that reads the range into it; it writes the
@@ -31,7 +31,7 @@
 
 namespace Corvan {
 
-// Bytes held in anonymous mapped memory, released on destruction.
+// Bytes held in memory of their own (mapped for a large range), released on destruction.
 class ChunkBytes {
 public:
     explicit ChunkBytes(std::size_t size);

@@ -1,6 +1,7 @@
 // CbfsActivity: the background upload queue (see CbfsActivity.h for its states and locks).
 
 #include "drive/CbfsActivity.h"
+#include "config/Logging.h"
 
 #include "cache/PathUtil.h"
 #include "cache/SqliteStatement.h"
@@ -19,9 +20,6 @@ namespace Corvan {
 
 namespace {
 
-Poco::Logger& log() {
-    return Poco::Logger::get("corvancbfs");
-}
 const char* const kName = "Corvan::CbfsActivity::";
 
 bool startsWith(const std::string& s, const std::string& prefix) {
@@ -41,6 +39,8 @@ CbfsActivity::CbfsActivity(UploadFunction up, RemoteDeleteFunction del, const st
 CbfsActivity::~CbfsActivity() {
     stopActivity();
     std::lock_guard<std::mutex> lock(queueLock);
+    sqlite3_finalize(putRow);
+    sqlite3_finalize(removeRow);
     if (journal)
         sqlite3_close(journal);
     journal = nullptr;
@@ -61,7 +61,7 @@ void CbfsActivity::journalOpen(const std::string& file) {
                         "SERVERFOLDER TEXT NOT NULL, STATE INTEGER NOT NULL DEFAULT 0);",
                         why);
     if (!journal) {
-        log().error(std::string(kName) + "CbfsActivity : upload journal " + why);
+        cbfsLog().error(std::string(kName) + "CbfsActivity : upload journal " + why);
         return;
     }
     Statement q(journal, "SELECT LOCALPATH, SERVERFOLDER FROM CORVAN_UPLOADS;");
@@ -72,33 +72,46 @@ void CbfsActivity::journalOpen(const std::string& file) {
         r.serverFolder = folder ? folder : "";
         // A copy that was being written when the program ended is sent as it is now.
         restored[local ? local : ""] = r;
+        journalled[local ? local : ""] = JournalRow{r.serverFolder, 0};
     }
     if (!restored.empty())
-        log().information(std::string(kName) + "CbfsActivity : " + std::to_string(restored.size()) +
-                          " uploads restored from the journal");
+        cbfsLog().information(std::string(kName) + "CbfsActivity : " + std::to_string(restored.size()) +
+                              " uploads restored from the journal");
+    sqlite3_prepare_v2(
+        journal, "INSERT OR REPLACE INTO CORVAN_UPLOADS (LOCALPATH, SERVERFOLDER, STATE) VALUES (?, ?, ?);",
+        -1, &putRow, nullptr);
+    sqlite3_prepare_v2(journal, "DELETE FROM CORVAN_UPLOADS WHERE LOCALPATH = ?;", -1, &removeRow, nullptr);
 }
 
 void CbfsActivity::journalPut(const std::string& localPath, const std::string& serverFolder, int state) {
-    Statement s(journal,
-                "INSERT OR REPLACE INTO CORVAN_UPLOADS (LOCALPATH, SERVERFOLDER, STATE) VALUES (?, ?, ?);");
-    if (!s.stmt)
+    if (!putRow)
         return;
-    s.bind(1, localPath);
-    s.bind(2, serverFolder);
-    sqlite3_bind_int(s.stmt, 3, state);
-    if (sqlite3_step(s.stmt) != SQLITE_DONE)
-        log().error(std::string(kName) + "journal : cannot record " + localPath + " : " +
-                    sqlite3_errmsg(journal));
+    auto row = journalled.find(localPath);
+    if (row != journalled.end() && row->second.serverFolder == serverFolder && state != 2 &&
+        row->second.state != 2)
+        return; // its row already says "to be sent" there
+    sqlite3_bind_text(putRow, 1, localPath.data(), int(localPath.size()), SQLITE_STATIC);
+    sqlite3_bind_text(putRow, 2, serverFolder.data(), int(serverFolder.size()), SQLITE_STATIC);
+    sqlite3_bind_int(putRow, 3, state);
+    if (sqlite3_step(putRow) == SQLITE_DONE)
+        journalled[localPath] = JournalRow{serverFolder, state};
+    else
+        cbfsLog().error(std::string(kName) + "journal : cannot record " + localPath + " : " +
+                        sqlite3_errmsg(journal));
+    sqlite3_reset(putRow);
+    sqlite3_clear_bindings(putRow);
 }
 
 void CbfsActivity::journalRemove(const std::string& localPath) {
-    Statement s(journal, "DELETE FROM CORVAN_UPLOADS WHERE LOCALPATH = ?;");
-    if (!s.stmt)
+    if (!removeRow)
         return;
-    s.bind(1, localPath);
-    if (sqlite3_step(s.stmt) != SQLITE_DONE)
-        log().error(std::string(kName) + "journal : cannot forget " + localPath + " : " +
-                    sqlite3_errmsg(journal));
+    journalled.erase(localPath);
+    sqlite3_bind_text(removeRow, 1, localPath.data(), int(localPath.size()), SQLITE_STATIC);
+    if (sqlite3_step(removeRow) != SQLITE_DONE)
+        cbfsLog().error(std::string(kName) + "journal : cannot forget " + localPath + " : " +
+                        sqlite3_errmsg(journal));
+    sqlite3_reset(removeRow);
+    sqlite3_clear_bindings(removeRow);
 }
 
 void CbfsActivity::addUploadRequest(const std::string& serverFolder, const std::string& localPath) {
@@ -110,12 +123,15 @@ void CbfsActivity::addUploadRequest(const std::string& serverFolder, const std::
     held.erase(localPath); // written again: worth another try
     markChanged(localPath, false, false);
     journalPut(localPath, serverFolder, 0);
-    std::size_t waiting = 0;
-    for (const auto& q : requests)
-        waiting += q.second.writing ? 0 : 1;
-    log().trace(std::string(kName) + "addUploadRequest : " + localPath + "==>" + serverFolder +
-                " : Queue size: " + std::to_string(waiting));
-    workSignal.notify_all();
+    if (cbfsLog().trace()) {
+        std::size_t waiting = 0;
+        for (const auto& q : requests)
+            waiting += q.second.writing ? 0 : 1;
+        cbfsLog().trace(std::string(kName) + "addUploadRequest : " + localPath + "==>" + serverFolder +
+                        " : Queue size: " + std::to_string(waiting));
+    }
+    // One new request wants one worker; waking them all only makes them queue for the lock.
+    workSignal.notify_one();
 }
 
 void CbfsActivity::markChanged(const std::string& localPath, bool obsolete, bool below) {
@@ -262,7 +278,7 @@ bool CbfsActivity::moveRequest(const std::string& oldLocal, const std::string& n
         moved = true;
     }
     if (moved) {
-        log().trace(std::string(kName) + "moveRequest : " + oldLocal + " -> " + newLocal);
+        cbfsLog().trace(std::string(kName) + "moveRequest : " + oldLocal + " -> " + newLocal);
         workSignal.notify_all();
     }
     return moved;
@@ -466,24 +482,24 @@ void CbfsActivity::mainloop() {
         auto wakeAt = now + std::chrono::milliseconds(10000);
         if (nextReady(now, wakeAt) != requests.end()) {
             lock.unlock();
-            log().trace(std::string(kName) + "mainloop : Got work! ");
+            cbfsLog().trace(std::string(kName) + "mainloop : Got work! ");
             try {
                 process();
             } catch (const std::exception& e) {
-                log().error(std::string(kName) + "mainloop : Caught Exception " + e.what());
+                cbfsLog().error(std::string(kName) + "mainloop : Caught Exception " + e.what());
             } catch (...) {
-                log().error(std::string(kName) + "mainloop : Caught unknown exception");
+                cbfsLog().error(std::string(kName) + "mainloop : Caught unknown exception");
             }
             lock.lock();
             continue;
         }
         workSignal.wait_until(lock, wakeAt);
     }
-    log().trace(std::string(kName) + "mainloop : Exiting upload thread");
+    cbfsLog().trace(std::string(kName) + "mainloop : Exiting upload thread");
 }
 
 bool CbfsActivity::process() {
-    log().trace(std::string(kName) + "process : Initiating cbfs activity ");
+    cbfsLog().trace(std::string(kName) + "process : Initiating cbfs activity ");
     std::unique_lock<std::mutex> lock(queueLock);
     SessionCheckFunction check = sessionCheck;
     if (check) {
@@ -493,7 +509,7 @@ bool CbfsActivity::process() {
         try {
             usable = check();
         } catch (const std::exception& e) {
-            log().error(std::string(kName) + "process : session check : " + e.what());
+            cbfsLog().error(std::string(kName) + "process : session check : " + e.what());
         }
         lock.lock();
         if (!usable) {
@@ -504,8 +520,8 @@ bool CbfsActivity::process() {
                 return false;
             it->second = backedOff(it->second);
             it->second.lastError = "no server session";
-            log().error(std::string(kName) + "process : no server session for " + it->first + " (attempt " +
-                        std::to_string(it->second.attempts) + "); retrying later");
+            cbfsLog().error(std::string(kName) + "process : no server session for " + it->first +
+                            " (attempt " + std::to_string(it->second.attempts) + "); retrying later");
             return true;
         }
     }
@@ -520,7 +536,8 @@ bool CbfsActivity::process() {
 
     std::error_code ec;
     if (!fs::exists(local, ec)) {
-        log().error(std::string(kName) + "process : File " + local + " not found! Ignoring and cleaning up");
+        cbfsLog().error(std::string(kName) + "process : File " + local +
+                        " not found! Ignoring and cleaning up");
         requests.erase(it);
         journalRemove(local);
         idleSignal.notify_all();
@@ -537,10 +554,10 @@ bool CbfsActivity::process() {
     try {
         result = uploadFile(local, request.serverFolder);
     } catch (const std::exception& e) {
-        log().error(std::string(kName) + "process : Caught Exception " + e.what());
+        cbfsLog().error(std::string(kName) + "process : Caught Exception " + e.what());
         result.reason = e.what();
     } catch (...) {
-        log().error(std::string(kName) + "process : Caught unknown exception");
+        cbfsLog().error(std::string(kName) + "process : Caught unknown exception");
     }
     const bool ok = result.kind == UploadResult::Kind::Sent;
 
@@ -554,7 +571,7 @@ bool CbfsActivity::process() {
         try {
             remoteDelete(request.serverFolder, name);
         } catch (const std::exception& e) {
-            log().error(std::string(kName) + "process : Caught Exception " + e.what());
+            cbfsLog().error(std::string(kName) + "process : Caught Exception " + e.what());
         }
         lock.lock();
         flight = &flights[local];
@@ -587,20 +604,20 @@ bool CbfsActivity::process() {
                                                  : "the upload did not reach the server";
         if (result.kind == UploadResult::Kind::RefusedForGood || retry.refusals >= kMaxRefusals) {
             // Retrying cannot help: keep the file, stop asking, and say why once.
-            log().error(std::string(kName) + "process : upload of " + local + " refused by the server (" +
-                        result.reason +
-                        "); kept here, sent again when the file changes or at the next start");
+            cbfsLog().error(std::string(kName) + "process : upload of " + local + " refused by the server (" +
+                            result.reason +
+                            "); kept here, sent again when the file changes or at the next start");
             held[local] = retry;
             journalPut(local, request.serverFolder, 2);
             tell = refusalListener;
         } else {
-            log().error(std::string(kName) + "process : upload of " + local + " failed (attempt " +
-                        std::to_string(retry.attempts) + "); retrying later");
+            cbfsLog().error(std::string(kName) + "process : upload of " + local + " failed (attempt " +
+                            std::to_string(retry.attempts) + "); retrying later");
             requests[local] = retry;
         }
     }
     idleSignal.notify_all();
-    workSignal.notify_all(); // a newer request of this file may be taken now
+    workSignal.notify_one(); // a newer request of this file may be taken now
     lock.unlock();
     if (tell)
         tell(local, result.reason);
@@ -641,7 +658,7 @@ std::vector<CbfsActivity::Entry> CbfsActivity::snapshot() const {
 }
 
 UploadResult CbfsActivity::uploadFile(const std::string& local, const std::string& serverFolder) {
-    log().trace(std::string(kName) + "uploadFile : " + local + " ==> " + serverFolder);
+    cbfsLog().trace(std::string(kName) + "uploadFile : " + local + " ==> " + serverFolder);
     const UnchangedCheck unchanged = [this, local] {
         std::lock_guard<std::mutex> lock(queueLock);
         auto flight = flights.find(local);

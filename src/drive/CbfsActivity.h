@@ -30,6 +30,10 @@
 //     as unsent, not as busy; back to writing/waiting when the file is written or renamed, and
 //     restored at the next start)
 //
+// Journal states 1 (writing) and 0 (waiting) mean the same at the next start: the copy is sent
+// as it is then. A row written at the first write therefore stays as it is at the close; only a
+// new server folder or the held state rewrites it, so a small file costs two journal changes.
+//
 // Before each upload the queue asks the session check, when one is set (the cache logs in again
 // there when the server has forgotten the session). A check that fails counts as a failed
 // attempt: the request waits its growing delay, so a server that stays away is asked once per
@@ -74,6 +78,7 @@
 #include <vector>
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace Corvan {
 
@@ -267,6 +272,14 @@ private:
     std::chrono::milliseconds retryDelay{1000}, maxRetryDelay{60000};
     SessionCheckFunction sessionCheck;
     sqlite3* journal = nullptr;
+    // Prepared once: preparing each change anew cost more than the change itself.
+    sqlite3_stmt* putRow = nullptr;
+    sqlite3_stmt* removeRow = nullptr;
+    struct JournalRow {
+        std::string serverFolder;
+        int state = 0;
+    };
+    std::map<std::string, JournalRow> journalled; // what the journal holds, by local path
     std::size_t parallelUploads = 4;
 
     std::vector<std::thread> workers; // started and joined by the caller's thread only

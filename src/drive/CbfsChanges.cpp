@@ -15,13 +15,7 @@
 
 namespace Corvan {
 
-namespace {
-
-Poco::Logger& log() {
-    return Poco::Logger::get(kLogCbfs);
-}
-
-} // namespace
+namespace {} // namespace
 
 void CbFsCanFileBeDeleted(Kit::CallbackFileSystem&, const Kit::FileHandle& file, bool& allowed) {
     const std::string path = toUtf8(file.fileName());
@@ -46,7 +40,7 @@ void CbFsDeleteFile(Kit::CallbackFileSystem&, const Kit::FileHandle& file) {
         return;
     RangeReader::instance().forget(path);
     if (!cache.deleteFile(record)) {
-        poco_error(log(), "CbFsDeleteFile : " + path + " : Error deleting file");
+        poco_error(cbfsLog(), "CbFsDeleteFile : " + path + " : Error deleting file");
         // The server still has the item (its next listing shows it again): say so now.
         throw Kit::ECBFSError(u"delete refused",
                               cache.isOffline() ? Kit::WinError::NotReady : Kit::WinError::AccessDenied);
@@ -63,7 +57,8 @@ void CbFsRenameOrMoveFile(Kit::CallbackFileSystem&, const Kit::FileHandle& file,
     if (!record)
         return;
     if (record->isReadOnly()) {
-        poco_error(log(), "CbFsRenameOrMoveFile File " + oldPath + " is read only. Cannot rename or move");
+        poco_error(cbfsLog(),
+                   "CbFsRenameOrMoveFile File " + oldPath + " is read only. Cannot rename or move");
         // Refused, not silently ignored: the item keeps its old name, and the program that asked
         // must not believe otherwise.
         throw Kit::ECBFSError(u"read only", Kit::WinError::AccessDenied);
@@ -71,12 +66,12 @@ void CbFsRenameOrMoveFile(Kit::CallbackFileSystem&, const Kit::FileHandle& file,
     RangeReader::instance().forget(oldPath);
     RangeReader::instance().forget(newPath8);
     if (!Util::canTravel(Util::splitPath(newPath8).second)) {
-        poco_error(log(),
+        poco_error(cbfsLog(),
                    "CbFsRenameOrMoveFile : " + newPath8 + " : a control character cannot be part of a name");
         throw Kit::ECBFSError(u"invalid name", Kit::WinError::InvalidName);
     }
     if (!cache.renameFile(oldPath, newPath8, record)) {
-        poco_error(log(), "CbFsRenameOrMoveFile : Error renaming file");
+        poco_error(cbfsLog(), "CbFsRenameOrMoveFile : Error renaming file");
         // Refused (by the server, or as unsafe): the item keeps its old name on both sides.
         throw Kit::ECBFSError(u"rename failed",
                               cache.isOffline() ? Kit::WinError::NotReady : Kit::WinError::AccessDenied);

@@ -27,10 +27,6 @@ namespace Corvan {
 
 namespace {
 
-Poco::Logger& log() {
-    return Poco::Logger::get(kLogCbfs);
-}
-
 bool belowDownloadLimit(const CorvanFile& record) {
     return record.getSize() < cbfsMaxDownloadSize();
 }
@@ -60,7 +56,7 @@ void CbFsCreateFile(Kit::CallbackFileSystem&, const std::u16string& path, std::u
     Cache& cache = Cache::instance();
     const std::string drivePath = toUtf8(path);
     if (!Util::canTravel(Util::splitPath(drivePath).second)) {
-        poco_error(log(),
+        poco_error(cbfsLog(),
                    "CbFsCreateFile : " + drivePath + " : a control character cannot be part of a name");
         refuse("invalid name", Kit::WinError::InvalidName);
     }
@@ -70,18 +66,18 @@ void CbFsCreateFile(Kit::CallbackFileSystem&, const std::u16string& path, std::u
     if (!parent.empty() && parent != "\\") {
         CorvanFilePtr parentRecord = cache.lookupRecord(parent);
         if (parentRecord && parentRecord->isReadOnly()) {
-            poco_error(log(), "CbFsCreateFile : " + drivePath + " : folder " + parent + " is read only");
+            poco_error(cbfsLog(), "CbFsCreateFile : " + drivePath + " : folder " + parent + " is read only");
             refuse("read only folder", Kit::WinError::AccessDenied);
         }
     }
     if (attributes & Kit::FileAttribute::Directory) {
         if (!cache.createFolder(drivePath)) {
-            poco_error(log(), "CbFsCreateFile : " + drivePath + " : Error creating folder");
+            poco_error(cbfsLog(), "CbFsCreateFile : " + drivePath + " : Error creating folder");
             refuse("folder not created",
                    cache.isOffline() ? Kit::WinError::NotReady : Kit::WinError::AccessDenied);
         }
     } else if (!cache.createFile(drivePath)) {
-        poco_error(log(), "CbFsCreateFile : " + drivePath + " : Error creating file");
+        poco_error(cbfsLog(), "CbFsCreateFile : " + drivePath + " : Error creating file");
         refuse("file not created", Kit::WinError::NotReady);
     } else if (CorvanFilePtr record = cache.findRecord(drivePath)) {
         record->markNew();
@@ -109,7 +105,7 @@ void CbFsReadFile(Kit::CallbackFileSystem&, const Kit::FileHandle& file, std::in
     const std::string drivePath = toUtf8(file.fileName());
     CorvanFilePtr record = cache.lookupRecord(drivePath);
     if (!record) {
-        poco_error(log(), "CbFsReadFile : File record " + drivePath + " not found");
+        poco_error(cbfsLog(), "CbFsReadFile : File record " + drivePath + " not found");
         refuse("record not found", Kit::WinError::NotReady);
     }
     if (record->isDirectory())
@@ -126,7 +122,7 @@ void CbFsWriteFile(Kit::CallbackFileSystem&, const Kit::FileHandle& file, std::i
     const std::string drivePath = toUtf8(file.fileName());
     CorvanFilePtr record = Cache::instance().lookupRecord(drivePath);
     if (!record) {
-        poco_error(log(), "CbFsWriteFile : File record " + drivePath + " not found");
+        poco_error(cbfsLog(), "CbFsWriteFile : File record " + drivePath + " not found");
         refuse("record not found", Kit::WinError::NotReady);
     }
     RangeReader::instance().forget(drivePath);
@@ -142,7 +138,7 @@ void CbFsSetEndOfFile(Kit::CallbackFileSystem&, const Kit::FileHandle& file, std
     const std::string drivePath = toUtf8(file.fileName());
     CorvanFilePtr record = Cache::instance().lookupRecord(drivePath);
     if (!record) {
-        poco_error(log(), "CbFsSetEndOfFile : File record " + drivePath + " not found ");
+        poco_error(cbfsLog(), "CbFsSetEndOfFile : File record " + drivePath + " not found ");
         refuse("not found", Kit::WinError::FileNotFound);
     }
     RangeReader::instance().forget(drivePath);

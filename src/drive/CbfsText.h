@@ -26,13 +26,13 @@ inline std::u16string toUtf16(const std::string& text) {
 /// Debug and trace lines on "corvancbfs". POCO's poco_debug and poco_trace macros are compiled
 /// out of release builds; the drive's debug lines must stay in them.
 inline void logDebug(const std::string& line) {
-    Poco::Logger& log = Poco::Logger::get(kLogCbfs);
+    Poco::Logger& log = cbfsLog();
     if (log.debug())
         log.debug(line);
 }
 
 inline void logTrace(const std::string& line) {
-    Poco::Logger& log = Poco::Logger::get(kLogCbfs);
+    Poco::Logger& log = cbfsLog();
     if (log.trace())
         log.trace(line);
 }

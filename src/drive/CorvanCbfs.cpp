@@ -31,10 +31,6 @@ namespace Corvan {
 
 namespace {
 
-Poco::Logger& log() {
-    return Poco::Logger::get(kLogCbfs);
-}
-
 std::string upper(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),
                    [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
@@ -73,7 +69,7 @@ void createClientMutex() {
             clientMutex =
                 std::make_unique<Poco::NamedMutex>("CorvanDriveClient-" + std::to_string(::getuid()));
         } catch (const Poco::Exception& e) {
-            poco_error(log(),
+            poco_error(cbfsLog(),
                        "Corvan::CorvanCbfs::CorvanCbfs : client mutex not created: " + e.displayText());
         }
     });
@@ -117,7 +113,7 @@ struct CorvanCbfs::Impl {
 CorvanCbfs::CorvanCbfs() : d(std::make_unique<Impl>()) {
     d->overrides = readConfigFile();
     setupLogging(d->overrides);
-    poco_information(log(), std::string("CorvanDrive Version : ") + kClientVersion);
+    poco_information(cbfsLog(), std::string("CorvanDrive Version : ") + kClientVersion);
 
     // Each drive object starts from the default, so a limit that does not convert keeps it.
     setCbfsMaxDownloadSize(kDefaultMaxDownloadSize);
@@ -134,10 +130,11 @@ CorvanCbfs::CorvanCbfs() : d(std::make_unique<Impl>()) {
                 if (isDriveForm(v))
                     d->mountPointOverride = v;
                 else
-                    poco_error(log(), "Corvan::CorvanCbfs::CorvanCbfs Invalid drive override " + v +
-                                          " specified. ignoring! ");
+                    poco_error(cbfsLog(), "Corvan::CorvanCbfs::CorvanCbfs Invalid drive override " + v +
+                                              " specified. ignoring! ");
             } else {
-                poco_information(log(), "Corvan::CorvanCbfs::CorvanCbfs No drive letter override specified.");
+                poco_information(cbfsLog(),
+                                 "Corvan::CorvanCbfs::CorvanCbfs No drive letter override specified.");
             }
         }
     }
@@ -146,8 +143,8 @@ CorvanCbfs::CorvanCbfs() : d(std::make_unique<Impl>()) {
         installCbfsHandlers(Kit::processKit());
     } catch (const Kit::ECBFSError& e) {
         // A drive whose events nobody answers cannot serve anything.
-        poco_error(log(), "Corvan::CorvanCbfs::CorvanCbfs" + errorText(e));
-        poco_error(log(), "Corvan::CorvanCbfs::CorvanCbfs: Exiting");
+        poco_error(cbfsLog(), "Corvan::CorvanCbfs::CorvanCbfs" + errorText(e));
+        poco_error(cbfsLog(), "Corvan::CorvanCbfs::CorvanCbfs: Exiting");
         std::exit(0);
     }
     createClientMutex();
@@ -174,8 +171,8 @@ bool CorvanCbfs::setupStorage() {
         kit.createStorage();
         return true;
     } catch (const Kit::ECBFSError& e) {
-        poco_error(log(), std::string("Corvan::CorvanCbfs::setupStorage: Exception :") + e.what());
-        poco_error(log(), "Corvan::CorvanCbfs::setupStorage: Exiting");
+        poco_error(cbfsLog(), std::string("Corvan::CorvanCbfs::setupStorage: Exception :") + e.what());
+        poco_error(cbfsLog(), "Corvan::CorvanCbfs::setupStorage: Exiting");
         return false;
     }
 }
@@ -196,22 +193,23 @@ std::string CorvanCbfs::getAvailableMountPoints() {
 
     if (!d->mountPointOverride.empty()) {
         if (inUse.count(upper(d->mountPointOverride) + "\\") == 0) {
-            poco_information(log(), fn + " Using mount point override " + d->mountPointOverride +
-                                        " specified in config ");
+            poco_information(cbfsLog(), fn + " Using mount point override " + d->mountPointOverride +
+                                            " specified in config ");
             r = d->mountPointOverride;
         } else {
-            poco_error(log(), fn + " Mount point specified in override " + d->mountPointOverride +
-                                  " is in use. Ignoring");
+            poco_error(cbfsLog(), fn + " Mount point specified in override " + d->mountPointOverride +
+                                      " is in use. Ignoring");
             d->mountPointOverride.clear();
         }
     }
     if (r.empty() && !lastUsed.empty()) {
         // Drive roots are reported in upper case; a letter stored as "h:" is the same drive.
         if (inUse.count(upper(lastUsed) + "\\") == 0) {
-            poco_information(log(), fn + " Using last used mount point " + lastUsed);
+            poco_information(cbfsLog(), fn + " Using last used mount point " + lastUsed);
             r = lastUsed;
         } else {
-            poco_information(log(), fn + " : " + lastUsed + " is no longer available. Selecting another one");
+            poco_information(cbfsLog(),
+                             fn + " : " + lastUsed + " is no longer available. Selecting another one");
         }
     }
     if (r.empty()) {
@@ -227,7 +225,7 @@ std::string CorvanCbfs::getAvailableMountPoints() {
         if (db)
             db->setConfigValue("config", "mountpoint", r);
     } else {
-        poco_error(log(), fn + " No usuable mount point found!. Cannot mount drive. ");
+        poco_error(cbfsLog(), fn + " No usuable mount point found!. Cannot mount drive. ");
     }
     return r;
 }
@@ -242,8 +240,8 @@ bool CorvanCbfs::addMountPoint() {
                                            Kit::MountId{1, 1});
         return true;
     } catch (const Kit::ECBFSError& e) {
-        poco_error(log(), "Corvan::CorvanCbfs::addMountPoint" + errorText(e));
-        poco_error(log(), "Corvan::CorvanCbfs::addMountPoint: Exiting");
+        poco_error(cbfsLog(), "Corvan::CorvanCbfs::addMountPoint" + errorText(e));
+        poco_error(cbfsLog(), "Corvan::CorvanCbfs::addMountPoint: Exiting");
         return false;
     }
 }
@@ -258,15 +256,15 @@ bool CorvanCbfs::mountMedia() {
         kit.mountMedia(30000);
         return true;
     } catch (const Kit::ECBFSError& e) {
-        poco_error(log(), "Corvan::CorvanCbfs::mountMedia" + errorText(e));
-        poco_error(log(), "Corvan::CorvanCbfs::mountMedia: Exiting");
+        poco_error(cbfsLog(), "Corvan::CorvanCbfs::mountMedia" + errorText(e));
+        poco_error(cbfsLog(), "Corvan::CorvanCbfs::mountMedia: Exiting");
         return false;
     }
 }
 
 void CorvanCbfs::unMountRemoteCorvan() {
     static const std::string fn = "Corvan::CorvanCbfs::unMountRemoteCorvan";
-    poco_information(log(), fn + " : Exiting on user action.");
+    poco_information(cbfsLog(), fn + " : Exiting on user action.");
     try {
         Cache::instance().cleanup();
         RangeReader::instance().forgetAll();
@@ -281,9 +279,9 @@ void CorvanCbfs::unMountRemoteCorvan() {
             kit.deleteStorage(true);
         logTrace(fn + " : Storage deleted.");
     } catch (const Kit::ECBFSError& e) {
-        poco_error(log(), fn + errorText(e));
+        poco_error(cbfsLog(), fn + errorText(e));
     } catch (...) {
-        poco_error(log(), fn + "Unknown exception caught ");
+        poco_error(cbfsLog(), fn + "Unknown exception caught ");
     }
 }
 
@@ -294,15 +292,15 @@ void CorvanCbfs::shutdownDrive() {
 }
 
 void CorvanCbfs::quickCleanup() {
-    poco_information(log(), "Corvan::CorvanCbfs::quickCleanup : Exiting on user action.");
+    poco_information(cbfsLog(), "Corvan::CorvanCbfs::quickCleanup : Exiting on user action.");
     try {
         Kit::CallbackFileSystem& kit = Kit::processKit();
         if (kit.active())
             kit.unmountMedia(true);
     } catch (const Kit::ECBFSError& e) {
-        poco_error(log(), "Corvan::CorvanCbfs::quickCleanup" + errorText(e));
+        poco_error(cbfsLog(), "Corvan::CorvanCbfs::quickCleanup" + errorText(e));
     } catch (...) {
-        poco_error(log(), "Corvan::CorvanCbfs::quickCleanupUnknown exception caught ");
+        poco_error(cbfsLog(), "Corvan::CorvanCbfs::quickCleanupUnknown exception caught ");
     }
 }
 

@@ -251,15 +251,19 @@ void CorvanFile::openForReading() {
     if (local().incoming) {
         if (!local().incoming->ended())
             return;
-        const bool whole = local().incoming->complete();
+        // Complete: its copy is found below (and checked like any other). Failed: tried again
+        // below, from the bytes it left.
         local().incoming.reset();
-        if (whole) {
-            openLocalStream();
-            return;
-        }
-        // A failed download: tried again below, from the bytes it left.
     }
     std::error_code ec;
+    // Nobody reads this copy now: one of a version the server has since replaced goes, and the
+    // current one is fetched below.
+    if (!modified && !isNew && !cache().cacheDirectory().empty()) {
+        const std::string copy =
+            local().localPath.empty() ? cache().localCopyPath(mDisplayNameWithPath8) : local().localPath;
+        if (fs::exists(copy, ec) && cache().dropOutdatedCopy(*this, copy))
+            local().localPath.clear();
+    }
     // A small file arrives in moments: fetched here, it is in place when the open returns.
     if (size < kStreamFrom || (!local().localPath.empty() && fs::exists(local().localPath, ec))) {
         openLocalStream();

@@ -16,13 +16,7 @@
 
 namespace Corvan {
 
-namespace {
-
-Poco::Logger& log() {
-    return Poco::Logger::get(kLogCbfs);
-}
-
-} // namespace
+namespace {} // namespace
 
 RangeReader& RangeReader::instance() {
     static RangeReader reader;
@@ -85,7 +79,9 @@ void RangeReader::readAhead(Window& window, const CorvanFile& record, std::int64
     job->serverPath = window.serverPath;
     job->fileSize = window.fileSize;
     job->start = end;
-    const std::int64_t length = std::min(windowSize(), window.fileSize - end);
+    const std::int64_t length =
+        std::min(std::min(windowSize(), kGrowth * static_cast<std::int64_t>(window.data.size())),
+                 window.fileSize - end);
     const std::string name = record.getNameUtf8();
     {
         std::lock_guard<std::mutex> lock(fetchesMutex);
@@ -129,12 +125,34 @@ bool RangeReader::takePrefetch(Window& window, const std::string& serverPath, st
     return true;
 }
 
+void RangeReader::nextWindow(const Window& window, const std::string& serverPath, std::int64_t size,
+                             std::int64_t at, std::int64_t& position, std::int64_t& length) const {
+    const std::int64_t most = windowSize();
+    const std::int64_t first = std::min(kFirstWindowSize, most);
+    const bool same = window.fileSize == size && window.serverPath == serverPath && !window.data.empty();
+    const auto held = static_cast<std::int64_t>(window.data.size());
+    const std::int64_t end = window.start + held;
+    if (same && at >= end && at < end + std::max(held, first)) {
+        // Going on: the next window starts where this one ends, so nothing is fetched twice,
+        // even when the kernel's read-ahead skips a little ahead of the reader.
+        position = end;
+        length = std::min(most, std::max(kGrowth * held, at - end + first));
+    } else {
+        position = at - at % first;
+        length = first;
+        // A read just before the window (out of order) stops short of what is held already.
+        if (same && position < window.start && position + length > window.start)
+            length = window.start - position;
+    }
+    length = std::min(length, size - position);
+}
+
 void RangeReader::fill(Window& window, const CorvanFile& record, std::int64_t at) {
     const std::string& serverPath = record.getNameWithPathUtf8();
     const std::int64_t size = record.getSize();
-    const std::int64_t step = windowSize();
-    const std::int64_t position = at - at % step;
-    const std::int64_t length = std::min(step, size - position);
+    std::int64_t position = 0;
+    std::int64_t length = 0;
+    nextWindow(window, serverPath, size, at, position, length);
     if (window.fileSize == size && window.serverPath == serverPath && !window.data.empty()) {
         window.prevStart = window.start;
         window.prevData = std::move(window.data);
@@ -154,15 +172,16 @@ void RangeReader::fill(Window& window, const CorvanFile& record, std::int64_t at
     Cache& cache = Cache::instance();
     std::shared_ptr<CorvanConnector> connector = cache.connector();
     if (!connector || cache.isShuttingDown()) {
-        poco_error(log(), "Corvan::RangeReader::fill : No server session to read " + serverPath);
+        poco_error(cbfsLog(), "Corvan::RangeReader::fill : No server session to read " + serverPath);
         throw std::runtime_error("no server session");
     }
     std::vector<char> bytes;
     if (!connector->downloadRange(serverPath, record.getNameUtf8(), position, position + length - 1, bytes)) {
         // A failed request, a cut body or a server that answered with anything but exactly this
         // range: serving it would hand the reader wrong bytes.
-        poco_error(log(), "Corvan::RangeReader::fill : Error downloading bytes " + std::to_string(position) +
-                              "-" + std::to_string(position + length - 1) + " of " + serverPath);
+        poco_error(cbfsLog(), "Corvan::RangeReader::fill : Error downloading bytes " +
+                                  std::to_string(position) + "-" + std::to_string(position + length - 1) +
+                                  " of " + serverPath);
         throw std::runtime_error("ranged download failed");
     }
     window.data = std::move(bytes);

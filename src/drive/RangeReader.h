@@ -5,23 +5,29 @@
 //
 // Why: such a file is deliberately not cached whole on open, but a reader must still get its
 // bytes (a copy off the drive must not come out empty). Each file read this way has one
-// read-ahead window: a read that falls outside it fetches the next `windowSize` bytes starting
-// at the read's position (one HTTP Range request) and later sequential reads are answered from
-// memory, so a sequential copy costs one request per window, not one per kernel read.
+// read-ahead window: a read that falls outside it fetches a window (one HTTP Range request) and
+// later sequential reads are answered from memory, so a sequential copy costs one request per
+// window, not one per kernel read.
+//
+// Windows grow with sequential access: a read that does not go on from the window fetches a
+// small one (kFirstWindowSize, at a multiple of that size); a read at or just past the window's
+// end fetches the window that follows it exactly, kGrowth times as long as the one before, up to
+// `windowSize` (the most). A lone read (a program looking at a header, or the kernel filling a
+// few pages it dropped from a file it otherwise still holds) then costs a small request, while a
+// long copy soon runs on large windows; and since each window starts where the last one ended,
+// no byte of a sequential read is fetched twice.
 //
 // How it is used (by the read handler):
 //   std::uint32_t done = RangeReader::instance().read(record, position, buffer, count);
 //   RangeReader::instance().forget(drivePath);   // on close, write, delete, rename
 //
-// Windows start at multiples of the window size, so that reads arriving out of order on several
-// threads fall into the same windows. Window states per drive path: none -> filled
-// [start, start + length) for the record's server
+// Window states per drive path: none -> filled [start, start + length) for the record's server
 // path and size -> refilled when a read falls outside it or the record's path or size changed
 // -> forgotten. At most kMaxWindows windows are kept; the least recently used goes first.
 //
-// Read-ahead: once a reader has gone past the middle of a window, the window that follows is
-// fetched on a thread of its own, so a sequential copy downloads the next piece while the kernel
-// takes the current one. The refill then takes the fetched bytes when they are for the same
+// Read-ahead: once a reader has gone past the middle of a window, the window that follows (grown
+// as above) is fetched on a thread of its own, so a sequential copy downloads the next piece
+// while the kernel takes the current one. The refill then takes the fetched bytes when they are for the same
 // server path, size and position; otherwise (or when the fetch failed) it downloads as before.
 // A fetch outlives a forgotten window only until it ends; teardown waits a few seconds for
 // running fetches.
@@ -49,8 +55,12 @@ class CorvanFile;
 
 class RangeReader {
 public:
-    /// Default read-ahead window: several kernel reads' worth, a few requests per large copy.
+    /// Default largest window: several kernel reads' worth, a few requests per large copy.
     static constexpr std::int64_t kDefaultWindowSize = 8 * 1024 * 1024;
+    /// The window of a read that does not go on from the one before.
+    static constexpr std::int64_t kFirstWindowSize = 256 * 1024;
+    /// How much longer each window of a sequential read is than the one before.
+    static constexpr std::int64_t kGrowth = 4;
     static constexpr std::size_t kMaxWindows = 4;
 
     static RangeReader& instance();
@@ -64,6 +74,7 @@ public:
     /// Drops every window (teardown).
     void forgetAll();
 
+    /// The largest window (windows grow up to it with sequential access).
     void setWindowSize(std::int64_t bytes);
     std::int64_t windowSize() const;
 
@@ -96,6 +107,9 @@ private:
 
     std::shared_ptr<Window> windowFor(const std::string& drivePath);
     void fill(Window& window, const CorvanFile& record, std::int64_t position);
+    // Where the window for a read at `at` starts and how long it is (see "Windows grow" above).
+    void nextWindow(const Window& window, const std::string& serverPath, std::int64_t size, std::int64_t at,
+                    std::int64_t& position, std::int64_t& length) const;
     // Starts fetching the window after `window` when the reader is past its middle (window locked).
     void readAhead(Window& window, const CorvanFile& record, std::int64_t readEnd);
     // Moves a finished fetch for `position` into the window; false when there is none to take.

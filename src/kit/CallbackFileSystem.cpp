@@ -1,4 +1,5 @@
 #include "kit/CallbackFileSystem.h"
+#include "config/Logging.h"
 
 #include "kit/DriveLetters.h"
 #include "kit/FuseMount.h"
@@ -17,10 +18,6 @@
 namespace Corvan::Kit {
 
 namespace {
-
-Poco::Logger& logger() {
-    return Poco::Logger::get("corvancbfs");
-}
 
 // Seconds between 1601-01-01 and 1970-01-01, in file-time units.
 constexpr int64_t kUnixEpochAsFileTime = 116444736000000000LL;
@@ -183,8 +180,8 @@ struct CallbackFileSystem::Impl {
         try {
             handlers.onGetVolumeLabel(owner, label);
         } catch (const std::exception& e) {
-            logger().error(std::string("Corvan::Kit::CallbackFileSystem::mountMedia volume label: ") +
-                           e.what());
+            cbfsLog().error(std::string("Corvan::Kit::CallbackFileSystem::mountMedia volume label: ") +
+                            e.what());
         }
         if (label.size() > kMaxLabelLength) {
             label.resize(kMaxLabelLength);
@@ -466,7 +463,7 @@ void CallbackFileSystem::mountMedia(int timeoutMs) {
         volume->events.onGetVolumeId(*this, volumeId);
         volume->events.onMount(*this);
     } catch (const std::exception& e) {
-        logger().error(std::string("Corvan::Kit::CallbackFileSystem::mountMedia OnMount: ") + e.what());
+        cbfsLog().error(std::string("Corvan::Kit::CallbackFileSystem::mountMedia OnMount: ") + e.what());
     }
 }
 
@@ -500,7 +497,7 @@ void CallbackFileSystem::unmountMedia(bool) {
     try {
         volume->events.onUnmount(*this);
     } catch (const std::exception& e) {
-        logger().error(std::string("Corvan::Kit::CallbackFileSystem::unmountMedia OnUnmount: ") + e.what());
+        cbfsLog().error(std::string("Corvan::Kit::CallbackFileSystem::unmountMedia OnUnmount: ") + e.what());
     }
 }
 

@@ -1,4 +1,5 @@
 #include "kit/FuseMount.h"
+#include "config/Logging.h"
 
 #include "kit/DriveLetters.h"
 
@@ -23,10 +24,6 @@ namespace Corvan::Kit {
 namespace {
 
 thread_local bool tKitWorker = false;
-
-Poco::Logger& logger() {
-    return Poco::Logger::get("corvancbfs");
-}
 
 // How long unmount() waits for the workers before and after aborting the connection. A handler
 // that has not returned by then is abandoned, never waited for.
@@ -94,7 +91,7 @@ void detachMount(const std::string& folder) {
         return;
     }
     if (errno != EPERM) {
-        logger().error("Corvan::Kit::FuseMount::unmount umount2 " + folder + ": " + std::strerror(errno));
+        cbfsLog().error("Corvan::Kit::FuseMount::unmount umount2 " + folder + ": " + std::strerror(errno));
         return;
     }
     // Not root: the setuid helper may detach mounts of the calling user.
@@ -266,8 +263,8 @@ void FuseMount::unmount() {
     }
     mThreads.clear();
     if (left != 0) {
-        logger().warning("Corvan::Kit::FuseMount::unmount " + mFolder + ": " + std::to_string(left) +
-                         " request threads did not stop; their requests are abandoned");
+        cbfsLog().warning("Corvan::Kit::FuseMount::unmount " + mFolder + ": " + std::to_string(left) +
+                          " request threads did not stop; their requests are abandoned");
     }
     mSession.reset();
 }

@@ -23,6 +23,7 @@
 // Every operation here only translates: paths to drive paths, results to struct stat, and
 // exceptions to errno (ECBFSError by its code, anything else EIO). A path with "\" in it could never
 // name an item of the drive and is refused with EINVAL before any handler sees it.
+#include "config/Logging.h"
 #include "kit/FuseMount.h"
 #include "kit/KitErrno.h"
 #include "platform/TextConvert.h"
@@ -45,10 +46,6 @@
 namespace Corvan::Kit {
 
 namespace {
-
-Poco::Logger& logger() {
-    return Poco::Logger::get("corvancbfs");
-}
 
 // A listing that never ends would hang the reader; no real folder comes near this.
 constexpr size_t kMaxEntries = size_t(1) << 22;
@@ -199,18 +196,18 @@ template <typename Body> int serve(const char* operation, const char* path, Body
         return body(*s.volume);
     } catch (const ECBFSError& e) {
         const int err = errnoFromWinError(e.errorCode());
-        if (logger().debug()) {
-            logger().debug(std::string("Corvan::Kit::") + operation + " " + (path ? path : "") + " : " +
-                           e.what() + " Errorcode:" + std::to_string(e.errorCode()));
+        if (cbfsLog().debug()) {
+            cbfsLog().debug(std::string("Corvan::Kit::") + operation + " " + (path ? path : "") + " : " +
+                            e.what() + " Errorcode:" + std::to_string(e.errorCode()));
         }
         return -err;
     } catch (const std::exception& e) {
-        logger().error(std::string("Corvan::Kit::") + operation + " " + (path ? path : "") +
-                       " : handler failed: " + e.what());
+        cbfsLog().error(std::string("Corvan::Kit::") + operation + " " + (path ? path : "") +
+                        " : handler failed: " + e.what());
         return -EIO;
     } catch (...) {
-        logger().error(std::string("Corvan::Kit::") + operation + " " + (path ? path : "") +
-                       " : handler failed with an unknown exception");
+        cbfsLog().error(std::string("Corvan::Kit::") + operation + " " + (path ? path : "") +
+                        " : handler failed with an unknown exception");
         return -EIO;
     }
 }
@@ -378,8 +375,8 @@ int kitReaddir(const char* path, void* buf, fuse_fill_dir_t filler, off_t offset
             item->add("..", dot);
             for (size_t count = 0;; ++count) {
                 if (count == kMaxEntries) {
-                    logger().error("Corvan::Kit::readdir " + std::string(path) + " : listing cut after " +
-                                   std::to_string(kMaxEntries) + " entries");
+                    cbfsLog().error("Corvan::Kit::readdir " + std::string(path) + " : listing cut after " +
+                                    std::to_string(kMaxEntries) + " entries");
                     break;
                 }
                 bool found = false;
@@ -392,8 +389,8 @@ int kitReaddir(const char* path, void* buf, fuse_fill_dir_t filler, off_t offset
                 }
                 std::string name8 = Text::toUtf8(name);
                 if (!validEntryName(name8)) {
-                    logger().warning("Corvan::Kit::readdir " + std::string(path) + " : entry \"" + name8 +
-                                     "\" cannot be a file name here and is not shown");
+                    cbfsLog().warning("Corvan::Kit::readdir " + std::string(path) + " : entry \"" + name8 +
+                                      "\" cannot be a file name here and is not shown");
                     continue;
                 }
                 struct stat st;
@@ -494,6 +491,12 @@ int kitOpen(const char* path, struct fuse_file_info* fi) {
                 v.events.onCloseFile(*v.owner, FileHandle(item->path));
                 throw;
             }
+        }
+        // Closing a handle that cannot have written anything needs no flush: the kernel then
+        // closes it without a round trip to the drive (writes through other handles are flushed
+        // when those close).
+        if ((fi->flags & O_ACCMODE) == O_RDONLY) {
+            fi->noflush = 1;
         }
         keepItem(fi, std::move(item));
         return 0;
@@ -619,8 +622,8 @@ int kitRename(const char* from, const char* to, unsigned int flags) {
 int kitChmod(const char* path, mode_t mode, struct fuse_file_info* fi) {
     return serve("chmod", path, [&](const VolumeContext& v) {
         if (mode & 07000) {
-            logger().debug(std::string("Corvan::Kit::chmod ") + (path ? path : "") +
-                           " : special mode bits refused, the drive cannot keep them");
+            cbfsLog().debug(std::string("Corvan::Kit::chmod ") + (path ? path : "") +
+                            " : special mode bits refused, the drive cannot keep them");
             return -EPERM;
         }
         AttributeChange change;

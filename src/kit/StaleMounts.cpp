@@ -1,4 +1,5 @@
 #include "kit/StaleMounts.h"
+#include "config/Logging.h"
 
 #include "kit/DriveLetters.h"
 
@@ -21,10 +22,6 @@ namespace {
 
 const char* const kOp = "Corvan::Kit::clearStaleMounts";
 const char* const kOurFsType = "fuse.corvandrive"; // FuseMount's subtype
-
-Poco::Logger& logger() {
-    return Poco::Logger::get("corvancbfs");
-}
 
 // mountinfo writes space, tab, newline and backslash as \ooo.
 std::string decodeField(const std::string& field) {
@@ -119,17 +116,17 @@ std::vector<std::string> clearStaleMounts() {
     for (const std::string& mountPoint : candidates) {
         if (!isDead(mountPoint))
             continue;
-        logger().warning(std::string(kOp) + " : " + mountPoint +
-                         " was left mounted by an earlier run and is not connected; unmounting it");
+        cbfsLog().warning(std::string(kOp) + " : " + mountPoint +
+                          " was left mounted by an earlier run and is not connected; unmounting it");
         bool done = runFusermount({"-u"}, mountPoint) || runFusermount({"-u", "-z"}, mountPoint);
         if (!done && ::geteuid() == 0)
             done = ::umount2(mountPoint.c_str(), MNT_DETACH) == 0;
         if (done && !isMountPoint(mountPoint)) {
-            logger().information(std::string(kOp) + " : " + mountPoint + " unmounted");
+            cbfsLog().information(std::string(kOp) + " : " + mountPoint + " unmounted");
             cleared.push_back(mountPoint);
         } else {
-            logger().error(std::string(kOp) + " : cannot unmount " + mountPoint +
-                           "; its drive letter stays in use");
+            cbfsLog().error(std::string(kOp) + " : cannot unmount " + mountPoint +
+                            "; its drive letter stays in use");
         }
     }
     return cleared;

@@ -12,15 +12,16 @@
 #include "devserver/DevServer.h"
 #include "drive/CbfsActivity.h"
 #include "drive/CorvanCbfs.h"
-#include "drive/RangeReader.h"
 #include "kit/CallbackFileSystem.h"
 #include "kit/DriveLetters.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
@@ -29,6 +30,7 @@
 #include <sys/statvfs.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace fs = std::filesystem;
 using Corvan::Cache;
@@ -156,17 +158,31 @@ TEST_F(MountedDrive, LargeFileWrittenInPlaceIsFetchedOnceThenReadFromItsCopy) {
     EXPECT_EQ(downloadsOf(*server, "/Media/large.bin", true), rangedBefore) << "read from the server again";
 }
 
-TEST_F(MountedDrive, LargeFileIsReadInWholeWindowsWithOneRequestEach) {
+TEST_F(MountedDrive, LargeFileIsReadInGrowingWindowsWithNoByteFetchedTwice) {
     start();
     const std::string bytes = patternBytes(20 * MiB + 123, 33);
     server->writeFile("Media/seq.bin", bytes);
     EXPECT_EQ(namesIn(at("Media")), (std::set<std::string>{"seq.bin"}));
     // The kernel reads ahead on several threads, not always in order; with read-ahead on the
-    // drive's side too, each window must still be fetched exactly once.
+    // drive's side too, the ranges asked for must cover the file exactly once, in a few
+    // requests (the windows grow as the read goes on).
     EXPECT_TRUE(readFile(at("Media/seq.bin")) == bytes) << "bytes differ";
-    const std::size_t windows = (bytes.size() + Corvan::RangeReader::kDefaultWindowSize - 1) /
-                                static_cast<std::size_t>(Corvan::RangeReader::kDefaultWindowSize);
-    EXPECT_EQ(downloadsOf(*server, "/Media/seq.bin", true), windows);
+    std::vector<std::pair<long long, long long>> ranges;
+    for (const auto& r : server->journal().forPath("/core/downloadfile"))
+        if (r.param("filepath") == "/Media/seq.bin" && r.hasHeader("Range")) {
+            long long first = 0, last = -1;
+            ASSERT_EQ(std::sscanf(r.header("Range").c_str(), "bytes=%lld-%lld", &first, &last), 2)
+                << r.header("Range");
+            ranges.emplace_back(first, last);
+        }
+    std::sort(ranges.begin(), ranges.end());
+    long long next = 0;
+    for (const auto& [first, last] : ranges) {
+        EXPECT_EQ(first, next) << "a gap or bytes fetched twice before " << first;
+        next = last + 1;
+    }
+    EXPECT_EQ(next, static_cast<long long>(bytes.size()));
+    EXPECT_LE(ranges.size(), 8u) << "too many requests for one sequential read";
     EXPECT_EQ(downloadsOf(*server, "/Media/seq.bin", false), 0u) << "fetched whole";
 
     // A read across a window boundary, behind what was read last, is answered right.
@@ -392,7 +408,9 @@ TEST_F(MountedDrive, ServerDyingMidTransferFailsTheReadAndUnmountsCleanly) {
     CorvanDev::Fault cut;
     cut.path = "/core/downloadfile";
     cut.kind = CorvanDev::Fault::Kind::CutBody;
-    cut.cutAfter = 1 * MiB;
+    // Less than the smallest window: every request is cut (a window that fits under the cut
+    // would arrive whole, and the read would go on in such windows).
+    cut.cutAfter = 100 * KiB;
     cut.occurrence = 0;
     server->armFault(cut);
     const std::string out = DriveTest::scratchFolder("cut") + "/big.bin";

@@ -60,7 +60,9 @@ cleanup() {
   fi
   rm -rf "$WORK"
   echo "$PASSED passed, $FAILED failed"
-  [ "$FAILED" -eq 0 ] && [ "$rc" -eq 0 ]
+  # The status of an exit trap is not the script's: only an exit here makes a failed check fail
+  # the test.
+  if [ "$FAILED" -ne 0 ] || [ "$rc" -ne 0 ]; then exit 1; fi
 }
 trap cleanup EXIT
 

@@ -16,6 +16,9 @@ export APPDATA=$WORK/appdata
 export CORVANDRIVE_MOUNT_ROOT=$WORK/mnt
 export CORVANDRIVE_CHECK_INTERVAL_MS=500
 export CORVANDRIVE_EXIT_WAIT_S=30
+# Files appear on the server behind the drive's back, and an ls makes the drive see them: no
+# window in which a listing counts as fresh enough to be served again.
+export CORVANDRIVE_LISTING_FRESH_MS=0
 mkdir -p "$SRV/Docs" "$SRV/Up" "$APPDATA" "$CORVANDRIVE_MOUNT_ROOT"
 SERVER_PID="" PROG_PID="" URL="" PORT="" D=""
 PASSED=0 FAILED=0
@@ -69,7 +72,9 @@ cleanup() {
   for k in "${!CASES[@]}"; do printf '[faults]   %-34s %s\n' "$k" "${CASES[$k]}"; done | sort
   rm -rf "$WORK"
   echo "$PASSED passed, $FAILED failed"
-  [ "$FAILED" -eq 0 ] && [ "$rc" -eq 0 ]
+  # The status of an exit trap is not the script's: only an exit here makes a failed check fail
+  # the test.
+  if [ "$FAILED" -ne 0 ] || [ "$rc" -ne 0 ]; then exit 1; fi
 }
 trap cleanup EXIT
 
@@ -285,7 +290,31 @@ check "killed: program starts again" start_prog
 for i in 1 2 3; do check "killed: k$i delivered after the restart" delivered "k$i.bin" 120; done
 counted "program killed with uploads queued"
 
+# A file rewritten through the shell while its first version is on its way (two chunks, the
+# first answered late): the server ends with the new bytes and never holds a mix of the two.
+arm /upload delay delay_ms=2000 occurrence=1
+head -c $((11 * 1024 * 1024)) /dev/urandom >"$WORK/chg.old"
+head -c $((11 * 1024 * 1024 + 5)) /dev/urandom >"$WORK/chg.bin"
+check "changed during upload: first version written" timeout 60 cp "$WORK/chg.old" "$D/Up/chg.bin"
+sleep 0.5
+check "changed during upload: rewritten through the shell" \
+  bash -c "timeout 60 cat '$WORK/chg.bin' >'$D/Up/chg.bin'"
+one_version() { # the server holds no chg.bin, or one of the two versions whole
+  [ ! -f "$SRV/Up/chg.bin" ] || same_file "$SRV/Up/chg.bin" "$WORK/chg.old" ||
+    same_file "$SRV/Up/chg.bin" "$WORK/chg.bin"
+}
+mixed=0
+for _ in $(seq 900); do
+  same_file "$WORK/chg.bin" "$SRV/Up/chg.bin" && break
+  one_version || mixed=1
+  sleep 0.1
+done
+check "changed during upload: the server never held a mix" test "$mixed" = 0
+check "changed during upload: delivered byte for byte" delivered chg.bin
+clear_faults
+counted "file changed during its upload"
+
 # Every file written in this run is on the server, byte for byte.
-for f in "$WORK"/u*.bin "$WORK"/k*.bin "$WORK"/sig*.bin "$WORK"/restart.bin; do
+for f in "$WORK"/u*.bin "$WORK"/k*.bin "$WORK"/sig*.bin "$WORK"/restart.bin "$WORK"/chg.bin; do
   check "final: $(basename "$f") on the server" same_file "$f" "$SRV/Up/$(basename "$f")"
 done

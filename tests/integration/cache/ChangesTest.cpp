@@ -432,6 +432,26 @@ TEST_F(Changes, RenamingAFolderWithAWaitingUploadCarriesItInside) {
     EXPECT_FALSE(server->exists("Docs/Old"));
 }
 
+TEST_F(Changes, ARenameDropsOnlyTheListingsItChanges) {
+    server->writeFile("Docs/Sub/in.txt", "in");
+    server->writeFile("Other/keep.txt", "keep");
+    list("\\");
+    list("\\Docs");
+    list("\\Docs\\Sub");
+    list("\\Other");
+    rename("\\Docs\\Sub", "\\Docs\\Sub2");
+    // Another folder's records stay as they were, usable without asking the server again.
+    EXPECT_TRUE(cache->findRecord("\\Other\\keep.txt"));
+    // Nothing answers to the old names; the new ones are found from the server.
+    EXPECT_FALSE(cache->findRecord("\\Docs\\Sub"));
+    EXPECT_FALSE(cache->findRecord("\\Docs\\Sub\\in.txt"));
+    EXPECT_TRUE(cache->findRecord("\\Docs\\Sub2"));
+    auto moved = cache->lookupRecord("\\Docs\\Sub2\\in.txt");
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(moved->getNameWithPathUtf8(), "/Docs/Sub2/in.txt");
+    EXPECT_TRUE(server->exists("Docs/Sub2/in.txt"));
+}
+
 // --- Deletes and renames of files whose contents the server has not received yet -------------
 
 // Server requests of one kind that named `name` (field "name" or "fromname" ending in it).

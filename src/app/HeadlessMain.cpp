@@ -51,7 +51,6 @@
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
-#include <wx/init.h>
 
 using namespace Corvan;
 
@@ -415,12 +414,6 @@ int main(int argc, char** argv) {
     if (!command.empty())
         return control(command == "stop" ? "stop" : json ? "status --json" : "status", command == "stop");
 
-    // wxSQLite3 (the database) needs wx's base initialised; no display is needed.
-    wxInitializer wx;
-    if (!wx.IsOk()) {
-        std::cerr << "corvandrive-headless: cannot initialise the wx base library\n";
-        return 1;
-    }
     if (doConfigure && !cacheLimit.empty()) {
         // The cache's size limit stands alone: it needs no login, and is read at the next mount.
         Cache::instance().database()->setConfigValue("config", "cachesizelimitmb", cacheLimit);

@@ -34,6 +34,7 @@
 // not be one path component are skipped with a log line.
 
 #include "cache/CacheMutex.h"
+#include "cache/RecordIndex.h"
 #include "connector/XmlRecord.h"
 
 #include <atomic>
@@ -376,7 +377,7 @@ private:
     // lives in one listing only and the ordered scan over all listings would return the first
     // record with that path in that listing: index maps the drive path to exactly that record.
     std::map<std::string, std::vector<RecordPtr>> listings;
-    std::unordered_map<std::string, RecordPtr> index;
+    RecordIndex index; // keyed by each record's own drive path (RecordIndex.h)
     // Records shown under another name than their path's last part, by folder and shown name.
     std::unordered_map<std::string, RecordPtr> shownNames;
     std::unordered_map<std::string, RecordPtr> retainedRecords;  // see retainBusyRecords

@@ -288,6 +288,7 @@ void Cache::cacheEntries(std::deque<ListingEntry> entries, const std::string& fo
     const std::uint64_t fetchedAt = listingFetchedAt(key);
     std::vector<RecordPtr> records;
     records.reserve(entries.size());
+    std::shared_ptr<const std::string> folderText;
     // Each entry leaves the deque as its record is made: the entries' memory shrinks while the
     // records' grows, and a large folder never holds both whole.
     for (; !entries.empty(); entries.pop_front()) {
@@ -402,7 +403,10 @@ void Cache::cacheEntries(std::deque<ListingEntry> entries, const std::string& fo
             r->setDirectory(true);
         }
         r->setReadOnly(entry.readOnly);
-        r->setRemoteFolderPathUtf8(entry.dirPath);
+        // Every entry names the same folder: one text serves all their records.
+        if (!folderText || *folderText != entry.dirPath)
+            folderText = std::make_shared<const std::string>(entry.dirPath);
+        r->setRemoteFolderPathShared(folderText);
         records.push_back(r);
     }
     keepBusyRecords(key, records);
@@ -442,7 +446,7 @@ void Cache::keepBusyRecords(const std::string& folder, std::vector<RecordPtr>& r
 void Cache::retainBusyRecords() {
     for (const auto& entry : index)
         if (entry.second->isBusy())
-            retainedRecords[entry.first] = entry.second;
+            retainedRecords[std::string(entry.first)] = entry.second;
 }
 
 namespace {
@@ -459,7 +463,7 @@ std::string shownAlias(const CorvanFile& r) {
 } // namespace
 
 void Cache::indexRecord(const RecordPtr& r) {
-    index.emplace(r->getDisplayNameWithPathUtf8(), r); // keeps the first of the folder
+    index.insert(r); // keeps the first of the folder
     const std::string alias = shownAlias(*r);
     if (!alias.empty())
         shownNames.emplace(alias, r);
@@ -495,6 +499,10 @@ void Cache::eraseListing(const std::string& folder) {
 void Cache::appendToListing(const std::string& folder, const RecordPtr& record) {
     listings[folder].push_back(record);
     indexRecord(record);
+}
+
+bool RecordIndex::insert(const std::shared_ptr<CorvanFile>& record) {
+    return map.emplace(std::string_view(record->getDisplayNameWithPathUtf8()), record).second;
 }
 
 std::shared_ptr<CorvanFile> Cache::findRecord(const std::string& drivePath) {

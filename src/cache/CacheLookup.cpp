@@ -27,11 +27,12 @@ Cache::RecordPtr Cache::listedRecord(const std::string& key, const std::string& 
     // folder, which every new name copied in would cost.
     const bool top = !key.empty() && (key.back() == '\\' || key.back() == '/');
     const std::string path = top ? key + name : key + "\\" + name;
-    for (const auto* names : {&index, &shownNames}) {
-        auto it = names->find(path);
-        if (it != names->end() && it->second->getDisplayNameUtf8() == name)
-            return it->second;
-    }
+    auto byPath = index.find(path);
+    if (byPath != index.end() && byPath->second->getDisplayNameUtf8() == name)
+        return byPath->second;
+    auto byShown = shownNames.find(path);
+    if (byShown != shownNames.end() && byShown->second->getDisplayNameUtf8() == name)
+        return byShown->second;
     return nullptr;
 }
 

@@ -4,26 +4,24 @@
 
 #include <Poco/Logger.h>
 
-#include <wx/app.h>
-#include <wx/init.h>
-#include <wx/wxsqlite3.h>
+#include <sqlite3.h>
+
+#include <cstdint>
 
 namespace Corvan {
 
 // Traces every row change (ids and table names only, never values) at trace level on the root logger.
-class SQLLogCallback : public wxSQLite3Hook {
+class SQLLogCallback {
 public:
-    void UpdateCallback(wxUpdateType type, const wxString& database, const wxString& table,
-                        wxLongLong rowid) override {
+    static void onUpdate(void*, int type, const char* database, const char* table, sqlite3_int64 rowid) {
         Poco::Logger& root = Poco::Logger::root();
         if (!root.trace())
             return;
         const char* op = type == SQLITE_INSERT   ? "INSERT row "
                          : type == SQLITE_UPDATE ? "UPDATE row "
                                                  : "DELETE row ";
-        root.trace(std::string("SQL:") + op + rowid.ToString().ToStdString() + " in table " +
-                   std::string(table.ToUTF8().data()) + " of database " +
-                   std::string(database.ToUTF8().data()));
+        root.trace(std::string("SQL:") + op + std::to_string(rowid) + " in table " + (table ? table : "") +
+                   " of database " + (database ? database : ""));
     }
 };
 
@@ -41,56 +39,117 @@ const char* kReadValue = "select * from CONFIG where KEY='%q' and NAME='%q';";
 const char* kUpdateValue = "update CONFIG set VALUE='%q' \t\t\t\t\t\t  where KEY='%q' and NAME='%q';";
 const char* kInsertValue = "insert into CONFIG (KEY, NAME, \t\t\t\t\t\t\t  VALUE) values ('%q', '%q', '%q');";
 
-std::string messageOf(const wxSQLite3Exception& e) {
-    return std::string(e.GetMessage().ToUTF8().data());
-}
+// A failed statement: SQLite's message. Caught in this file only.
+class SqlError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 
 void logError(const char* function, const std::string& detail) {
     cbfsLog().error(std::string(function) + " : " + detail);
 }
 
-// wxSQLite3 needs wx initialised. Inside the GUI program the application object has done it; a
-// process without one (the headless runner, tests) gets a console initialisation that lives
-// until static destruction.
-void ensureWxInitialised() {
-    static std::once_flag once;
-    static std::unique_ptr<wxInitializer> initializer;
-    std::call_once(once, [] {
-        if (!wxTheApp)
-            initializer = std::make_unique<wxInitializer>();
-    });
+// A statement text made with SQLite's own formatting (%q doubles every single quote), freed
+// on leaving scope.
+class Formatted {
+public:
+    template <typename... Args>
+    explicit Formatted(const char* format, Args... args) : m_text(sqlite3_mprintf(format, args...)) {
+        if (!m_text)
+            throw SqlError("out of memory");
+    }
+    ~Formatted() { sqlite3_free(m_text); }
+    Formatted(const Formatted&) = delete;
+    Formatted& operator=(const Formatted&) = delete;
+    const char* c_str() const { return m_text; }
+
+private:
+    char* m_text;
+};
+
+// One statement, prepared, stepped row by row and finalised on leaving scope.
+class Query {
+public:
+    Query(sqlite3* db, const char* sql) : m_db(db) {
+        if (sqlite3_prepare_v2(db, sql, -1, &m_stmt, nullptr) != SQLITE_OK) {
+            const std::string why = sqlite3_errmsg(db);
+            sqlite3_finalize(m_stmt);
+            throw SqlError(why);
+        }
+    }
+    ~Query() { sqlite3_finalize(m_stmt); }
+    Query(const Query&) = delete;
+    Query& operator=(const Query&) = delete;
+
+    void bind(int index, const std::string& text) {
+        if (sqlite3_bind_text(m_stmt, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT) !=
+            SQLITE_OK)
+            throw SqlError(sqlite3_errmsg(m_db));
+    }
+    // True while a row is there; false at the end.
+    bool step() {
+        if (!m_stmt)
+            return false; // an empty statement (only blanks or a comment)
+        const int rc = sqlite3_step(m_stmt);
+        if (rc == SQLITE_ROW)
+            return true;
+        if (rc == SQLITE_DONE)
+            return false;
+        throw SqlError(sqlite3_errmsg(m_db));
+    }
+    bool isNull(int index) { return sqlite3_column_type(m_stmt, index) == SQLITE_NULL; }
+    int intAt(int index, int nullValue) {
+        return isNull(index) ? nullValue : sqlite3_column_int(m_stmt, index);
+    }
+    // The column at `index` of the current row, byte for byte.
+    std::string bytesAt(int index) {
+        if (isNull(index))
+            return std::string();
+        const void* data = sqlite3_column_blob(m_stmt, index);
+        const int len = sqlite3_column_bytes(m_stmt, index);
+        return data && len > 0 ? std::string(static_cast<const char*>(data), static_cast<std::size_t>(len))
+                               : std::string();
+    }
+
+private:
+    sqlite3* m_db;
+    sqlite3_stmt* m_stmt = nullptr;
+};
+
+void execute(sqlite3* db, const char* sql) {
+    Query q(db, sql);
+    while (q.step()) {
+    }
 }
 
-// The text column at `index` of the current row, byte for byte.
-std::string columnBytes(wxSQLite3ResultSet& rs, int index) {
-    if (rs.IsNull(index))
-        return std::string();
-    int len = 0;
-    const unsigned char* data = rs.GetBlob(index, len);
-    return data && len > 0 ? std::string(reinterpret_cast<const char*>(data), static_cast<std::size_t>(len))
-                           : std::string();
+bool tableExists(sqlite3* db, const char* table) {
+    Query q(db, "select count(*) from sqlite_master where type='table' and name like ?");
+    q.bind(1, table);
+    return q.step() && q.intAt(0, 0) > 0;
 }
 
 // All-or-nothing for a group of statements; savepoints nest, so callers may already be inside one.
 class Savepoint {
 public:
-    explicit Savepoint(wxSQLite3Database& db) : m_db(db) { m_db.ExecuteUpdate("SAVEPOINT fsdb;"); }
+    explicit Savepoint(sqlite3* db) : m_db(db) { execute(m_db, "SAVEPOINT fsdb;"); }
     ~Savepoint() {
         if (m_released)
             return;
         try {
-            m_db.ExecuteUpdate("ROLLBACK TO fsdb;");
-            m_db.ExecuteUpdate("RELEASE fsdb;");
+            execute(m_db, "ROLLBACK TO fsdb;");
+            execute(m_db, "RELEASE fsdb;");
         } catch (...) {
         }
     }
+    Savepoint(const Savepoint&) = delete;
+    Savepoint& operator=(const Savepoint&) = delete;
     void release() {
-        m_db.ExecuteUpdate("RELEASE fsdb;");
+        execute(m_db, "RELEASE fsdb;");
         m_released = true;
     }
 
 private:
-    wxSQLite3Database& m_db;
+    sqlite3* m_db;
     bool m_released = false;
 };
 
@@ -103,23 +162,19 @@ SqliteDB::~SqliteDB() {
 }
 
 bool SqliteDB::open(const std::string& path, const std::string& key) {
-    // Before the lock: wx keeps a lock of its own taken by its set-up, which must never be
-    // ordered after ours.
-    ensureWxInitialised();
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     close();
-    auto db = std::make_shared<wxSQLite3Database>();
-    try {
-        if (key.empty())
-            db->Open(wxString::FromUTF8(path.c_str()));
-        else
-            db->Open(wxString::FromUTF8(path.c_str()), wxString::FromUTF8(key.c_str()));
-        db->SetBusyTimeout(60000);
-    } catch (const wxSQLite3Exception& e) {
-        // The wrapper's exception is no std::exception; callers outside this file cannot name it.
-        throw DatabaseError(messageOf(e));
+    if (!key.empty()) // this build of SQLite has no encryption
+        throw DatabaseError("encryption is not available for " + path);
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
+        SQLITE_OK) {
+        const std::string why = db ? sqlite3_errmsg(db) : "out of memory";
+        sqlite3_close(db);
+        throw DatabaseError(why + " (" + path + ")");
     }
-    db->SetUpdateHook(m_logCallback.get());
+    sqlite3_busy_timeout(db, 60000);
+    sqlite3_update_hook(db, &SQLLogCallback::onUpdate, m_logCallback.get());
     m_db = db;
     return initialize();
 }
@@ -128,18 +183,15 @@ void SqliteDB::close() {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     if (!m_db)
         return;
-    try {
-        m_db->SetUpdateHook(nullptr);
-        m_db->Close();
-    } catch (const wxSQLite3Exception& e) {
-        logError("Corvan::SqliteDB::close", messageOf(e));
-    }
-    m_db.reset();
+    sqlite3_update_hook(m_db, nullptr, nullptr);
+    if (sqlite3_close(m_db) != SQLITE_OK)
+        logError("Corvan::SqliteDB::close", sqlite3_errmsg(m_db));
+    m_db = nullptr;
 }
 
 bool SqliteDB::isOpen() const {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    return m_db && m_db->IsOpen();
+    return m_db != nullptr;
 }
 
 FsDB::~FsDB() {
@@ -155,18 +207,18 @@ bool FsDB::initialize() {
     try {
         // Schema and its version row are made together: a half-made schema would leave a VERSION
         // table without a row, which no later start could ever accept.
-        Savepoint sp(*m_db);
-        if (!m_db->TableExists(wxT("CONFIG")))
-            m_db->ExecuteUpdate(kCreateConfig);
-        if (!m_db->TableExists(wxT("VERSION"))) {
-            m_db->ExecuteUpdate(kCreateVersion);
+        Savepoint sp(m_db);
+        if (!tableExists(m_db, "CONFIG"))
+            execute(m_db, kCreateConfig);
+        if (!tableExists(m_db, "VERSION")) {
+            execute(m_db, kCreateVersion);
             if (!setVersion(1, "OK", ""))
                 return false;
         }
         sp.release();
         return getVersion() == 1;
-    } catch (const wxSQLite3Exception& e) {
-        logError("Corvan::FsDB::initialize", messageOf(e));
+    } catch (const SqlError& e) {
+        logError("Corvan::FsDB::initialize", e.what());
         return false;
     }
 }
@@ -179,14 +231,13 @@ bool FsDB::setVersion(int id, const std::string& status, const std::string& note
     }
     try {
         // The delete and the insert succeed or fail together: never a VERSION table left empty.
-        Savepoint sp(*m_db);
-        m_db->ExecuteUpdate(kDeleteVersion);
-        wxSQLite3StatementBuffer sql;
-        m_db->ExecuteUpdate(sql.Format(kInsertVersion, id, status.c_str(), notes.c_str()));
+        Savepoint sp(m_db);
+        execute(m_db, kDeleteVersion);
+        execute(m_db, Formatted(kInsertVersion, id, status.c_str(), notes.c_str()).c_str());
         sp.release();
         return true;
-    } catch (const wxSQLite3Exception& e) {
-        logError("Corvan::FsDB::setVersion", messageOf(e));
+    } catch (const SqlError& e) {
+        logError("Corvan::FsDB::setVersion", e.what());
         return false;
     }
 }
@@ -203,15 +254,15 @@ int FsDB::getVersion(std::string& status, std::string& notes) {
         return -1;
     }
     try {
-        wxSQLite3ResultSet rs = m_db->ExecuteQuery(kSelectVersion);
-        if (rs.Eof())
+        Query rs(m_db, kSelectVersion);
+        if (!rs.step())
             return -1;
-        int id = rs.GetInt(0, -1);
-        status = columnBytes(rs, 1);
-        notes = columnBytes(rs, 2);
+        int id = rs.intAt(0, -1);
+        status = rs.bytesAt(1);
+        notes = rs.bytesAt(2);
         return id;
-    } catch (const wxSQLite3Exception& e) {
-        logError("Corvan::FsDB::getVersion", messageOf(e));
+    } catch (const SqlError& e) {
+        logError("Corvan::FsDB::getVersion", e.what());
         return -1;
     }
 }
@@ -223,11 +274,11 @@ bool FsDB::configExists(const std::string& key, const std::string& name) {
         return false;
     }
     try {
-        wxSQLite3StatementBuffer sql;
-        wxSQLite3ResultSet rs = m_db->ExecuteQuery(sql.Format(kRowExists, key.c_str(), name.c_str()));
-        return !rs.Eof();
-    } catch (const wxSQLite3Exception& e) {
-        logError("Corvan::FsDB::configExists", messageOf(e));
+        Formatted sql(kRowExists, key.c_str(), name.c_str());
+        Query rs(m_db, sql.c_str());
+        return rs.step();
+    } catch (const SqlError& e) {
+        logError("Corvan::FsDB::configExists", e.what());
         return false;
     }
 }
@@ -240,13 +291,13 @@ std::string FsDB::getConfigValue(const std::string& key, const std::string& name
         return defaultValue;
     }
     try {
-        wxSQLite3StatementBuffer sql;
-        wxSQLite3ResultSet rs = m_db->ExecuteQuery(sql.Format(kReadValue, key.c_str(), name.c_str()));
-        if (rs.Eof())
+        Formatted sql(kReadValue, key.c_str(), name.c_str());
+        Query rs(m_db, sql.c_str());
+        if (!rs.step())
             return defaultValue;
-        return columnBytes(rs, 2);
-    } catch (const wxSQLite3Exception& e) {
-        logError("Corvan::FsDB::getConfigValue", messageOf(e));
+        return rs.bytesAt(2);
+    } catch (const SqlError& e) {
+        logError("Corvan::FsDB::getConfigValue", e.what());
         return defaultValue;
     }
 }
@@ -258,13 +309,12 @@ void FsDB::setConfigValue(const std::string& key, const std::string& name, const
         return;
     }
     try {
-        wxSQLite3StatementBuffer sql;
         if (configExists(key, name))
-            m_db->ExecuteUpdate(sql.Format(kUpdateValue, value.c_str(), key.c_str(), name.c_str()));
+            execute(m_db, Formatted(kUpdateValue, value.c_str(), key.c_str(), name.c_str()).c_str());
         else
-            m_db->ExecuteUpdate(sql.Format(kInsertValue, key.c_str(), name.c_str(), value.c_str()));
-    } catch (const wxSQLite3Exception& e) {
-        logError("Corvan::FsDB::setConfigValue", messageOf(e));
+            execute(m_db, Formatted(kInsertValue, key.c_str(), name.c_str(), value.c_str()).c_str());
+    } catch (const SqlError& e) {
+        logError("Corvan::FsDB::setConfigValue", e.what());
     }
 }
 

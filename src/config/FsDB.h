@@ -1,23 +1,20 @@
 #pragma once
-// The local SQLite database "corvandrive.db" (tables CONFIG and VERSION), through wxSQLite3.
+// The local SQLite database "corvandrive.db" (tables CONFIG and VERSION), through SQLite's own C
+// interface (a wrapper over wxWidgets would pull the GUI toolkit into the headless program).
 //
 // Use: the cache makes one FsDB, calls open(Platform::databasePath(), "") and shares it by
 // shared pointer; the settings store and the drive use configExists/getConfigValue/setConfigValue.
 // open() returns false when the schema version is not 1 (a database written by another program);
 // the connection stays open then and CONFIG reads and writes still work.
 //
-// wxSQLite3 needs wxWidgets initialised. open() sees to it: when no wx application exists it
-// initialises wx once for the process (no display needed), so the cache and the tests need not
-// care; inside the GUI program the application object has done it already.
-//
 // Lock: one recursive mutex per object guards the connection and is held for the whole of every
 // operation, so one operation may call another. Sequences of operations are not atomic. Lock
 // order: the cache lock may be held when calling in; this lock is never held while calling out.
 //
-// Failures: open() throws DatabaseError (a std::runtime_error carrying the wrapper's message) when
-// the file itself cannot be opened; callers need no wxSQLite3 header to catch it. Every other operation
-// catches wrapper errors, logs them at error level on the "corvancbfs" logger and returns its neutral result
-// (false, the default text, nothing, -1). An operation on a database that is not open behaves the same way.
+// Failures: open() throws DatabaseError (a std::runtime_error carrying SQLite's message) when
+// the file itself cannot be opened. Every other operation catches SQLite's errors, logs them at error level
+// on the "corvancbfs" logger and returns its neutral result (false, the default text, nothing, -1). An
+// operation on a database that is not open behaves the same way.
 //
 // Texts are byte strings, stored and read back byte for byte.
 
@@ -26,13 +23,13 @@
 #include <stdexcept>
 #include <string>
 
-class wxSQLite3Database;
+struct sqlite3;
 
 namespace Corvan {
 
 class SQLLogCallback;
 
-// The database file could not be opened; what() is the wrapper's message.
+// The database file could not be opened; what() is SQLite's message.
 class DatabaseError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
@@ -57,7 +54,7 @@ public:
 
 protected:
     mutable std::recursive_mutex m_mutex; // guards m_db; taken by every operation
-    std::shared_ptr<wxSQLite3Database> m_db;
+    sqlite3* m_db = nullptr;              // the connection; null until open
     std::unique_ptr<SQLLogCallback> m_logCallback;
 };
 

@@ -36,6 +36,29 @@ void requireSet(bool set, const char* name) {
 
 } // namespace
 
+// Guards everything in it: the open copy, its path, the running download; the record's modified
+// flag changes only under its mutex too.
+struct CorvanFile::LocalCopy {
+    mutable std::recursive_mutex recordMutex;
+    bool localFileOpen = false; // a file object on the local copy exists while open
+    std::unique_ptr<std::fstream> iv_pFileStrm;
+    std::string openedPath; // the copy iv_pFileStrm holds open (counted by the cache)
+    // The download of the copy while reads take its bytes as they arrive (openForReading); the
+    // stream replaces it once the copy is complete.
+    std::shared_ptr<CopyDownload> incoming;
+    std::string localPath;
+};
+
+CorvanFile::LocalCopy& CorvanFile::local() const {
+    LocalCopy* have = mLocal.load(std::memory_order_acquire);
+    if (have)
+        return *have;
+    auto made = std::make_unique<LocalCopy>();
+    if (mLocal.compare_exchange_strong(have, made.get(), std::memory_order_acq_rel))
+        return *made.release();
+    return *have; // another thread made it first
+}
+
 CorvanFile::CorvanFile(const char16_t* Name, const char16_t* NameWithPath, const char16_t* DisplayName,
                        const char16_t* DisplayNameWithPath)
     : CorvanFile(std::u16string(require(Name, "Name")), std::u16string(require(NameWithPath, "NameWithPath")),
@@ -44,9 +67,12 @@ CorvanFile::CorvanFile(const char16_t* Name, const char16_t* NameWithPath, const
 
 CorvanFile::CorvanFile(const std::u16string& Name, const std::u16string& NameWithPath,
                        const std::u16string& DisplayName, const std::u16string& DisplayNameWithPath)
-    : mName8(toUtf8(Name)), mNameWithPath8(toUtf8(NameWithPath)), mDisplayName8(toUtf8(DisplayName)),
+    : mName8(toUtf8(Name)), mNameWithPath8(toUtf8(NameWithPath)),
       mDisplayNameWithPath8(toUtf8(DisplayNameWithPath)), nameSet(true), displayNameSet(true),
-      displayPathSet(true) {}
+      displayPathSet(true) {
+    if (DisplayName != Name)
+        mDisplayNameOwn = std::make_unique<std::string>(toUtf8(DisplayName));
+}
 
 std::shared_ptr<CorvanFile> CorvanFile::fromUtf8(const std::string& name, const std::string& nameWithPath,
                                                  const std::string& displayName,
@@ -56,7 +82,8 @@ std::shared_ptr<CorvanFile> CorvanFile::fromUtf8(const std::string& name, const 
     // Keep the server's bytes exactly: lookups and requests use the UTF-8 forms.
     r->mName8 = name;
     r->mNameWithPath8 = nameWithPath;
-    r->mDisplayName8 = displayName;
+    if (displayName != name)
+        r->mDisplayNameOwn = std::make_unique<std::string>(displayName);
     r->mDisplayNameWithPath8 = displayNameWithPath;
     return r;
 }
@@ -65,10 +92,12 @@ CorvanFile::~CorvanFile() {
     try {
         if ((modified || isNew) && !noUpload)
             queueUpload();
-        closeStream();
+        if (localIfAny())
+            closeStream();
     } catch (...) {
         // A destructor must not throw; the journal already holds the "writing" mark.
     }
+    delete localIfAny();
 }
 
 Cache& CorvanFile::cache() const {
@@ -88,11 +117,11 @@ const std::string& CorvanFile::getNameUtf8() const {
 }
 std::u16string CorvanFile::getDisplayName() const {
     requireSet(displayNameSet, "mDisplayName");
-    return toUtf16(mDisplayName8);
+    return toUtf16(getDisplayNameUtf8());
 }
 const std::string& CorvanFile::getDisplayNameUtf8() const {
     requireSet(displayNameSet, "mDisplayName");
-    return mDisplayName8;
+    return mDisplayNameOwn ? *mDisplayNameOwn : mName8;
 }
 std::u16string CorvanFile::getDisplayNameWithPath() const {
     requireSet(displayPathSet, "mDisplayNameWithPath");
@@ -104,25 +133,28 @@ const std::string& CorvanFile::getDisplayNameWithPathUtf8() const {
 }
 std::u16string CorvanFile::getRemoteFolderPath() const {
     requireSet(remoteFolderSet, "mRemoteFolderPath");
-    return toUtf16(mRemoteFolderPath8);
+    return toUtf16(getRemoteFolderPathUtf8());
 }
 const std::string& CorvanFile::getRemoteFolderPathUtf8() const {
     // The cache asks whether a record has a server folder at all; "" answers that.
-    return mRemoteFolderPath8;
+    static const std::string none;
+    return mRemoteFolderPath ? *mRemoteFolderPath : none;
 }
 
 void CorvanFile::setName(const std::u16string& v) {
-    mName8 = toUtf8(v);
-    nameSet = true;
+    setNameUtf8(toUtf8(v));
 }
 void CorvanFile::setNameWithPath(const std::u16string& v) {
     mNameWithPath8 = toUtf8(v);
 }
 void CorvanFile::setRemoteFolderPath(const std::u16string& v) {
-    mRemoteFolderPath8 = toUtf8(v);
+    setRemoteFolderPathUtf8(toUtf8(v));
     remoteFolderSet = true;
 }
 void CorvanFile::setNameUtf8(const std::string& v) {
+    // The shown name stays what it was: one that followed mName8 is kept on its own now.
+    if (displayNameSet && !mDisplayNameOwn && v != mName8)
+        mDisplayNameOwn = std::make_unique<std::string>(mName8);
     mName8 = v;
     nameSet = true;
 }
@@ -130,7 +162,10 @@ void CorvanFile::setNameWithPathUtf8(const std::string& v) {
     mNameWithPath8 = v;
 }
 void CorvanFile::setRemoteFolderPathUtf8(const std::string& v) {
-    mRemoteFolderPath8 = v;
+    setRemoteFolderPathShared(std::make_shared<const std::string>(v));
+}
+void CorvanFile::setRemoteFolderPathShared(std::shared_ptr<const std::string> v) {
+    mRemoteFolderPath = std::move(v);
     remoteFolderSet = true;
 }
 
@@ -139,48 +174,55 @@ bool CorvanFile::isModified() const {
     return modified;
 }
 
+// These three ask without making the local copy's state: a record never opened has none.
 std::string CorvanFile::getLocalPath() const {
-    std::lock_guard<std::recursive_mutex> lock(recordMutex);
-    return localPath;
+    LocalCopy* copy = localIfAny();
+    if (!copy)
+        return std::string();
+    std::lock_guard<std::recursive_mutex> lock(copy->recordMutex);
+    return copy->localPath;
 }
 
 bool CorvanFile::isOpen() const {
-    std::lock_guard<std::recursive_mutex> lock(recordMutex);
-    return iv_pFileStrm != nullptr;
+    LocalCopy* copy = localIfAny();
+    if (!copy)
+        return false;
+    std::lock_guard<std::recursive_mutex> lock(copy->recordMutex);
+    return copy->iv_pFileStrm != nullptr;
 }
 
 std::unique_lock<std::recursive_mutex> CorvanFile::tryLock() {
-    return std::unique_lock<std::recursive_mutex>(recordMutex, std::try_to_lock);
+    return std::unique_lock<std::recursive_mutex>(local().recordMutex, std::try_to_lock);
 }
 
 void CorvanFile::closeStream() {
-    if (iv_pFileStrm) {
-        iv_pFileStrm->close();
-        iv_pFileStrm.reset();
-        cache().releaseCopy(openedPath);
-        openedPath.clear();
+    if (local().iv_pFileStrm) {
+        local().iv_pFileStrm->close();
+        local().iv_pFileStrm.reset();
+        cache().releaseCopy(local().openedPath);
+        local().openedPath.clear();
     }
-    incoming.reset(); // the download goes on and completes the copy for the next open
-    localFileOpen = false;
+    local().incoming.reset(); // the download goes on and completes the copy for the next open
+    local().localFileOpen = false;
 }
 
 void CorvanFile::queueUpload() {
-    if (localPath.empty())
-        localPath = cache().localCopyPath(mDisplayNameWithPath8);
-    cache().uploadQueue().addUploadRequest(mRemoteFolderPath8, localPath);
+    if (local().localPath.empty())
+        local().localPath = cache().localCopyPath(mDisplayNameWithPath8);
+    cache().uploadQueue().addUploadRequest(getRemoteFolderPathUtf8(), local().localPath);
     modified = false;
     isNew = false;
 }
 
 void CorvanFile::markModified() {
-    if (!modified && !noUpload && !localPath.empty())
-        cache().noteLocalWrite(mRemoteFolderPath8, localPath);
+    if (!modified && !noUpload && !local().localPath.empty())
+        cache().noteLocalWrite(getRemoteFolderPathUtf8(), local().localPath);
     modified = true;
 }
 
 void CorvanFile::openLocalStream() {
-    std::lock_guard<std::recursive_mutex> lock(recordMutex);
-    if (iv_pFileStrm)
+    std::lock_guard<std::recursive_mutex> lock(local().recordMutex);
+    if (local().iv_pFileStrm)
         return;
     std::error_code ec;
     // Twice: a newer version from the server may replace the copy between its download and
@@ -188,71 +230,72 @@ void CorvanFile::openLocalStream() {
     std::unique_ptr<std::fstream> stream;
     for (int attempt = 0; attempt < 2 && !stream; ++attempt) {
         // Also after a failed download: the copy is absent, so the next open tries again.
-        if (localPath.empty() || !fs::exists(localPath, ec))
-            cache().cacheFile(mName8, mNameWithPath8, mDisplayNameWithPath8, localPath, false);
-        if (localPath.empty() || !fs::exists(localPath, ec))
+        if (local().localPath.empty() || !fs::exists(local().localPath, ec))
+            cache().cacheFile(mName8, mNameWithPath8, mDisplayNameWithPath8, local().localPath, false);
+        if (local().localPath.empty() || !fs::exists(local().localPath, ec))
             break; // the download failed: reported now, not hidden by a second one
-        stream = cache().openCopy(localPath);
+        stream = cache().openCopy(local().localPath);
     }
     if (!stream)
         throw std::runtime_error("Corvan::CorvanFile::openLocalStream : cannot open local copy [" +
-                                 localPath + "] of " + mDisplayNameWithPath8);
-    localFileOpen = true;
-    openedPath = localPath;
-    iv_pFileStrm = std::move(stream);
+                                 local().localPath + "] of " + mDisplayNameWithPath8);
+    local().localFileOpen = true;
+    local().openedPath = local().localPath;
+    local().iv_pFileStrm = std::move(stream);
 }
 
 void CorvanFile::openForReading() {
-    std::lock_guard<std::recursive_mutex> lock(recordMutex);
-    if (iv_pFileStrm)
+    std::lock_guard<std::recursive_mutex> lock(local().recordMutex);
+    if (local().iv_pFileStrm)
         return;
-    if (incoming) {
-        if (!incoming->ended())
+    if (local().incoming) {
+        if (!local().incoming->ended())
             return;
         // Complete: its copy is found below (and checked like any other). Failed: tried again
         // below, from the bytes it left.
-        incoming.reset();
+        local().incoming.reset();
     }
     std::error_code ec;
     // Nobody reads this copy now: one of a version the server has since replaced goes, and the
     // current one is fetched below.
     if (!modified && !isNew && !cache().cacheDirectory().empty()) {
-        const std::string copy = localPath.empty() ? cache().localCopyPath(mDisplayNameWithPath8) : localPath;
+        const std::string copy =
+            local().localPath.empty() ? cache().localCopyPath(mDisplayNameWithPath8) : local().localPath;
         if (fs::exists(copy, ec) && cache().dropOutdatedCopy(*this, copy))
-            localPath.clear();
+            local().localPath.clear();
     }
     // A small file arrives in moments: fetched here, it is in place when the open returns.
-    if (size < kStreamFrom || (!localPath.empty() && fs::exists(localPath, ec))) {
+    if (size < kStreamFrom || (!local().localPath.empty() && fs::exists(local().localPath, ec))) {
         openLocalStream();
         return;
     }
     std::shared_ptr<CopyDownload> download;
-    if (!cache().startCacheFile(mName8, mNameWithPath8, mDisplayNameWithPath8, localPath, download))
+    if (!cache().startCacheFile(mName8, mNameWithPath8, mDisplayNameWithPath8, local().localPath, download))
         throw std::runtime_error("Corvan::CorvanFile::openForReading : cannot download " +
                                  mDisplayNameWithPath8);
     if (!download) {
         openLocalStream();
         return;
     }
-    incoming = std::move(download);
+    local().incoming = std::move(download);
 }
 
 void CorvanFile::refreshLocalStream() {
-    std::lock_guard<std::recursive_mutex> lock(recordMutex);
+    std::lock_guard<std::recursive_mutex> lock(local().recordMutex);
     closeStream();
-    localPath.clear();
-    cache().cacheFile(mName8, mNameWithPath8, mDisplayNameWithPath8, localPath, true);
-    auto stream = cache().openCopy(localPath);
+    local().localPath.clear();
+    cache().cacheFile(mName8, mNameWithPath8, mDisplayNameWithPath8, local().localPath, true);
+    auto stream = cache().openCopy(local().localPath);
     if (!stream)
         throw std::runtime_error("Corvan::CorvanFile::refreshLocalStream : cannot open local copy [" +
-                                 localPath + "]");
-    localFileOpen = true;
-    openedPath = localPath;
-    iv_pFileStrm = std::move(stream);
+                                 local().localPath + "]");
+    local().localFileOpen = true;
+    local().openedPath = local().localPath;
+    local().iv_pFileStrm = std::move(stream);
 }
 
 void CorvanFile::Close() {
-    std::lock_guard<std::recursive_mutex> lock(recordMutex);
+    std::lock_guard<std::recursive_mutex> lock(local().recordMutex);
     closeStream();
     if ((modified || isNew) && !noUpload)
         queueUpload();
@@ -263,7 +306,7 @@ void CorvanFile::opened() {
 }
 
 void CorvanFile::released() {
-    std::lock_guard<std::recursive_mutex> lock(recordMutex);
+    std::lock_guard<std::recursive_mutex> lock(local().recordMutex);
     // A release without a counted open (the record was made after the open) closes as well.
     if (handles > 0 && --handles > 0)
         return;
@@ -271,9 +314,9 @@ void CorvanFile::released() {
 }
 
 void CorvanFile::flushed() {
-    std::lock_guard<std::recursive_mutex> lock(recordMutex);
-    if (iv_pFileStrm)
-        iv_pFileStrm->flush();
+    std::lock_guard<std::recursive_mutex> lock(local().recordMutex);
+    if (local().iv_pFileStrm)
+        local().iv_pFileStrm->flush();
     if ((modified || isNew) && !noUpload)
         queueUpload();
 }
@@ -287,21 +330,24 @@ bool CorvanFile::isBusy() const {
         return true;
     // Asked under the cache lock, which is taken after a record's mutex: never wait for it. A
     // record whose mutex another thread holds is in use.
-    std::unique_lock<std::recursive_mutex> lock(recordMutex, std::try_to_lock);
-    return !lock.owns_lock() || iv_pFileStrm != nullptr || incoming != nullptr;
+    LocalCopy* copy = localIfAny();
+    if (!copy)
+        return false;
+    std::unique_lock<std::recursive_mutex> lock(copy->recordMutex, std::try_to_lock);
+    return !lock.owns_lock() || copy->iv_pFileStrm != nullptr || copy->incoming != nullptr;
 }
 
 void CorvanFile::Read(char* ReadBuf, std::int64_t position, std::uint32_t count, std::uint32_t& done) {
-    std::unique_lock<std::recursive_mutex> lock(recordMutex);
+    std::unique_lock<std::recursive_mutex> lock(local().recordMutex);
     done = 0;
     if (!ReadBuf)
         throw std::logic_error("corvancbfs_RemoteFile: assertion failed: ReadBuf");
     openForReading();
-    if (!iv_pFileStrm && incoming) {
+    if (!local().iv_pFileStrm && local().incoming) {
         if (position < 0 || position >= size)
             return;
         const auto n = static_cast<std::uint32_t>(std::min<std::int64_t>(count, size.load() - position));
-        std::shared_ptr<CopyDownload> download = incoming;
+        std::shared_ptr<CopyDownload> download = local().incoming;
         Cache& owner = cache();
         const std::string serverPath = mNameWithPath8, name = mName8;
         // The wait for bytes still on their way holds no lock of the record: other reads, a
@@ -316,25 +362,25 @@ void CorvanFile::Read(char* ReadBuf, std::int64_t position, std::uint32_t count,
         return;
     }
     openLocalStream();
-    if (!iv_pFileStrm)
-        throw std::logic_error("corvancbfs_RemoteFile: assertion failed: iv_pFileStrm");
+    if (!local().iv_pFileStrm)
+        throw std::logic_error("corvancbfs_RemoteFile: assertion failed: local().iv_pFileStrm");
     if (position < 0 || position >= size)
         return;
     const std::int64_t n = std::min<std::int64_t>(count, size.load() - position);
-    iv_pFileStrm->clear();
-    iv_pFileStrm->seekg(position);
-    iv_pFileStrm->read(ReadBuf, n);
-    done = static_cast<std::uint32_t>(iv_pFileStrm->gcount());
-    iv_pFileStrm->clear();
+    local().iv_pFileStrm->clear();
+    local().iv_pFileStrm->seekg(position);
+    local().iv_pFileStrm->read(ReadBuf, n);
+    done = static_cast<std::uint32_t>(local().iv_pFileStrm->gcount());
+    local().iv_pFileStrm->clear();
 }
 
 void CorvanFile::Write(const char* WriteBuf, std::int64_t position, std::uint32_t count,
                        std::uint32_t& done) {
-    std::lock_guard<std::recursive_mutex> lock(recordMutex);
+    std::lock_guard<std::recursive_mutex> lock(local().recordMutex);
     if (!WriteBuf)
         throw std::logic_error("corvancbfs_RemoteFile: assertion failed: WriteBuf");
     if (readOnly) {
-        Poco::Logger::get("root").information("Corvan::CorvanFile::Write : " + mDisplayName8 +
+        Poco::Logger::get("root").information("Corvan::CorvanFile::Write : " + getDisplayNameUtf8() +
                                               " : READ ONLY. Rejecting write requests");
         return;
     }
@@ -348,47 +394,47 @@ void CorvanFile::Write(const char* WriteBuf, std::int64_t position, std::uint32_
         size = position + count;
     if (size.load() > allocationSize.load())
         allocationSize = size.load();
-    iv_pFileStrm->clear();
-    iv_pFileStrm->seekp(position);
-    iv_pFileStrm->write(WriteBuf, count);
-    iv_pFileStrm->flush();
-    done = iv_pFileStrm->good() ? count : 0;
-    iv_pFileStrm->clear();
+    local().iv_pFileStrm->clear();
+    local().iv_pFileStrm->seekp(position);
+    local().iv_pFileStrm->write(WriteBuf, count);
+    local().iv_pFileStrm->flush();
+    done = local().iv_pFileStrm->good() ? count : 0;
+    local().iv_pFileStrm->clear();
 }
 
 void CorvanFile::set_EndOfFile(std::int64_t newSize) {
-    std::lock_guard<std::recursive_mutex> lock(recordMutex);
+    std::lock_guard<std::recursive_mutex> lock(local().recordMutex);
     const std::int64_t oldSize = size;
     size = newSize;
     if (directory)
         return;
     try {
         std::error_code ec;
-        if (localPath.empty() || !fs::exists(localPath, ec)) {
+        if (local().localPath.empty() || !fs::exists(local().localPath, ec)) {
             if (newSize == 0) {
                 if (oldSize == 0)
                     return; // already empty: nothing changes (a new file is sent at its close)
                 // Truncating to nothing needs no download: the empty copy is the new file. It
                 // counts as being written before it exists, so no newer server version can
                 // take its place before the change below marks it modified.
-                localPath = cache().localCopyPath(mDisplayNameWithPath8);
+                local().localPath = cache().localCopyPath(mDisplayNameWithPath8);
                 if (!noUpload)
-                    cache().noteLocalWrite(mRemoteFolderPath8, localPath);
-                fs::create_directories(fs::path(localPath).parent_path());
-                std::ofstream(localPath, std::ios::binary | std::ios::trunc);
+                    cache().noteLocalWrite(getRemoteFolderPathUtf8(), local().localPath);
+                fs::create_directories(fs::path(local().localPath).parent_path());
+                std::ofstream(local().localPath, std::ios::binary | std::ios::trunc);
             } else {
                 // Without the old bytes a later write would leave the copy and its size apart.
                 openLocalStream();
             }
         }
         closeStream();
-        const auto before = fs::file_size(localPath);
+        const auto before = fs::file_size(local().localPath);
         // A size change is a change of the file: it is sent like a write. Marked before the
         // copy changes, so no newer server version replaces it in between.
         if (static_cast<std::int64_t>(before) != newSize || oldSize != newSize)
             markModified();
         if (static_cast<std::int64_t>(before) != newSize)
-            fs::resize_file(localPath, static_cast<std::uintmax_t>(newSize));
+            fs::resize_file(local().localPath, static_cast<std::uintmax_t>(newSize));
         // With a handle open, its writes usually follow (`> f`): the last release sends the
         // result once. A truncate by name has no handle to wait for.
         if (handles == 0)

@@ -25,7 +25,9 @@
 //
 // Every name is kept once, in UTF-8 (the cache's and server's form, the server's bytes exactly);
 // the UTF-16 getters (the kit's form) convert on each call. A folder of 100 000 entries holds
-// 100 000 records, so what a record carries is kept small.
+// 100 000 records, so what a record carries is kept small: the state of a local copy (its
+// stream, path, download and the record's mutex) is made only when the record is first opened,
+// written or sent, and the shown name is kept apart only where it differs from the name.
 //
 // Locking: every public operation that touches the stream, the local copy or the modified flag
 // runs under the record's own recursive mutex, so calls on one record from several kit threads
@@ -87,12 +89,15 @@ public:
     void setNameUtf8(const std::string& name);
     void setNameWithPathUtf8(const std::string& nameWithPath);
     void setRemoteFolderPathUtf8(const std::string& remoteFolderPath);
+    /// The same with a text shared by the records of one listing (they all have one folder).
+    void setRemoteFolderPathShared(std::shared_ptr<const std::string> remoteFolderPath);
 
     // --- numbers and flags -------------------------------------------------------------------
     std::int64_t getSize() const { return size; }
     std::int64_t getAllocationSize() const { return allocationSize; }
-    std::uint64_t getCreationTime() const { return creationTime; }
-    std::uint64_t getLastAccessTime() const { return lastAccessTime; }
+    /// Never known for a drive item (the server reports one time): always 0.
+    std::uint64_t getCreationTime() const { return 0; }
+    std::uint64_t getLastAccessTime() const { return 0; }
     std::uint64_t getLastWriteTime() const { return lastWriteTime; }
     bool isDirectory() const { return directory; }
     bool isModified() const;
@@ -165,33 +170,36 @@ private:
     void queueUpload();
     void markModified();
 
-    std::string mName8, mNameWithPath8, mDisplayName8, mDisplayNameWithPath8, mRemoteFolderPath8;
-    bool nameSet = false, displayNameSet = false, displayPathSet = false, remoteFolderSet = false;
+    // The local copy's state: made on first use (an open, a write, a truncate, an upload), so
+    // that the many records of a big listing that are only shown carry one pointer instead.
+    struct LocalCopy;
+    LocalCopy& local() const;
+    LocalCopy* localIfAny() const { return mLocal.load(std::memory_order_acquire); }
+
+    // mDisplayNameWithPath8 never changes once the record is made: the cache's index keys on a
+    // view of it (cache/RecordIndex.h). Giving a record another path would mean taking it out of
+    // the index first and inserting it again afterwards.
+    std::string mName8, mNameWithPath8, mDisplayNameWithPath8;
+    // The server folder, one text for all the records of a listing; null: "".
+    std::shared_ptr<const std::string> mRemoteFolderPath;
+    // The shown name, only where it differs from mName8 (seldom): null means "the same".
+    std::unique_ptr<std::string> mDisplayNameOwn;
 
     // Atomic: the cache reads them (reconciliation, listings) while a kit thread writes.
     std::atomic<std::int64_t> size{0};
     std::atomic<std::int64_t> allocationSize{0};
     std::atomic<std::int64_t> serverSize{-1};
     std::atomic<std::uint64_t> serverWriteTime{0};
+    std::uint64_t lastWriteTime = 0;
+    Cache* mCache = nullptr;
+    mutable std::atomic<LocalCopy*> mLocal{nullptr}; // owned; see local()
     std::atomic<int> handles{0};
-    std::atomic<bool> isNew{false}; // made on the drive and not yet queued
-    std::uint64_t creationTime = 0, lastAccessTime = 0, lastWriteTime = 0;
+    std::atomic<bool> isNew{false};    // made on the drive and not yet queued
+    std::atomic<bool> modified{false}; // guarded by the copy's mutex; also read without it (isModified)
+    bool nameSet = false, displayNameSet = false, displayPathSet = false, remoteFolderSet = false;
     bool directory = false;
     bool noUpload = false;
     bool readOnly = false;
-
-    Cache* mCache = nullptr;
-
-    // Guards everything below: the open copy, its path and the modified flag.
-    mutable std::recursive_mutex recordMutex;
-    std::atomic<bool> modified{false}; // also read without the mutex (isModified)
-    bool localFileOpen = false;        // a file object on the local copy exists while open
-    std::unique_ptr<std::fstream> iv_pFileStrm;
-    std::string openedPath; // the copy iv_pFileStrm holds open (counted by the cache)
-    // The download of the copy while reads take its bytes as they arrive (openForReading); the
-    // stream replaces it once the copy is complete.
-    std::shared_ptr<CopyDownload> incoming;
-    std::string localPath;
 };
 
 using CorvanFilePtr = std::shared_ptr<CorvanFile>;

@@ -39,6 +39,7 @@
 #include <deque>
 #include <fcntl.h>
 #include <linux/falloc.h>
+#include <malloc.h>
 #include <memory>
 #include <vector>
 
@@ -48,6 +49,8 @@ namespace {
 
 // A listing that never ends would hang the reader; no real folder comes near this.
 constexpr size_t kMaxEntries = size_t(1) << 22;
+// A listing copy larger than this hands its memory back to the system when the folder is closed.
+constexpr size_t kTrimAfterEntries = 1000;
 constexpr double kCacheSeconds = 1.0;
 
 // An open file or folder. fi->fh holds its key in the session's table, which owns it, so that
@@ -424,14 +427,22 @@ int kitReaddir(const char* path, void* buf, fuse_fill_dir_t filler, off_t offset
 }
 
 int kitReleasedir(const char* path, struct fuse_file_info* fi) {
-    const auto item = takeItem(fi);
+    auto item = takeItem(fi);
     if (!item || !item->enumerated) {
         return 0;
     }
-    return serve("releasedir", path, [&](const VolumeContext& v) {
+    const bool large = item->entries.size() > kTrimAfterEntries;
+    const int result = serve("releasedir", path, [&](const VolumeContext& v) {
         v.events.onCloseEnumeration(*v.owner, FileHandle(item->path), item->context);
         return 0;
     });
+    // The copy of a big folder's listing is gone: its pages go back to the system at once, so
+    // that listing the folder again and again does not leave the process larger each time.
+    item.reset();
+    if (large) {
+        malloc_trim(0);
+    }
+    return result;
 }
 
 int kitCreate(const char* path, mode_t, struct fuse_file_info* fi) {

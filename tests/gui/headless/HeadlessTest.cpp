@@ -26,7 +26,6 @@
 #include <sys/un.h>
 #include <thread>
 #include <unistd.h>
-#include <wx/init.h>
 
 using namespace Corvan;
 using namespace CorvanTest;
@@ -154,7 +153,6 @@ protected:
         return s;
     }
 
-    wxInitializer wx; // the database layer needs wx's base
     TestWorld world;
     TempFolder output{"headless-out"};
     std::unique_ptr<CorvanDev::Server> server;

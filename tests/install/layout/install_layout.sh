@@ -67,6 +67,10 @@ check "completion offers the log levels" test "$(complete_words corvandrive-head
 
 check "installed runner prints the project version" \
   test "$("$R/bin/corvandrive-headless" --version)" = "corvandrive-headless $VERSION"
+# A machine without a desktop need not have the GUI toolkit, and the runner of the user service
+# should not carry it in memory: it needs neither wxWidgets nor GTK, X11 or cairo.
+gui_libs=$(ldd "$R/bin/corvandrive-headless" | grep -E 'libwx_|libgtk|libgdk|libX11|libcairo|libpango' || true)
+check "installed runner needs no GUI toolkit${gui_libs:+ (needs: $(echo $gui_libs | tr -s ' '))}" test -z "$gui_libs"
 check "installed GUI program prints the project version without a display" \
   test "$(env -u DISPLAY -u WAYLAND_DISPLAY "$R/bin/CorvanDrive" --version)" = "CorvanDrive $VERSION"
 nodisplay=$(env -u DISPLAY -u WAYLAND_DISPLAY "$R/bin/CorvanDrive" 2>&1)

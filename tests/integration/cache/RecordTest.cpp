@@ -3,6 +3,8 @@
 
 #include "CacheTestSupport.h"
 
+#include "platform/TextConvert.h"
+
 namespace CacheTest {
 namespace {
 
@@ -88,6 +90,47 @@ TEST_F(Record, NamesAreKeptInBothForms) {
     EXPECT_THROW(CorvanFile(nullptr, u"a", u"b", u"c"), std::logic_error);
     std::uint32_t done = 0;
     EXPECT_THROW(r->Read(nullptr, 0, 1, done), std::logic_error);
+}
+
+// A rename gives the record a new name; what it shows stays as it was, whether it showed the
+// same text as its name or one of its own.
+TEST_F(Record, ShownNameStaysItsOwnWhenTheNameChanges) {
+    struct Case {
+        const char* name;
+        const char* shown;
+    };
+    for (const Case& c : {Case{"a.txt", "a.txt"}, Case{"b.txt", "b (shown).txt"}}) {
+        SCOPED_TRACE(c.shown);
+        auto r = CorvanFile::fromUtf8(c.name, std::string("/Docs/") + c.name, c.shown,
+                                      std::string("\\Docs\\") + c.shown);
+        EXPECT_EQ(r->getDisplayNameUtf8(), c.shown);
+        r->setNameUtf8("renamed.txt");
+        EXPECT_EQ(r->getNameUtf8(), "renamed.txt");
+        EXPECT_EQ(r->getDisplayNameUtf8(), c.shown);
+        r->setName(u"again.txt");
+        EXPECT_EQ(r->getName(), u"again.txt");
+        EXPECT_EQ(Corvan::Text::toUtf8(r->getDisplayName()), c.shown);
+    }
+}
+
+// A listed record carries no copy until it is opened; open, it is busy; closed, it keeps its
+// copy's path and is free again.
+TEST_F(Record, AListedRecordHasACopyOnlyOnceOpened) {
+    auto r = cache->findRecord("\\Docs\\long.txt");
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->isOpen());
+    EXPECT_FALSE(r->isBusy());
+    EXPECT_EQ(r->getLocalPath(), "");
+    r->openLocalStream();
+    EXPECT_TRUE(r->isOpen());
+    EXPECT_TRUE(r->isBusy());
+    const std::string copy = r->getLocalPath();
+    EXPECT_EQ(copy, local("\\Docs\\long.txt"));
+    EXPECT_EQ(readLocal(copy), "0123456789ABCDEFGHIJ");
+    r->Close();
+    EXPECT_FALSE(r->isOpen());
+    EXPECT_FALSE(r->isBusy());
+    EXPECT_EQ(r->getLocalPath(), copy);
 }
 
 } // namespace

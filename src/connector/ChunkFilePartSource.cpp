@@ -76,6 +76,7 @@ PartStreamBuf::PartStreamBuf(const std::string& localPath, std::int64_t start, s
     if (got < wanted)
         throw std::runtime_error("Failed Reading from File: " + localPath + " ends before byte " +
                                  std::to_string(endOffset));
+    CorvanConnector::uploadBytesSent = startOffset;
 }
 
 PartStreamBuf::~PartStreamBuf() = default;

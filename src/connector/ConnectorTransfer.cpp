@@ -36,9 +36,7 @@
 #include <cstring>
 #include <exception>
 #include <fcntl.h>
-#include <future>
 #include <limits>
-#include <memory>
 #include <sstream>
 #include <unistd.h>
 #include <vector>
@@ -371,17 +369,7 @@ bool CorvanConnector::chunkedUploadFile(const std::string& remotePath, const std
         }
         const std::int64_t total = static_cast<std::int64_t>(file.getSize());
         std::int64_t remaining = total;
-        // Two buffers, used in turn, when there is more than one chunk: the next chunk is read
-        // while this one is on its way and being stored, so the server never waits for the disk
-        // between two chunks. Each chunk is still checked against changes after it was read and
-        // before it is sent.
-        const auto bufferSize = static_cast<std::size_t>(std::min(chunkSize, total));
-        ChunkBytes chunks[2] = {ChunkBytes(bufferSize), ChunkBytes(total > chunkSize ? bufferSize : 0)};
-        auto readChunk = [&localPath, &chunks](std::int64_t from, std::int64_t to, int buffer) {
-            return std::make_unique<ChunkFilePartSource>(localPath, from, to, &chunks[buffer]);
-        };
-        std::future<std::unique_ptr<ChunkFilePartSource>> following;
-        int buffer = 0;
+        ChunkBytes chunk(static_cast<std::size_t>(std::min(chunkSize, total))); // reused by every chunk
         std::int64_t offset = 0;
         // An empty file is one request with an empty part: it is a file too, and must exist on
         // the server with its size.
@@ -403,12 +391,7 @@ bool CorvanConnector::chunkedUploadFile(const std::string& remotePath, const std
                                     "&complete=" + (complete ? "1" : "0");
             Poco::Net::HTTPRequest request;
             prepareRequest(Poco::Net::HTTPRequest::HTTP_POST, uri, snap.cookies, request);
-            const std::unique_ptr<ChunkFilePartSource> part =
-                following.valid() ? following.get() : readChunk(offset, end, buffer);
-            if (!complete)
-                following = std::async(std::launch::async, readChunk, end, std::min(end + chunkSize, total),
-                                       1 - buffer);
-            buffer = 1 - buffer;
+            const ChunkFilePartSource part(localPath, offset, end, &chunk);
             if (unchanged && !unchanged()) {
                 log(Poco::Message::PRIO_INFORMATION,
                     op + " : " + localPath + " changed while it was being sent; stopped before byte " +
@@ -416,8 +399,7 @@ bool CorvanConnector::chunkedUploadFile(const std::string& remotePath, const std
                 return false;
             }
             session->setTimeout(Poco::Timespan(transferTimeoutSeconds, 0));
-            CorvanConnector::uploadBytesSent = offset;
-            sendPart(*session, request, *part, static_cast<std::size_t>(n));
+            sendPart(*session, request, part, static_cast<std::size_t>(n));
 
             Poco::Net::HTTPResponse response;
             std::istream& in = session->receiveResponse(response);

@@ -144,11 +144,13 @@ protected:
 // The server refuses every upload: after the bounded wait the unsent file goes anyway, with its
 // journal row, and the log names it.
 TEST_F(Wipe, WhileRunningRemovesEverythingAndNamesWhatWasNotSent) {
+    // Captured before any upload starts: the capture sets the logger's level, which the upload
+    // threads read whenever they log.
+    CacheLog log;
     refuseUploads();
     writeThrough("\\Docs\\unsent.txt", "changed here, never sent");
     ASSERT_EQ(journalRows(), 1);
     ::setenv("CORVANDRIVE_WIPE_WAIT_S", "1", 1);
-    CacheLog log;
     cache->wipeCacheContents();
 
     EXPECT_FALSE(fs::exists(tree)) << "the account's cache tree is still there";
@@ -163,6 +165,9 @@ TEST_F(Wipe, WhileRunningRemovesEverythingAndNamesWhatWasNotSent) {
 
 // A file the server accepts (slowly) is sent before the tree goes.
 TEST_F(Wipe, WhileRunningSendsWhatItCanFirst) {
+    // Captured before any upload starts: the capture sets the logger's level, which the upload
+    // threads read whenever they log.
+    CacheLog log;
     CorvanDev::Fault slow;
     slow.path = "/upload";
     slow.kind = CorvanDev::Fault::Kind::Delay;
@@ -170,7 +175,6 @@ TEST_F(Wipe, WhileRunningSendsWhatItCanFirst) {
     slow.occurrence = 0;
     server->armFault(slow);
     writeThrough("\\Docs\\unsent.txt", "sent before the wipe");
-    CacheLog log;
     cache->wipeCacheContents();
     EXPECT_EQ(server->readFile("Docs/unsent.txt"), "sent before the wipe");
     EXPECT_FALSE(fs::exists(tree));
@@ -181,12 +185,14 @@ TEST_F(Wipe, WhileRunningSendsWhatItCanFirst) {
 // The wipe ordered at the next login: the login is refused and the tree with its unsent file
 // and journal row is gone.
 TEST_F(Wipe, AtLoginRemovesTheTreeAndTheJournalRows) {
+    // Captured before any upload starts: the capture sets the logger's level, which the upload
+    // threads read whenever they log.
+    CacheLog log;
     refuseUploads();
     writeThrough("\\Docs\\unsent.txt", "changed here, never sent");
     ASSERT_EQ(journalRows(), 1);
     const std::string id = cache->database()->getConfigValue("config", "RMC_CLIENT_ID", "");
     server->queueRmcCommand(id, CorvanDev::RmcCommand{"9", "10001", ""});
-    CacheLog log;
     std::string message;
     EXPECT_FALSE(connect(&message));
     EXPECT_EQ(message, "Admin has blocked and issued remote cache wipe of this client. Login disallowed");

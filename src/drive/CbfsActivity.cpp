@@ -64,7 +64,7 @@ void CbfsActivity::journalOpen(const std::string& file) {
         cbfsLog().error(std::string(kName) + "CbfsActivity : upload journal " + why);
         return;
     }
-    Statement q(journal, "SELECT LOCALPATH, SERVERFOLDER FROM CORVAN_UPLOADS;");
+    Statement q(journal, "SELECT LOCALPATH, SERVERFOLDER, STATE FROM CORVAN_UPLOADS;");
     while (q.stmt && sqlite3_step(q.stmt) == SQLITE_ROW) {
         const char* local = reinterpret_cast<const char*>(sqlite3_column_text(q.stmt, 0));
         const char* folder = reinterpret_cast<const char*>(sqlite3_column_text(q.stmt, 1));
@@ -72,7 +72,7 @@ void CbfsActivity::journalOpen(const std::string& file) {
         r.serverFolder = folder ? folder : "";
         // A copy that was being written when the program ended is sent as it is now.
         restored[local ? local : ""] = r;
-        journalled[local ? local : ""] = JournalRow{r.serverFolder, 0};
+        journalled[local ? local : ""] = JournalRow{r.serverFolder, sqlite3_column_int(q.stmt, 2)};
     }
     if (!restored.empty())
         cbfsLog().information(std::string(kName) + "CbfsActivity : " + std::to_string(restored.size()) +

@@ -58,6 +58,15 @@ protected:
         return buf;
     }
 
+    // The next download sends its first `bytes` bytes, then waits until the holds are released.
+    void pauseNextDownloadAfter(std::uint64_t bytes) {
+        Fault pause;
+        pause.path = "/core/downloadfile";
+        pause.kind = Fault::Kind::PauseBody;
+        pause.cutAfter = bytes;
+        server->armFault(pause);
+    }
+
     std::vector<std::string> downloadRanges() const {
         std::vector<std::string> out;
         for (const auto& r : server->journal().forPath("/core/downloadfile"))
@@ -70,11 +79,7 @@ TEST_F(Streaming, ReadsWhileTheDownloadIsHeldGetTheBytesHeldThenTheRestOnceItGoe
     const std::string bytes = pattern(3 * MiB + 123, 1);
     auto r = serve("big.bin", bytes);
     ASSERT_TRUE(r);
-    Fault pause;
-    pause.path = "/core/downloadfile";
-    pause.kind = Fault::Kind::PauseBody;
-    pause.cutAfter = MiB + 4096;
-    server->armFault(pause);
+    pauseNextDownloadAfter(MiB + 4096);
 
     // The open only starts the download: it returns with the server holding the rest back.
     r->opened();
@@ -104,12 +109,7 @@ TEST_F(Streaming, AReadFarAheadOfTheDownloadIsFetchedOnItsOwn) {
     const std::string bytes = pattern(size, 2);
     auto r = serve("far.bin", bytes);
     ASSERT_TRUE(r);
-    Fault pause;
-    pause.path = "/core/downloadfile";
-    pause.kind = Fault::Kind::PauseBody;
-    pause.cutAfter = 65536;
-    pause.occurrence = 1;
-    server->armFault(pause);
+    pauseNextDownloadAfter(65536);
 
     r->opened();
     r->openForReading();

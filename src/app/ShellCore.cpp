@@ -15,24 +15,6 @@
 
 namespace Corvan {
 
-namespace {
-
-// The server's own version from its status record; "" when it reports none. The cache keeps
-// the status it fetched at login to itself, so the record is asked for once more on the
-// session the login has just opened.
-std::string serverAppVersion() {
-    std::shared_ptr<CorvanConnector> connector = Cache::instance().connector();
-    XmlRecordList status;
-    if (!connector || !connector->getServerStatus(status))
-        return std::string();
-    if (status.empty() || !status.front())
-        return std::string();
-    auto it = status.front()->find("appversion");
-    return it == status.front()->end() ? std::string() : it->second;
-}
-
-} // namespace
-
 XmlRecordList readSettings() {
     return Util::getSettings(Cache::instance().database());
 }
@@ -77,7 +59,8 @@ std::string ShellCore::mountFolderOf(const std::string& mountPoint) {
 }
 
 bool ShellCore::serverVersionAccepted() {
-    std::string version = serverAppVersion();
+    // The status record the login fetched: the version is not asked for a second time.
+    std::string version = Cache::instance().serverStatusField("appversion");
     // A server that reports no version is not held back: nothing to compare.
     if (version.empty())
         return true;

@@ -1,13 +1,13 @@
 // CorvanFile: the record of one drive item and the stream on its local copy (see CorvanFile.h).
 
-#include "drive/CorvanFile.h"
+#include "cache/CorvanFile.h"
 
 #include "platform/TextConvert.h"
 
 #include "cache/Cache.h"
 #include "cache/CopyDownload.h"
 #include "connector/CorvanConnector.h"
-#include "drive/CbfsActivity.h"
+#include "uploads/CbfsActivity.h"
 
 #include <Poco/Logger.h>
 
@@ -40,7 +40,6 @@ void requireSet(bool set, const char* name) {
 // flag changes only under its mutex too.
 struct CorvanFile::LocalCopy {
     mutable std::recursive_mutex recordMutex;
-    bool localFileOpen = false; // a file object on the local copy exists while open
     std::unique_ptr<std::fstream> iv_pFileStrm;
     std::string openedPath; // the copy iv_pFileStrm holds open (counted by the cache)
     // The download of the copy while reads take its bytes as they arrive (openForReading); the
@@ -203,7 +202,6 @@ void CorvanFile::closeStream() {
         local().openedPath.clear();
     }
     local().incoming.reset(); // the download goes on and completes the copy for the next open
-    local().localFileOpen = false;
 }
 
 void CorvanFile::queueUpload() {
@@ -239,7 +237,6 @@ void CorvanFile::openLocalStream() {
     if (!stream)
         throw std::runtime_error("Corvan::CorvanFile::openLocalStream : cannot open local copy [" +
                                  local().localPath + "] of " + mDisplayNameWithPath8);
-    local().localFileOpen = true;
     local().openedPath = local().localPath;
     local().iv_pFileStrm = std::move(stream);
 }
@@ -289,7 +286,6 @@ void CorvanFile::refreshLocalStream() {
     if (!stream)
         throw std::runtime_error("Corvan::CorvanFile::refreshLocalStream : cannot open local copy [" +
                                  local().localPath + "]");
-    local().localFileOpen = true;
     local().openedPath = local().localPath;
     local().iv_pFileStrm = std::move(stream);
 }

@@ -8,10 +8,10 @@
 #include "config/VersionCompare.h"
 #include "connector/CorvanConnector.h"
 #include "drive/CorvanCbfs.h"
+#include "kit/DriveLetters.h"
 #include "platform/Platform.h"
 
 #include <Poco/Logger.h>
-#include <cstdlib>
 
 namespace Corvan {
 
@@ -45,17 +45,9 @@ void ShellCore::setOpener(Opener opener) {
 }
 
 std::string ShellCore::mountFolderOf(const std::string& mountPoint) {
-    std::string root;
-    const char* env = std::getenv("CORVANDRIVE_MOUNT_ROOT");
-    if (env && *env) {
-        root = env;
-    } else {
-        const char* home = std::getenv("HOME");
-        root = std::string(home ? home : "") + "/CorvanDrive";
-    }
-    while (root.size() > 1 && root.back() == '/')
-        root.pop_back();
-    return root + "/" + mountPoint.substr(0, 1);
+    // Where the kit mounts the letter; a setting that names no letter keeps the bare root.
+    const std::string folder = mountPoint.empty() ? std::string() : Kit::letterFolder(mountPoint[0]);
+    return folder.empty() ? Kit::mountRoot() + "/" + mountPoint.substr(0, 1) : folder;
 }
 
 bool ShellCore::serverVersionAccepted() {

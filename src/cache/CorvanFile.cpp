@@ -6,6 +6,7 @@
 
 #include "cache/Cache.h"
 #include "cache/CopyDownload.h"
+#include "config/Logging.h"
 #include "connector/CorvanConnector.h"
 #include "uploads/CbfsActivity.h"
 
@@ -376,8 +377,8 @@ void CorvanFile::Write(const char* WriteBuf, std::int64_t position, std::uint32_
     if (!WriteBuf)
         throw std::logic_error("corvancbfs_RemoteFile: assertion failed: WriteBuf");
     if (readOnly) {
-        Poco::Logger::get("root").information("Corvan::CorvanFile::Write : " + getDisplayNameUtf8() +
-                                              " : READ ONLY. Rejecting write requests");
+        rootLog().information("Corvan::CorvanFile::Write : " + getDisplayNameUtf8() +
+                              " : READ ONLY. Rejecting write requests");
         return;
     }
     // The copy must hold the whole file before it is written, whatever the recorded size says.
@@ -436,7 +437,7 @@ void CorvanFile::set_EndOfFile(std::int64_t newSize) {
         if (handles == 0)
             Close();
     } catch (const std::exception& e) {
-        Poco::Logger::get("root").error("Corvan::CorvanFile::set_EndOfFile : " + std::string(e.what()));
+        rootLog().error("Corvan::CorvanFile::set_EndOfFile : " + std::string(e.what()));
     }
 }
 

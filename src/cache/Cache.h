@@ -451,16 +451,19 @@ private:
     // One upload that uploadOnConflict checks (CacheConflict.cpp).
     struct ConflictUpload;
     // Lists the server folder once for the burst (conflictListings); false when neither that
-    // listing nor the one the drive holds tells the server's version: upload as usual.
+    // listing nor the one the drive holds tells the server's version: upload as usual. Called
+    // without the cache lock (it sends the listing request), which it takes to keep the answer.
     bool listForConflictCheck(const std::string& serverFolder, const ConflictUpload& job);
     // Whether the server's version differs from the copy's baseline; if so, picks a conflict
     // name no listed file has. Takes the cache lock.
     bool pickConflictName(const std::string& serverFolder, ConflictUpload& job);
     // Sends the copy under `copyName` through a staged link, leaving nothing staged behind.
+    // Called without the cache lock.
     UploadResult sendConflictCopy(const std::string& serverFolder, const std::string& localFile,
                                   const std::string& copyName, const std::function<bool()>& unchanged);
     // The conflict copy reached the server: the request is done, the user told once, and the
-    // copy marked so that its next edits follow it. Takes the cache lock.
+    // copy marked so that its next edits follow it. Called without the cache lock (the folder is
+    // listed again), which it takes to mark the copy.
     void noteConflictCopySent(const std::string& serverFolder, const std::string& localFile,
                               const ConflictUpload& job);
     // The burst of uploads to `serverFolder` ended: its conflict listing is forgotten.

@@ -210,17 +210,82 @@ void waitForUploads(CorvanCbfs& drive, LogPrompts& prompts, const sigset_t& sign
     prompts.balloon("", "Upload to server complete", PromptIcon::Information, 0);
 }
 
-int run(const std::string& logLevel, bool noWait) {
-    LogPrompts prompts(std::cerr);
-
-    // Signals are taken with sigtimedwait on this thread only: block them before any other
-    // thread (kit, upload queue, control socket) exists, so that every thread inherits the mask.
+// Signals are taken with sigtimedwait on the calling thread only: blocked here, before any other
+// thread (kit, upload queue, control socket) exists, so that every thread inherits the mask.
+sigset_t blockExitSignals() {
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
     sigaddset(&signals, SIGHUP); // a closed terminal: leave cleanly as well
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    return signals;
+}
+
+// Sets the drive up. A server that does not answer (not one that refuses) is waited for, with a
+// growing delay, as a service started before the network is up must: unless `noWait` asks to
+// give up. False when the drive could not be set up or a signal came while waiting.
+bool connectDrive(ShellCore& core, LogPrompts& prompts, const sigset_t& signals, bool noWait) {
+    for (long delayS = 1; !core.setupDrive(); delayS = std::min(delayS * 2, 30L)) {
+        if (noWait || !Cache::instance().isOffline())
+            return false;
+        prompts.errorLog("The server does not answer (" + Cache::instance().offlineReason() +
+                         "); trying again in " + std::to_string(delayS) + " s (--no-wait gives up instead)");
+        timespec pause{delayS, 0};
+        if (sigtimedwait(&signals, nullptr, &pause) > 0)
+            return false;
+    }
+    return true;
+}
+
+// Runs the mounted drive until a signal or the server's administrator ends it: the one-minute
+// check on its own interval and, in between, the service status once a second. True when the
+// administrator ended it.
+bool serveUntilExit(CorvanCbfs& drive, ShellCore& core, ServiceNotify& service, LogPrompts& prompts,
+                    const sigset_t& signals) {
+    const auto interval = std::chrono::milliseconds(envNumber("CORVANDRIVE_CHECK_INTERVAL_MS", 60000, 50));
+    auto nextCheck = std::chrono::steady_clock::now() + interval;
+    while (true) {
+        auto now = std::chrono::steady_clock::now();
+        auto wait = std::min<std::chrono::steady_clock::duration>(
+            std::chrono::seconds(1), std::max(nextCheck - now, std::chrono::steady_clock::duration::zero()));
+        auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
+        timespec pause{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+        int sig = sigtimedwait(&signals, nullptr, &pause);
+        if (sig > 0) {
+            prompts.balloon("",
+                            std::string("Signal ") +
+                                (sig == SIGINT   ? "SIGINT"
+                                 : sig == SIGHUP ? "SIGHUP"
+                                                 : "SIGTERM") +
+                                " received, leaving",
+                            PromptIcon::Information, 0);
+            return false;
+        }
+        service.status(statusLine(collectStatus(drive, false)));
+        if (std::chrono::steady_clock::now() >= nextCheck) {
+            nextCheck = std::chrono::steady_clock::now() + interval;
+            if (core.periodicCheck() == ShellCore::CheckResult::Exit)
+                return true;
+        }
+    }
+}
+
+// The service's STOPPING status: why, and how many queued files are still to be sent.
+std::string stoppingStatus(CorvanCbfs& drive, bool byAdministrator) {
+    DriveStatus leaving = collectStatus(drive, false);
+    std::size_t toSend = 0;
+    for (const QueuedUpload& u : leaving.uploads)
+        toSend += u.state != "refused";
+    return byAdministrator ? std::string("stopping: ended by the server's administrator")
+           : toSend == 0   ? std::string("stopping")
+                           : "stopping, sending " + std::to_string(toSend) +
+                               (toSend == 1 ? " queued file" : " queued files");
+}
+
+int run(const std::string& logLevel, bool noWait) {
+    LogPrompts prompts(std::cerr);
+    const sigset_t signals = blockExitSignals();
 
     Platform::SingleInstanceLock lock("CorvanDrive");
     if (!lock.tryLock()) {
@@ -251,17 +316,8 @@ int run(const std::string& logLevel, bool noWait) {
     // before leaving; it goes after the drive (declared later, destroyed first).
     StatusServer control(StatusServer::defaultSocketPath(), controlHandler(drive));
     control.start();
-    // A server that does not answer (not one that refuses) is waited for, with a growing delay,
-    // as a service started before the network is up must: unless --no-wait asks to give up.
-    for (long delayS = 1; !core.setupDrive(); delayS = std::min(delayS * 2, 30L)) {
-        if (noWait || !Cache::instance().isOffline())
-            return 3;
-        prompts.errorLog("The server does not answer (" + Cache::instance().offlineReason() +
-                         "); trying again in " + std::to_string(delayS) + " s (--no-wait gives up instead)");
-        timespec pause{delayS, 0};
-        if (sigtimedwait(&signals, nullptr, &pause) > 0)
-            return 3;
-    }
+    if (!connectDrive(core, prompts, signals, noWait))
+        return 3;
 
     XmlRecordList settings = readSettings();
     std::string mountPoint =
@@ -270,46 +326,9 @@ int run(const std::string& logLevel, bool noWait) {
                     PromptIcon::Information, 0);
     service.ready(statusLine(collectStatus(drive, false)));
 
-    // The one-minute check runs on its own interval; in between the service status follows the
-    // drive once a second.
-    const auto interval = std::chrono::milliseconds(envNumber("CORVANDRIVE_CHECK_INTERVAL_MS", 60000, 50));
     const long exitWaitS = envNumber("CORVANDRIVE_EXIT_WAIT_S", 120, 0);
-    auto nextCheck = std::chrono::steady_clock::now() + interval;
-    bool byAdministrator = false;
-    while (true) {
-        auto now = std::chrono::steady_clock::now();
-        auto wait = std::min<std::chrono::steady_clock::duration>(
-            std::chrono::seconds(1), std::max(nextCheck - now, std::chrono::steady_clock::duration::zero()));
-        auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
-        timespec pause{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-        int sig = sigtimedwait(&signals, nullptr, &pause);
-        if (sig > 0) {
-            prompts.balloon("",
-                            std::string("Signal ") +
-                                (sig == SIGINT   ? "SIGINT"
-                                 : sig == SIGHUP ? "SIGHUP"
-                                                 : "SIGTERM") +
-                                " received, leaving",
-                            PromptIcon::Information, 0);
-            break;
-        }
-        service.status(statusLine(collectStatus(drive, false)));
-        if (std::chrono::steady_clock::now() >= nextCheck) {
-            nextCheck = std::chrono::steady_clock::now() + interval;
-            if (core.periodicCheck() == ShellCore::CheckResult::Exit) {
-                byAdministrator = true;
-                break;
-            }
-        }
-    }
-    DriveStatus leaving = collectStatus(drive, false);
-    std::size_t toSend = 0;
-    for (const QueuedUpload& u : leaving.uploads)
-        toSend += u.state != "refused";
-    service.stopping(byAdministrator ? std::string("stopping: ended by the server's administrator")
-                     : toSend == 0   ? std::string("stopping")
-                                     : "stopping, sending " + std::to_string(toSend) +
-                                         (toSend == 1 ? " queued file" : " queued files"));
+    const bool byAdministrator = serveUntilExit(drive, core, service, prompts, signals);
+    service.stopping(stoppingStatus(drive, byAdministrator));
     if (!byAdministrator)
         waitForUploads(drive, prompts, signals, exitWaitS);
     // The exit sequence from its step 2: no one to confirm with, the waiting is done above.

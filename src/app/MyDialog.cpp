@@ -40,11 +40,7 @@ std::string displayFolder(const std::string& folder) {
 
 } // namespace
 
-wxBEGIN_EVENT_TABLE(MyDialog, wxDialog) EVT_BUTTON(ID_OK_BUTTON, MyDialog::onOk)
-    EVT_BUTTON(ID_CANCEL_BUTTON, MyDialog::onCancel) EVT_CLOSE(MyDialog::onClose)
-        EVT_TIMER(wxID_ANY, MyDialog::onTimer) EVT_TEXT(ID_URL, MyDialog::onUrlChanged) wxEND_EVENT_TABLE()
-
-            MyDialog::MyDialog(const wxString& title)
+MyDialog::MyDialog(const wxString& title)
     : wxDialog(nullptr, wxID_ANY, title, wxDefaultPosition, wxDefaultSize,
                wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX, "dialog") {
     MyApp* app = MyApp::instance();
@@ -209,5 +205,16 @@ void MyDialog::showAbout() {
                                "CorvanDrive, your Corvan server as a local drive.",
                            PromptIcon::Information, 10000);
 }
+
+// The dialog's events, one per line (clang-format would run the macros together).
+// clang-format off
+wxBEGIN_EVENT_TABLE(MyDialog, wxDialog)
+    EVT_BUTTON(ID_OK_BUTTON, MyDialog::onOk)
+    EVT_BUTTON(ID_CANCEL_BUTTON, MyDialog::onCancel)
+    EVT_CLOSE(MyDialog::onClose)
+    EVT_TIMER(wxID_ANY, MyDialog::onTimer)
+    EVT_TEXT(ID_URL, MyDialog::onUrlChanged)
+wxEND_EVENT_TABLE()
+// clang-format on
 
 } // namespace Corvan

@@ -272,6 +272,16 @@ private:
     XmlRecord firstStatus(const char* check);
     bool statusOsIs(const char* os);
     void computeCacheDirectory();
+    // The steps of setupServerConnection's login, in their order:
+    // a connector for `records`, wired to the offline state and the lock check, made current;
+    std::shared_ptr<CorvanConnector> makeConnector(const XmlRecordList& records);
+    // the server's status after the login, kept for the server-kind questions (false: no login);
+    bool fetchLoginStatus(CorvanConnector& conn);
+    // the administrator's commands: false (with `message`) when they forbid this login, a wipe
+    // done first, or when they cannot be had; the others wait in pendingRmcCommands;
+    bool takeLoginCommands(CorvanConnector& conn, std::string& message);
+    // the server folder shown as the drive's root, by server kind and access (logged).
+    std::string serverRoot(CorvanConnector& conn);
     // One login attempt when the connector's session was lost; true when the session is (again)
     // usable or was never lost. Called by ensureSession and by the upload queue before each
     // upload, so a queued upload retried with the queue's growing delay tries one login each time.
@@ -291,6 +301,21 @@ private:
     // The record a new listing of `drivePath` should carry on: the one the drive holds now (or
     // kept over a rename), when it is of the same kind. Cache lock held.
     RecordPtr reusableRecord(const std::string& drivePath, bool isDir);
+    // The record that one server entry of folder `key` puts in the new listing, or null when
+    // the entry is refused or the drive shows nothing for it (cacheEntries). `folderText` is
+    // the server folder text shared by the listing's records. Cache lock held.
+    RecordPtr recordForEntry(const ListingEntry& entry, const std::string& key, bool windows,
+                             std::uint64_t fetchedAt, std::shared_ptr<const std::string>& folderText);
+    // The drive path of a server entry, which must name an item directly inside folder `key`;
+    // false (with a log line) for an entry that cannot. Registers a top-level entry's shown
+    // name. Cache lock held.
+    bool placeEntry(const ListingEntry& entry, const std::string& key, bool windows,
+                    const std::string& serverPath, std::string& shownName, std::string& drivePath);
+    // Whether the server's entry replaces what the drive shows of `drivePath`: not while the
+    // record is in use or the local version is newer or unsent. When it does not, `kept` is the
+    // record to show instead (null: none). Clears the marks the entry settles. Cache lock held.
+    bool serverEntryApplies(const ListingEntry& entry, const std::string& drivePath, const std::string& local,
+                            std::uint64_t fetchedAt, RecordPtr& kept);
     // Adds to `records` the busy records of the folder's current listing that it lacks.
     void keepBusyRecords(const std::string& folder, std::vector<RecordPtr>& records);
     // Keeps the busy records aside before every listing is dropped (a rename), so the listings
@@ -338,6 +363,9 @@ private:
     void addLocalItem(const std::string& folder, const std::string& drivePath);
     // Deletes a local copy so a newer version can be fetched, unless a stream holds it open.
     bool removeUnlessOpen(const std::string& localPath);
+    // Reconciliation found a local item the server no longer lists and nothing of it unsent: its
+    // copy and listing go, and the system is told about it and its folder. Cache lock held.
+    void purgeRemovedItem(const std::string& item, const std::string& local);
     void notifyChange(const std::string& drivePath);
     UploadResult uploadDirect(const std::string& serverFolder, const std::string& localFile,
                               const std::function<bool()>& unchanged, std::int64_t* sentSize = nullptr);
@@ -346,6 +374,50 @@ private:
     bool deleteStale(const std::string& serverFolder, const std::string& name);
     bool serverLacks(const std::string& serverFolder, const std::string& name);
     bool renameOnServer(const std::string& oldDrivePath, const std::string& newDrivePath);
+    // What one rename will do, worked out under the cache lock before anything changes
+    // (renameFile: plan, then apply; CacheChanges.cpp).
+    struct RenamePlan {
+        std::string oldDrivePath, newDrivePath; // as the drive asked
+        std::string recordPath;                 // the item's own drive path (its record's)
+        std::string oldParent, oldName, newParent, newName;
+        std::string oldLocal, newLocal; // its local copy before and after
+        RecordPtr found;                // the record of the old name
+        bool isFolder = false;
+        bool isMove = false;        // into another folder
+        bool pending = false;       // holds changes the server has not received yet
+        bool neverOnServer = false; // made here and never sent
+        bool targetOnServer = false;
+        bool oldSync = false, newSync = false; // isSyncableName of each name
+        bool targetBusy = false;               // an upload of the new name waits or is being sent
+        bool serverFirst = false;              // renamed on the server before anything here
+        // Set while the plan is carried out (renameLocalCopy):
+        std::string newServerFolder; // the new parent's server path, "" when untranslatable
+        bool carried = false;        // the queue moved a waiting upload to the new name
+    };
+    // Works the plan out; false (with a log line) when the rename is refused. It marks the old
+    // folder stale and claims an upload just delivered, as the rest relies on both. Cache lock held.
+    bool planRename(const std::string& oldDrivePath, const std::string& newDrivePath,
+                    const CorvanFile& record, RenamePlan& plan);
+    // Pending and local-only marks follow the item (and what is below it). Cache lock held.
+    void moveRenameMarks(const RenamePlan& plan);
+    // Renames the local copy, with a waiting upload carried along so the queue never sees one
+    // without the other. Cache lock held.
+    void renameLocalCopy(RenamePlan& plan);
+    // Brings the server in line with the rename: by its own rename, an upload under the new name
+    // or a delete of a name that stops being sent. Cache lock held (a folder operation).
+    void renameRemotely(const RenamePlan& plan, const CorvanFile& record);
+    // renameRemotely for two names the server keeps. Cache lock held.
+    void renameSyncedItem(const RenamePlan& plan, const CorvanFile& record,
+                          const std::shared_ptr<CorvanConnector>& conn, bool isFile);
+    // Queues the renamed file's upload under its new name, when that name goes to the server.
+    void uploadRenamedFile(const RenamePlan& plan, bool isFile);
+    // The server's rename cannot serve: the new name is uploaded and the old name's copy on the
+    // server deleted, so no older copy stays behind. Cache lock held.
+    void uploadInsteadOfRename(const RenamePlan& plan, const std::shared_ptr<CorvanConnector>& conn,
+                               bool isFile);
+    // The records and listings of the old names go, and the folders are listed again, so that
+    // nothing keeps standing for whatever takes those names next. Cache lock held.
+    void forgetOldNames(const RenamePlan& plan);
     void dropRecord(const std::string& drivePath);
     // A listing showed the file whose local copy is `local` with (serverTime, serverSize): a
     // kept time is bound to that version or dropped. Cache lock held.
@@ -360,6 +432,15 @@ private:
     // cache and the download fit its limit, then false (with a log line) when the disk would
     // fall below the free-space floor. Cache lock held.
     bool makeRoom(std::int64_t bytes, const std::string& forLocal);
+    struct CachedCopy; // CacheEviction.cpp
+    // Every file of the cache tree but the staged ones and `forLocal`, least recently used
+    // first; `total` receives the size of all of them, staged files included.
+    std::vector<CachedCopy> cachedCopies(const std::string& forLocal, std::uintmax_t& total);
+    // Removes the copy when it may go (evictable, not open), with its log line. Cache lock held.
+    bool evictCopy(const CachedCopy& copy);
+    // Logs a cache that cannot shrink below `limit` for a download of `wanted` bytes, telling
+    // the user once per episode. Cache lock held.
+    void noteOverLimit(std::uintmax_t total, std::uintmax_t wanted, std::uint64_t limit);
     // Whether the copy at `localPath` (of `drivePath`) may go: complete, closed, sent, shown by
     // the current listing. Cache lock held.
     bool evictable(const std::string& drivePath, const std::string& localPath, std::uintmax_t size);
@@ -370,6 +451,24 @@ private:
     // true is returned with `result` set; false: upload as usual (CacheConflict.cpp).
     bool uploadOnConflict(const std::string& serverFolder, const std::string& localFile,
                           const std::function<bool()>& unchanged, UploadResult& result);
+    // One upload that uploadOnConflict checks (CacheConflict.cpp).
+    struct ConflictUpload;
+    // Lists the server folder once for the burst (conflictListings); false when neither that
+    // listing nor the one the drive holds tells the server's version: upload as usual. Called
+    // without the cache lock (it sends the listing request), which it takes to keep the answer.
+    bool listForConflictCheck(const std::string& serverFolder, const ConflictUpload& job);
+    // Whether the server's version differs from the copy's baseline; if so, picks a conflict
+    // name no listed file has. Takes the cache lock.
+    bool pickConflictName(const std::string& serverFolder, ConflictUpload& job);
+    // Sends the copy under `copyName` through a staged link, leaving nothing staged behind.
+    // Called without the cache lock.
+    UploadResult sendConflictCopy(const std::string& serverFolder, const std::string& localFile,
+                                  const std::string& copyName, const std::function<bool()>& unchanged);
+    // The conflict copy reached the server: the request is done, the user told once, and the
+    // copy marked so that its next edits follow it. Called without the cache lock (the folder is
+    // listed again), which it takes to mark the copy.
+    void noteConflictCopySent(const std::string& serverFolder, const std::string& localFile,
+                              const ConflictUpload& job);
     // The burst of uploads to `serverFolder` ended: its conflict listing is forgotten.
     void endConflictBurst(const std::string& serverFolder);
 
@@ -401,6 +500,13 @@ private:
         std::string conflictCopy;
     };
     std::unordered_map<std::string, Baseline> baselines;
+    struct ConflictUpload {
+        std::string name;             // the file's name, here and on the server
+        std::string drivePath, local; // where the drive shows it and its local copy
+        Baseline base;                // the version the copy was made from
+        bool again = false;           // goes up as the conflict copy of an earlier upload
+        std::string copyName;         // the name ours goes up under
+    };
     std::set<std::string> downloading; // local paths being downloaded (cacheFile)
     // Guarded by cacheLock: the running downloads that readers may join, by local path, and the
     // bytes of cut downloads kept to be resumed (their temp file and the server version).
@@ -423,6 +529,13 @@ private:
                                   const std::string& nameWithPath, const std::string& displayNameWithPath,
                                   std::string& localPath, bool force, std::shared_ptr<CopyDownload>& running,
                                   PendingDownload& job);
+    // The temporary file a download of `localPath` writes into, in its folder's staging area:
+    // the partial copy of an earlier cut download of this same server version (`resumeAt` its
+    // length) or a new empty file. `temp` comes in empty. False (logged) when none can be made.
+    // Cache lock held.
+    bool stageDownload(const std::string& localPath, const std::string& name, const std::string& nameWithPath,
+                       std::int64_t serverSize, std::uint64_t serverTime, std::string& temp,
+                       std::int64_t& resumeAt);
     bool runDownload(std::unique_lock<CacheMutex>& lock, const std::shared_ptr<CopyDownload>& download,
                      const PendingDownload& job);
     // Downloads running on threads of their own (startCacheFile); stopDownloads stops them and

@@ -332,11 +332,35 @@ bool Cache::renameFile(const std::string& oldDrivePath, const std::string& newDr
     if (shuttingDown || !record)
         return false;
     std::lock_guard<CacheMutex> lock(cacheLock);
-    const std::string recordPath = record->getDisplayNameWithPathUtf8();
+    RenamePlan plan;
+    if (!planRename(oldDrivePath, newDrivePath, *record, plan))
+        return false;
+    if (plan.serverFirst && (offline_ || !renameOnServer(oldDrivePath, newDrivePath))) {
+        error("Corvan::Cache::renameFile : the server refused to rename " + plan.recordPath + " to " +
+              newDrivePath);
+        staleFolders.insert(plan.newParent);
+        return false;
+    }
+    conflictListings.clear(); // what the conflict check listed no longer holds
+    moveRenameMarks(plan);
+    renameLocalCopy(plan);
+    renameRemotely(plan, *record);
+    forgetOldNames(plan);
+    return true;
+}
+
+bool Cache::planRename(const std::string& oldDrivePath, const std::string& newDrivePath,
+                       const CorvanFile& record, RenamePlan& plan) {
+    plan.oldDrivePath = oldDrivePath;
+    plan.newDrivePath = newDrivePath;
+    plan.recordPath = record.getDisplayNameWithPathUtf8();
+    const std::string& recordPath = plan.recordPath;
     const auto [oldParent, oldName] = Util::splitPath(recordPath);
-    staleFolders.insert(oldParent);
-    RecordPtr found = findRecord(oldDrivePath);
-    if (!found) {
+    plan.oldParent = oldParent;
+    plan.oldName = oldName;
+    staleFolders.insert(plan.oldParent);
+    plan.found = findRecord(oldDrivePath);
+    if (!plan.found) {
         error("Corvan::Cache::renameFile Unknown file/folder " + oldDrivePath);
         return false;
     }
@@ -345,44 +369,46 @@ bool Cache::renameFile(const std::string& oldDrivePath, const std::string& newDr
         error("Corvan::Cache::renameFile : refusing to rename " + recordPath + " to " + newDrivePath);
         return false;
     }
-    const bool isFolder = found->isDirectory();
+    plan.isFolder = plan.found->isDirectory();
     const auto [newParent, newName] = Util::splitPath(newDrivePath);
-    const std::string oldLocal = Util::localCopyPath(cacheDirectory_, recordPath);
-    const std::string newLocal = Util::localCopyPath(cacheDirectory_, newDrivePath);
-    const bool isMove = Util::splitLocalPath(newLocal).first != Util::splitLocalPath(oldLocal).first;
-    const bool pending = hasUnsentChanges(recordPath, oldLocal) || uploadQueue_->isInFlight(oldLocal);
-    const bool claimed = uploadQueue_->claimDeliveredUpload(oldLocal);
-    const bool neverOnServer = localOnly.count(recordPath) > 0 && !claimed;
+    plan.newParent = newParent;
+    plan.newName = newName;
+    plan.oldLocal = Util::localCopyPath(cacheDirectory_, recordPath);
+    plan.newLocal = Util::localCopyPath(cacheDirectory_, newDrivePath);
+    plan.isMove = Util::splitLocalPath(plan.newLocal).first != Util::splitLocalPath(plan.oldLocal).first;
+    plan.pending = hasUnsentChanges(recordPath, plan.oldLocal) || uploadQueue_->isInFlight(plan.oldLocal);
+    const bool claimed = uploadQueue_->claimDeliveredUpload(plan.oldLocal);
+    plan.neverOnServer = localOnly.count(recordPath) > 0 && !claimed;
     // A target the server listed keeps the server's claim on the new name.
-    RecordPtr target = findRecord(newDrivePath);
-    const bool targetOnServer = target && !localOnly.count(newDrivePath);
-    const bool oldSync = isSyncableName(oldName);
-    const bool newSync = isSyncableName(newName);
+    plan.targetOnServer = findRecord(newDrivePath) && !localOnly.count(newDrivePath);
+    plan.oldSync = isSyncableName(plan.oldName);
+    plan.newSync = isSyncableName(plan.newName);
     // An upload of the new name is waiting or being sent (an earlier version saved under it): a
     // rename on the server would race with it, and that upload would then put the earlier bytes
     // over the renamed ones. The renamed file goes up under the new name after it instead.
-    const bool targetBusy =
-        !isFolder && (uploadQueue_->isInFlight(newLocal) || uploadQueue_->hasUnsentChanges(newLocal));
+    plan.targetBusy = !plan.isFolder && (uploadQueue_->isInFlight(plan.newLocal) ||
+                                         uploadQueue_->hasUnsentChanges(plan.newLocal));
     // An item the server holds as we do is renamed there first: a refusal leaves both sides
     // as they were, and the caller learns it.
-    const bool serverFirst = oldSync && newSync && !pending && !neverOnServer && !targetBusy;
-    if (serverFirst && (offline_ || !renameOnServer(oldDrivePath, newDrivePath))) {
-        error("Corvan::Cache::renameFile : the server refused to rename " + recordPath + " to " +
-              newDrivePath);
-        staleFolders.insert(newParent);
-        return false;
-    }
+    plan.serverFirst =
+        plan.oldSync && plan.newSync && !plan.pending && !plan.neverOnServer && !plan.targetBusy;
+    return true;
+}
 
-    conflictListings.clear(); // what the conflict check listed no longer holds
-    // Pending and local-only marks move with the item (for a folder, with everything below it).
-    eraseMarks(pendingLocal, newDrivePath);
-    eraseMarks(localOnly, newDrivePath);
-    moveMarks(pendingLocal, recordPath, newDrivePath);
-    moveMarks(localOnly, recordPath, newDrivePath);
-    if (targetOnServer)
-        localOnly.erase(newDrivePath);
-    pendingLocal.insert(newDrivePath);
+void Cache::moveRenameMarks(const RenamePlan& plan) {
+    // For a folder, the marks of everything below it move too.
+    eraseMarks(pendingLocal, plan.newDrivePath);
+    eraseMarks(localOnly, plan.newDrivePath);
+    moveMarks(pendingLocal, plan.recordPath, plan.newDrivePath);
+    moveMarks(localOnly, plan.recordPath, plan.newDrivePath);
+    if (plan.targetOnServer)
+        localOnly.erase(plan.newDrivePath);
+    pendingLocal.insert(plan.newDrivePath);
+}
 
+void Cache::renameLocalCopy(RenamePlan& plan) {
+    const std::string& oldLocal = plan.oldLocal;
+    const std::string& newLocal = plan.newLocal;
     auto renameLocal = [&] {
         std::error_code rec;
         if (auto base = baselines.find(oldLocal); base != baselines.end()) {
@@ -398,98 +424,110 @@ bool Cache::renameFile(const std::string& oldDrivePath, const std::string& newDr
             debug("Corvan::Cache::renameFile : local rename " + oldLocal + " -> " + newLocal + " : " +
                   rec.message());
     };
-    if (targetBusy)
+    if (plan.targetBusy)
         uploadQueue_->noteReplacing(newLocal);
-    std::string newServerFolder;
-    bool carried = false;
     try {
-        newServerFolder = driveToCorvan(Util::stripTrailingSeparator(newParent));
+        plan.newServerFolder = driveToCorvan(Util::stripTrailingSeparator(plan.newParent));
         // An upload still waiting for the old name goes to the new one, so the server ends with
         // the new name holding the new bytes even when it never had the old name. The local copy
         // is renamed in the same step, so the queue sees the file and its request move together.
-        carried = uploadQueue_->moveRequest(oldLocal, newLocal,
-                                            isFolder ? driveToCorvan(newDrivePath) : newServerFolder,
-                                            isFolder, renameLocal);
+        plan.carried = uploadQueue_->moveRequest(
+            oldLocal, newLocal, plan.isFolder ? driveToCorvan(plan.newDrivePath) : plan.newServerFolder,
+            plan.isFolder, renameLocal);
     } catch (const std::exception& e) {
-        error("Corvan::Cache::renameFile : " + recordPath + " -> " + newDrivePath + " : " + e.what());
+        error("Corvan::Cache::renameFile : " + plan.recordPath + " -> " + plan.newDrivePath + " : " +
+              e.what());
         renameLocal();
-        newServerFolder.clear();
+        plan.newServerFolder.clear();
     }
+}
 
+void Cache::renameRemotely(const RenamePlan& plan, const CorvanFile& record) {
     std::error_code ec;
     auto conn = connector();
     try {
-        const bool isFile = !isFolder && fs::is_regular_file(newLocal, ec);
-        auto uploadNewName = [&] {
-            if (isFile && newSync && !newServerFolder.empty())
-                uploadQueue_->addUploadRequest(newServerFolder, newLocal);
-        };
+        const bool isFile = !plan.isFolder && fs::is_regular_file(plan.newLocal, ec);
         // The new name's previous server copy is still being sent and is deleted once that ends;
         // the renamed bytes must follow that delete, not precede it.
-        if (!carried && uploadQueue_->awaitsRemoteDelete(newLocal))
-            uploadNewName();
-        // The bytes go up under the new name, and an older copy under the old name must not stay.
-        auto uploadInstead = [&] {
-            if (!carried)
-                uploadNewName();
-            const std::string oldServerFolder = found->getRemoteFolderPathUtf8();
-            if (!oldServerFolder.empty() && conn && !serverLacks(oldServerFolder, oldName) &&
-                !conn->deleteRemoteFile(oldServerFolder, oldName))
-                error("Corvan::Cache::renameFile Error deleting remote file " + oldName);
-        };
-        if (oldSync && newSync) {
-            if (neverOnServer) {
-                debug("Corvan::Cache::renameFile : " + recordPath +
-                      " never reached the server; its upload goes to " + newDrivePath);
-            } else if (serverFirst) {
-                // renamed on the server above
-            } else if (targetBusy && isFile) {
-                debug("Corvan::Cache::renameFile : " + newDrivePath + " is being sent; uploading " +
-                      recordPath + " under that name after it");
-                uploadInstead();
-            } else if (!conn || !conn->renameOrMoveRemoteFile(driveToCorvan(oldDrivePath),
-                                                              driveToCorvan(newDrivePath))) {
-                if (pending && isFile) {
-                    // The server lacks the old name or refused to move it.
-                    debug("Corvan::Cache::renameFile : server rename of " + recordPath +
-                          " failed; uploading " + newDrivePath + " instead");
-                    uploadInstead();
-                } else {
-                    error("Corvan::Cache::renameFile : Error renaming remote file " + record->getNameUtf8() +
-                          " to name " + newName);
-                }
-            }
-        } else if (oldSync && !newSync) {
-            RecordPtr found2 = findRecord(oldDrivePath);
-            if (found2 && conn && !neverOnServer &&
+        if (!plan.carried && uploadQueue_->awaitsRemoteDelete(plan.newLocal))
+            uploadRenamedFile(plan, isFile);
+        if (plan.oldSync && plan.newSync) {
+            renameSyncedItem(plan, record, conn, isFile);
+        } else if (plan.oldSync && !plan.newSync) {
+            RecordPtr found2 = findRecord(plan.oldDrivePath);
+            if (found2 && conn && !plan.neverOnServer &&
                 !conn->deleteRemoteFile(found2->getRemoteFolderPathUtf8(), found2->getNameUtf8()))
                 error("Corvan::Cache::renameFile Error deleting remote file " + found2->getNameUtf8());
-            enumerateFolder(oldParent, "*", true, 0);
-        } else if (!oldSync && newSync && !isFolder) {
+            enumerateFolder(plan.oldParent, "*", true, 0);
+        } else if (!plan.oldSync && plan.newSync && !plan.isFolder) {
             // A temporary name became a regular one: its contents go to the server through the
             // queue (in place or moved), never inside this request.
-            uploadNewName();
+            uploadRenamedFile(plan, isFile);
         }
     } catch (const std::exception& e) {
-        error("Corvan::Cache::renameFile : " + recordPath + " -> " + newDrivePath + " : " + e.what());
+        error("Corvan::Cache::renameFile : " + plan.recordPath + " -> " + plan.newDrivePath + " : " +
+              e.what());
     }
+}
 
+void Cache::renameSyncedItem(const RenamePlan& plan, const CorvanFile& record,
+                             const std::shared_ptr<CorvanConnector>& conn, bool isFile) {
+    if (plan.neverOnServer) {
+        debug("Corvan::Cache::renameFile : " + plan.recordPath +
+              " never reached the server; its upload goes to " + plan.newDrivePath);
+    } else if (plan.serverFirst) {
+        // renamed on the server before anything changed here
+    } else if (plan.targetBusy && isFile) {
+        debug("Corvan::Cache::renameFile : " + plan.newDrivePath + " is being sent; uploading " +
+              plan.recordPath + " under that name after it");
+        uploadInsteadOfRename(plan, conn, isFile);
+    } else if (!conn || !conn->renameOrMoveRemoteFile(driveToCorvan(plan.oldDrivePath),
+                                                      driveToCorvan(plan.newDrivePath))) {
+        if (plan.pending && isFile) {
+            // The server lacks the old name or refused to move it.
+            debug("Corvan::Cache::renameFile : server rename of " + plan.recordPath + " failed; uploading " +
+                  plan.newDrivePath + " instead");
+            uploadInsteadOfRename(plan, conn, isFile);
+        } else {
+            error("Corvan::Cache::renameFile : Error renaming remote file " + record.getNameUtf8() +
+                  " to name " + plan.newName);
+        }
+    }
+}
+
+void Cache::uploadRenamedFile(const RenamePlan& plan, bool isFile) {
+    if (isFile && plan.newSync && !plan.newServerFolder.empty())
+        uploadQueue_->addUploadRequest(plan.newServerFolder, plan.newLocal);
+}
+
+void Cache::uploadInsteadOfRename(const RenamePlan& plan, const std::shared_ptr<CorvanConnector>& conn,
+                                  bool isFile) {
+    if (!plan.carried)
+        uploadRenamedFile(plan, isFile);
+    const std::string oldServerFolder = plan.found->getRemoteFolderPathUtf8();
+    if (!oldServerFolder.empty() && conn && !serverLacks(oldServerFolder, plan.oldName) &&
+        !conn->deleteRemoteFile(oldServerFolder, plan.oldName))
+        error("Corvan::Cache::renameFile Error deleting remote file " + plan.oldName);
+}
+
+void Cache::forgetOldNames(const RenamePlan& plan) {
+    const std::string& recordPath = plan.recordPath;
     retainBusyRecords();
     // The renamed item's records keep their old names: none of them may stand for whatever
     // takes those names next.
     for (auto it = retainedRecords.begin(); it != retainedRecords.end();)
         it = it->first == recordPath || it->first.rfind(recordPath + "\\", 0) == 0 ? retainedRecords.erase(it)
                                                                                    : std::next(it);
-    dropListingsOf({Util::stripTrailingSeparator(oldParent), Util::stripTrailingSeparator(newParent)},
-                   {recordPath, newDrivePath});
+    dropListingsOf(
+        {Util::stripTrailingSeparator(plan.oldParent), Util::stripTrailingSeparator(plan.newParent)},
+        {recordPath, plan.newDrivePath});
     try {
-        enumerateFolder(oldParent, "*", true, 0);
-        if (isMove)
-            enumerateFolder(newParent, "*", true, 0);
+        enumerateFolder(plan.oldParent, "*", true, 0);
+        if (plan.isMove)
+            enumerateFolder(plan.newParent, "*", true, 0);
     } catch (const std::exception& e) {
         error("Corvan::Cache::renameFile : refetch failed: " + std::string(e.what()));
     }
-    return true;
 }
 
 void Cache::dropListingsOf(const std::vector<std::string>& folders, const std::vector<std::string>& trees) {

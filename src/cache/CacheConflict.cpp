@@ -69,102 +69,117 @@ void Cache::endConflictBurst(const std::string& serverFolder) {
 
 bool Cache::uploadOnConflict(const std::string& serverFolder, const std::string& localFile,
                              const std::function<bool()>& unchanged, UploadResult& result) {
-    const std::string name = Util::splitLocalPath(localFile).second;
-    std::string drivePath, local;
-    Baseline base;
+    ConflictUpload job;
+    job.name = Util::splitLocalPath(localFile).second;
     bool haveListing = false;
     {
         std::lock_guard<CacheMutex> lock(cacheLock);
         try {
-            drivePath = childOf(corvanToDrive(serverFolder), name);
+            job.drivePath = childOf(corvanToDrive(serverFolder), job.name);
         } catch (const std::exception&) {
             return false; // an untranslatable folder holds no copy with a baseline
         }
-        local = Util::localCopyPath(cacheDirectory_, drivePath);
-        if (uploadQueue_->awaitsRemoteDelete(local)) {
+        job.local = Util::localCopyPath(cacheDirectory_, job.drivePath);
+        if (uploadQueue_->awaitsRemoteDelete(job.local)) {
             // Deleted or renamed on the drive before it went out: its bytes are not to be sent.
             // The queue still removes the old name from the server, as after a send.
-            info(std::string(kConflict) + " : " + drivePath +
+            info(std::string(kConflict) + " : " + job.drivePath +
                  " was deleted or renamed before its upload; not sent");
             result = UploadResult::sent();
             return true;
         }
-        auto it = baselines.find(local);
+        auto it = baselines.find(job.local);
         if (it == baselines.end() || it->second.size < 0)
             return false;
-        base = it->second;
+        job.base = it->second;
         haveListing = conflictListings.count(serverFolder) > 0;
     }
-    const bool again = !base.conflictCopy.empty();
-    if (!again && !haveListing) {
-        // Uploads accepted while the listing is on its way are newer than what it shows.
-        const std::uint64_t seq = uploadQueue_->deliverySeq();
-        auto conn = connector();
-        XmlRecordList entries, meta;
-        std::map<std::string, Baseline> listed;
-        if (!conn || !conn->getFileList(serverFolder, entries, meta, 1)) {
-            // The listing the drive holds is the best word left on the server's version.
-            std::lock_guard<CacheMutex> lock(cacheLock);
-            auto held = index.find(drivePath);
-            if (held == index.end() || held->second->getServerSize() < 0) {
-                error(std::string(kConflict) + " : cannot list " + serverFolder + " to check " + drivePath +
-                      " for changes on the server; uploading it");
-                return false;
-            }
-            error(std::string(kConflict) + " : cannot list " + serverFolder + " to check " + drivePath +
-                  " for changes on the server; checking it against the listing held");
-            listed[name] = Baseline{held->second->getServerSize(), held->second->getServerWriteTime(), {}};
-            entries.clear();
-        }
-        for (const XmlRecord& e : entries) {
-            if (!e || !e->count("name") || (e->count("type") && e->at("type") == "dir"))
-                continue;
-            Baseline b;
-            char* end = nullptr;
-            const std::string& size = e->count("fullsize") ? e->at("fullsize") : std::string();
-            b.size = size.empty() ? -1 : std::strtoll(size.c_str(), &end, 10);
-            if (e->count("modifiedepoch"))
-                b.time = Util::unixToFileTime(std::strtoll(e->at("modifiedepoch").c_str(), nullptr, 10));
-            listed[e->at("name")] = b;
-        }
-        std::lock_guard<CacheMutex> lock(cacheLock);
-        auto& kept = conflictListings[serverFolder];
-        const std::string folder = Util::splitPath(drivePath).first;
-        for (auto& [n, b] : listed) {
-            // One of ours that went up meanwhile: the listing shows its earlier version, which
-            // would pass for someone else's change at that file's next upload.
-            if (n != name &&
-                uploadQueue_->deliveredSince(Util::localCopyPath(cacheDirectory_, childOf(folder, n)), seq))
-                continue;
-            kept[n] = b;
-        }
-    }
+    job.again = !job.base.conflictCopy.empty();
+    if (!job.again && !haveListing && !listForConflictCheck(serverFolder, job))
+        return false;
+    job.copyName = job.base.conflictCopy;
+    if (!job.again && !pickConflictName(serverFolder, job))
+        return false;
+    result = sendConflictCopy(serverFolder, localFile, job.copyName, unchanged);
+    if (result.kind != UploadResult::Kind::Sent)
+        return true;
+    noteConflictCopySent(serverFolder, localFile, job);
+    return true;
+}
 
-    std::string copyName = base.conflictCopy;
-    if (!again) {
+bool Cache::listForConflictCheck(const std::string& serverFolder, const ConflictUpload& job) {
+    // Uploads accepted while the listing is on its way are newer than what it shows.
+    const std::uint64_t seq = uploadQueue_->deliverySeq();
+    auto conn = connector();
+    XmlRecordList entries, meta;
+    std::map<std::string, Baseline> listed;
+    if (!conn || !conn->getFileList(serverFolder, entries, meta, 1)) {
+        // The listing the drive holds is the best word left on the server's version.
         std::lock_guard<CacheMutex> lock(cacheLock);
-        auto& listed = conflictListings[serverFolder];
-        auto entry = listed.find(name);
-        if (entry == listed.end())
-            return false; // gone from the server: ours is the only version
-        const Baseline server = entry->second;
-        const bool sizeDiffers = server.size != base.size;
-        if (base.time == 0 || server.time == 0) {
-            if (!sizeDiffers) {
-                if (auto it = baselines.find(local); it != baselines.end() && it->second.time == 0)
-                    it->second.time = server.time; // our accepted upload, as the server dated it
-                return false;
-            }
-        } else if (!sizeDiffers && server.time == base.time) {
+        auto held = index.find(job.drivePath);
+        if (held == index.end() || held->second->getServerSize() < 0) {
+            error(std::string(kConflict) + " : cannot list " + serverFolder + " to check " + job.drivePath +
+                  " for changes on the server; uploading it");
             return false;
         }
-        for (int attempt = 1; copyName.empty() || listed.count(copyName); ++attempt)
-            copyName = conflictName(name, attempt);
-        info(std::string(kConflict) + " : " + drivePath + " changed on the server (" +
-             std::to_string(server.size) + " bytes) since this copy was made from its version of " +
-             std::to_string(base.size) + " bytes; uploading ours as " + copyName);
+        error(std::string(kConflict) + " : cannot list " + serverFolder + " to check " + job.drivePath +
+              " for changes on the server; checking it against the listing held");
+        listed[job.name] = Baseline{held->second->getServerSize(), held->second->getServerWriteTime(), {}};
+        entries.clear();
     }
+    for (const XmlRecord& e : entries) {
+        if (!e || !e->count("name") || (e->count("type") && e->at("type") == "dir"))
+            continue;
+        Baseline b;
+        char* end = nullptr;
+        const std::string& size = e->count("fullsize") ? e->at("fullsize") : std::string();
+        b.size = size.empty() ? -1 : std::strtoll(size.c_str(), &end, 10);
+        if (e->count("modifiedepoch"))
+            b.time = Util::unixToFileTime(std::strtoll(e->at("modifiedepoch").c_str(), nullptr, 10));
+        listed[e->at("name")] = b;
+    }
+    std::lock_guard<CacheMutex> lock(cacheLock);
+    auto& kept = conflictListings[serverFolder];
+    const std::string folder = Util::splitPath(job.drivePath).first;
+    for (auto& [n, b] : listed) {
+        // One of ours that went up meanwhile: the listing shows its earlier version, which
+        // would pass for someone else's change at that file's next upload.
+        if (n != job.name &&
+            uploadQueue_->deliveredSince(Util::localCopyPath(cacheDirectory_, childOf(folder, n)), seq))
+            continue;
+        kept[n] = b;
+    }
+    return true;
+}
 
+bool Cache::pickConflictName(const std::string& serverFolder, ConflictUpload& job) {
+    std::lock_guard<CacheMutex> lock(cacheLock);
+    auto& listed = conflictListings[serverFolder];
+    auto entry = listed.find(job.name);
+    if (entry == listed.end())
+        return false; // gone from the server: ours is the only version
+    const Baseline server = entry->second;
+    const Baseline& base = job.base;
+    const bool sizeDiffers = server.size != base.size;
+    if (base.time == 0 || server.time == 0) {
+        if (!sizeDiffers) {
+            if (auto it = baselines.find(job.local); it != baselines.end() && it->second.time == 0)
+                it->second.time = server.time; // our accepted upload, as the server dated it
+            return false;
+        }
+    } else if (!sizeDiffers && server.time == base.time) {
+        return false;
+    }
+    for (int attempt = 1; job.copyName.empty() || listed.count(job.copyName); ++attempt)
+        job.copyName = conflictName(job.name, attempt);
+    info(std::string(kConflict) + " : " + job.drivePath + " changed on the server (" +
+         std::to_string(server.size) + " bytes) since this copy was made from its version of " +
+         std::to_string(base.size) + " bytes; uploading ours as " + job.copyName);
+    return true;
+}
+
+UploadResult Cache::sendConflictCopy(const std::string& serverFolder, const std::string& localFile,
+                                     const std::string& copyName, const std::function<bool()>& unchanged) {
     // The upload sends a file by its own name: a link (or copy) of the copy under the conflict
     // name, in a folder of its own in the staging area beside it. A link shares the copy's
     // bytes, so the unchanged check still covers a change made while it is sent.
@@ -181,17 +196,20 @@ bool Cache::uploadOnConflict(const std::string& serverFolder, const std::string&
     if (ec) {
         error(std::string(kConflict) + " : cannot stage " + copy.string() + " : " + ec.message());
         fs::remove_all(folder, ec);
-        result = UploadResult::failed();
-        return true;
+        return UploadResult::failed();
     }
-    result = uploadDirect(serverFolder, copy.string(), unchanged);
+    const UploadResult result = uploadDirect(serverFolder, copy.string(), unchanged);
     fs::remove_all(folder, ec);
-    if (result.kind != UploadResult::Kind::Sent)
-        return true;
+    return result;
+}
 
+void Cache::noteConflictCopySent(const std::string& serverFolder, const std::string& localFile,
+                                 const ConflictUpload& job) {
+    const std::string& drivePath = job.drivePath;
+    const std::string& copyName = job.copyName;
     // This request is done: the server holds our bytes, under the other name.
     uploadQueue_->noteDelivered(localFile);
-    if (again) {
+    if (job.again) {
         info(std::string(kConflict) + " : " + drivePath +
              " is still kept apart from the server's version, as " + copyName);
     } else {
@@ -209,7 +227,7 @@ bool Cache::uploadOnConflict(const std::string& serverFolder, const std::string&
         // The name now stands for the server's version: the listing below replaces the copy with
         // it (a new baseline), unless the copy is in use or holds newer edits; those go to the
         // same conflict copy, never over the server's version, until the copy is replaced.
-        if (auto kept = baselines.find(local); kept != baselines.end())
+        if (auto kept = baselines.find(job.local); kept != baselines.end())
             kept->second.conflictCopy = copyName;
     }
     try {
@@ -218,7 +236,6 @@ bool Cache::uploadOnConflict(const std::string& serverFolder, const std::string&
         error(std::string(kConflict) + " : refetch of " + parent + " failed: " + e.what());
     }
     notifyChange(drivePath);
-    return true;
 }
 
 } // namespace Corvan

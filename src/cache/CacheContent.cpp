@@ -82,17 +82,33 @@ Cache::DownloadStart Cache::prepareDownload(std::unique_lock<CacheMutex>& lock, 
     if (!makeRoom(serverSize, localPath))
         return DownloadStart::Failed;
 
+    std::string temp;
+    std::int64_t resumeAt = 0;
+    if (!stageDownload(localPath, name, nameWithPath, serverSize, serverTime, temp, resumeAt))
+        return DownloadStart::Failed;
+    running = std::make_shared<CopyDownload>(localPath, temp, serverSize);
+    running->held(resumeAt);
+    downloading.insert(localPath);
+    if (!force)
+        activeDownloads[localPath] = running;
+    job = PendingDownload{name, nameWithPath, serverSize, serverTime, resumeAt, force};
+    (void)lock;
+    return DownloadStart::Started;
+}
+
+bool Cache::stageDownload(const std::string& localPath, const std::string& name,
+                          const std::string& nameWithPath, std::int64_t serverSize, std::uint64_t serverTime,
+                          std::string& temp, std::int64_t& resumeAt) {
+    std::error_code ec;
     const auto parent = Util::splitLocalPath(localPath).first;
     const std::string staging = parent + "/" + Util::stagingFolderName();
     fs::create_directories(staging, ec);
     if (ec) {
         error("Corvan::Cache::cacheFile Error downloading file " + nameWithPath + " : " + name + " (" +
               ec.message() + ")");
-        return DownloadStart::Failed;
+        return false;
     }
     // What an earlier, cut download of this very version left: only the rest is asked for.
-    std::string temp;
-    std::int64_t resumeAt = 0;
     const auto partial = partialCopies.find(localPath);
     if (partial != partialCopies.end()) {
         const PartialCopy kept = partial->second;
@@ -115,17 +131,10 @@ Cache::DownloadStart Cache::prepareDownload(std::unique_lock<CacheMutex>& lock, 
         if (!fs::exists(temp, ec)) {
             error("Corvan::Cache::cacheFile Error downloading file " + nameWithPath + " : " + name +
                   " (cannot make " + temp + ")");
-            return DownloadStart::Failed;
+            return false;
         }
     }
-    running = std::make_shared<CopyDownload>(localPath, temp, serverSize);
-    running->held(resumeAt);
-    downloading.insert(localPath);
-    if (!force)
-        activeDownloads[localPath] = running;
-    job = PendingDownload{name, nameWithPath, serverSize, serverTime, resumeAt, force};
-    (void)lock;
-    return DownloadStart::Started;
+    return true;
 }
 
 // Runs a download that prepareDownload started: the transfer without the cache lock (unless the

@@ -97,6 +97,14 @@ bool Cache::evictable(const std::string& drivePath, const std::string& localPath
     return !uploadQueue_->deliveredSince(localPath, listingFetchedAt(folder));
 }
 
+// A file in the cache tree, as makeRoom weighs it.
+struct Cache::CachedCopy {
+    std::string local;
+    std::uintmax_t size;
+    std::uint64_t used; // tick of its last use (useClock), 0 when not used in this run
+    fs::file_time_type written;
+};
+
 bool Cache::makeRoom(std::int64_t bytes, const std::string& forLocal) {
     const std::uintmax_t wanted = bytes > 0 ? static_cast<std::uintmax_t>(bytes) : 0;
     const Limits lim = limits_;
@@ -119,14 +127,34 @@ bool Cache::makeRoom(std::int64_t bytes, const std::string& forLocal) {
         return true;
     }
 
-    struct Copy {
-        std::string local;
-        std::uintmax_t size;
-        std::uint64_t used;
-        fs::file_time_type written;
-    };
-    std::vector<Copy> copies;
     std::uintmax_t total = 0;
+    const std::vector<CachedCopy> copies = cachedCopies(forLocal, total);
+    std::uintmax_t freed = 0;
+    auto fits = [&] { return (lim.sizeBytes == 0 || total + wanted <= lim.sizeBytes) && roomOnDisk(freed); };
+    for (const CachedCopy& c : copies) {
+        if (fits())
+            break;
+        if (evictCopy(c)) {
+            total -= c.size;
+            freed += c.size;
+        }
+    }
+
+    estimatedTotal = total + wanted;
+    estimatedAt = now;
+    noteOverLimit(total, wanted, lim.sizeBytes);
+    if (!roomOnDisk(freed)) {
+        error(std::string(kEvict) + " : not downloading " + forLocal + " (" + std::to_string(wanted) +
+              " bytes): the disk holding the cache has " + mib(available + freed) + " free, and " +
+              mib(lim.freeSpaceBytes) + " must stay free");
+        return false;
+    }
+    return true;
+}
+
+std::vector<Cache::CachedCopy> Cache::cachedCopies(const std::string& forLocal, std::uintmax_t& total) {
+    std::vector<CachedCopy> copies;
+    std::error_code ec;
     {
         std::lock_guard<std::mutex> useLock(openCopiesMutex);
         for (fs::recursive_directory_iterator
@@ -151,53 +179,41 @@ bool Cache::makeRoom(std::int64_t bytes, const std::string& forLocal) {
     }
     if (ec)
         error(std::string(kEvict) + " : cannot list " + cacheDirectory_ + " : " + ec.message());
-    std::sort(copies.begin(), copies.end(), [](const Copy& a, const Copy& b) {
+    std::sort(copies.begin(), copies.end(), [](const CachedCopy& a, const CachedCopy& b) {
         return a.used != b.used ? a.used < b.used : a.written < b.written;
     });
+    return copies;
+}
 
-    std::uintmax_t freed = 0;
-    auto fits = [&] { return (lim.sizeBytes == 0 || total + wanted <= lim.sizeBytes) && roomOnDisk(freed); };
-    for (const Copy& c : copies) {
-        if (fits())
-            break;
-        std::string drivePath = c.local.substr(cacheDirectory_.size());
-        std::replace(drivePath.begin(), drivePath.end(), '/', '\\');
-        if (!evictable(drivePath, c.local, c.size) || !removeUnlessOpen(c.local))
-            continue;
-        total -= c.size;
-        freed += c.size;
-        ++evictions;
-        baselines.erase(c.local);
-        {
-            std::lock_guard<std::mutex> useLock(openCopiesMutex);
-            lastUse.erase(c.local);
-        }
-        info(std::string(kEvict) + " : evicted " + drivePath + " (" + std::to_string(c.size) +
-             " bytes) to keep the cache within its limit; it is downloaded again when opened (" +
-             std::to_string(evictions.load()) + " evicted so far)");
-    }
-
-    estimatedTotal = total + wanted;
-    estimatedAt = now;
-    if (lim.sizeBytes != 0 && total + wanted > lim.sizeBytes) {
-        // Only what may not go is left: the download goes ahead, so the file can be read.
-        error(std::string(kEvict) + " : the cache holds " + mib(total) +
-              " and cannot shrink to its limit of " + mib(lim.sizeBytes) +
-              ": what is left is in use or not yet sent to the server");
-        if (!overLimitNoticed)
-            addNotice("The local cache is over its limit of " + mib(lim.sizeBytes) +
-                      ": the files it holds are in use or not yet sent to the server");
-        overLimitNoticed = true;
-    } else {
-        overLimitNoticed = false;
-    }
-    if (!roomOnDisk(freed)) {
-        error(std::string(kEvict) + " : not downloading " + forLocal + " (" + std::to_string(wanted) +
-              " bytes): the disk holding the cache has " + mib(available + freed) + " free, and " +
-              mib(lim.freeSpaceBytes) + " must stay free");
+bool Cache::evictCopy(const CachedCopy& c) {
+    std::string drivePath = c.local.substr(cacheDirectory_.size());
+    std::replace(drivePath.begin(), drivePath.end(), '/', '\\');
+    if (!evictable(drivePath, c.local, c.size) || !removeUnlessOpen(c.local))
         return false;
+    ++evictions;
+    baselines.erase(c.local);
+    {
+        std::lock_guard<std::mutex> useLock(openCopiesMutex);
+        lastUse.erase(c.local);
     }
+    info(std::string(kEvict) + " : evicted " + drivePath + " (" + std::to_string(c.size) +
+         " bytes) to keep the cache within its limit; it is downloaded again when opened (" +
+         std::to_string(evictions.load()) + " evicted so far)");
     return true;
+}
+
+void Cache::noteOverLimit(std::uintmax_t total, std::uintmax_t wanted, std::uint64_t limit) {
+    if (limit == 0 || total + wanted <= limit) {
+        overLimitNoticed = false;
+        return;
+    }
+    // Only what may not go is left: the download goes ahead, so the file can be read.
+    error(std::string(kEvict) + " : the cache holds " + mib(total) + " and cannot shrink to its limit of " +
+          mib(limit) + ": what is left is in use or not yet sent to the server");
+    if (!overLimitNoticed)
+        addNotice("The local cache is over its limit of " + mib(limit) +
+                  ": the files it holds are in use or not yet sent to the server");
+    overLimitNoticed = true;
 }
 
 } // namespace Corvan

@@ -293,125 +293,139 @@ void Cache::cacheEntries(std::deque<ListingEntry> entries, const std::string& fo
     // records' grows, and a large folder never holds both whole.
     for (; !entries.empty(); entries.pop_front()) {
         const ListingEntry entry = std::move(entries.front());
-        const std::string& name = entry.name;
-        if (name.empty()) {
-            info("Corvan::Cache::cacheList : entry without a name in " + key + " skipped");
-            continue;
-        }
-        if (isHiddenName(name))
-            continue;
-        std::string serverPath = entry.path;
-        if (!windows)
-            serverPath = Util::stripTrailingSeparator(serverPath);
-        const bool isDir = entry.isDir;
-        const bool topLevel = isDir && entry.isRoot;
-        std::string shownName = name;
-        std::string drivePath;
-        try {
-            if (topLevel) {
-                registerTopLevel(serverPath, shownName);
-            } else if (!Util::isSafeComponent(name) || serverPath.empty() ||
-                       !Util::isSafeComponent(Util::splitPath(serverPath).second)) {
-                error("Corvan::Cache::cacheList : refusing entry [" + name + "] path [" + serverPath +
-                      "] in " + key + ": not a single path component");
-                continue;
-            }
-            if (!Util::isSafeComponent(shownName)) {
-                error("Corvan::Cache::cacheList : refusing top-level entry [" + name + "] in " + key);
-                continue;
-            }
-            drivePath = isDir ? corvanToDrive(serverPath) : fileToDrive(serverPath, windows);
-        } catch (const std::exception& e) {
-            error("Corvan::Cache::cacheList : entry " + serverPath + " in " + key + " skipped: " + e.what());
-            continue;
-        }
-        // Whatever the server sent, the record must name an item directly inside this folder of
-        // the drive, so that its local copy stays inside the account's cache tree. A top-level
-        // entry is no exception: one sent inside a sub-folder, or one whose path already
-        // translates elsewhere, would show a folder as its own child or under a foreign name.
-        const std::string parent = Util::stripTrailingSeparator(Util::splitPath(drivePath).first);
-        if (!Util::isSafeDrivePath(drivePath) || parent != key) {
-            error("Corvan::Cache::cacheList : refusing entry " + serverPath + " -> " + drivePath +
-                  " outside folder " + key);
-            continue;
-        }
-
-        const std::string local = Util::localCopyPath(cacheDirectory_, drivePath);
-        std::error_code ec;
-        if (!isDir && uploadQueue_->awaitsRemoteDelete(local) && !fs::exists(local, ec)) {
-            // Renamed or deleted on the drive while its upload was being sent: the server's copy
-            // is deleted as soon as that upload ends, and showing it meanwhile would make the
-            // name look taken to whoever creates it next (git's lock files).
-            continue;
-        }
-        // A record in use stays as it is, whatever the server says: its handles, its open copy
-        // and its unqueued changes live in it, and a new record in its place would lose them.
-        RecordPtr previous = reusableRecord(drivePath, isDir);
-        if (previous && previous->isBusy()) {
-            records.push_back(previous);
-            continue;
-        }
-        if (!isDir && uploadQueue_->deliveredSince(local, fetchedAt) && fs::exists(local, ec)) {
-            // sent while this listing was on its way: the local copy is the newer
-            if (previous)
-                records.push_back(previous);
-            continue;
-        }
-        localOnly.erase(drivePath); // the server holds this name now
-        const bool pending = pendingLocal.count(drivePath) > 0;
-        const bool queued =
-            uploadQueue_->hasUnsentChanges(local) || (isDir && uploadQueue_->hasUnsentChangesUnder(local));
-        if ((pending || queued) && fs::exists(local, ec)) {
-            bool confirmed = false;
-            if (!queued) {
-                if (isDir) {
-                    confirmed = fs::is_directory(local, ec);
-                } else {
-                    const auto localSize = fs::is_regular_file(local, ec) ? fs::file_size(local, ec) : 0;
-                    confirmed = entry.hasSize && entry.size >= 0 && !ec &&
-                                static_cast<std::uintmax_t>(entry.size) == localSize;
-                }
-            }
-            if (confirmed) {
-                pendingLocal.erase(drivePath);
-            } else if (!isDir) {
-                // the local version is shown instead (reconciliation adds it unless kept here)
-                if (previous)
-                    records.push_back(previous);
-                continue;
-            }
-        }
-
-        RecordPtr r = previous ? previous : makeRecord(name, serverPath, shownName, drivePath);
-        if (previous) {
-            r->setNameUtf8(name);
-            r->setNameWithPathUtf8(serverPath);
-            r->setDirectory(isDir);
-        }
-        if (!isDir) {
-            if (entry.hasEpoch) {
-                r->setLastWriteTime(Util::unixToFileTime(entry.epoch));
-                r->setServerWriteTime(Util::unixToFileTime(entry.epoch));
-            }
-            if (entry.hasSize) {
-                r->setSize(entry.size);
-                r->setServerSize(entry.size);
-                noteListedTime(local, r->getLastWriteTime(), entry.size);
-            } else
-                error("Corvan::Cache::cacheList Failed getting fullsize for " + shownName);
-        } else {
-            r->setDirectory(true);
-        }
-        r->setReadOnly(entry.readOnly);
-        // Every entry names the same folder: one text serves all their records.
-        if (!folderText || *folderText != entry.dirPath)
-            folderText = std::make_shared<const std::string>(entry.dirPath);
-        r->setRemoteFolderPathShared(folderText);
-        records.push_back(r);
+        if (RecordPtr r = recordForEntry(entry, key, windows, fetchedAt, folderText))
+            records.push_back(r);
     }
     keepBusyRecords(key, records);
     putListing(key, std::move(records));
     updateWithLocalCacheData(key);
+}
+
+Cache::RecordPtr Cache::recordForEntry(const ListingEntry& entry, const std::string& key, bool windows,
+                                       std::uint64_t fetchedAt,
+                                       std::shared_ptr<const std::string>& folderText) {
+    const std::string& name = entry.name;
+    if (name.empty()) {
+        info("Corvan::Cache::cacheList : entry without a name in " + key + " skipped");
+        return nullptr;
+    }
+    if (isHiddenName(name))
+        return nullptr;
+    std::string serverPath = entry.path;
+    if (!windows)
+        serverPath = Util::stripTrailingSeparator(serverPath);
+    const bool isDir = entry.isDir;
+    std::string shownName = name;
+    std::string drivePath;
+    if (!placeEntry(entry, key, windows, serverPath, shownName, drivePath))
+        return nullptr;
+    const std::string local = Util::localCopyPath(cacheDirectory_, drivePath);
+    RecordPtr previous;
+    if (!serverEntryApplies(entry, drivePath, local, fetchedAt, previous))
+        return previous;
+
+    RecordPtr r = previous ? previous : makeRecord(name, serverPath, shownName, drivePath);
+    if (previous) {
+        r->setNameUtf8(name);
+        r->setNameWithPathUtf8(serverPath);
+        r->setDirectory(isDir);
+    }
+    if (!isDir) {
+        if (entry.hasEpoch) {
+            r->setLastWriteTime(Util::unixToFileTime(entry.epoch));
+            r->setServerWriteTime(Util::unixToFileTime(entry.epoch));
+        }
+        if (entry.hasSize) {
+            r->setSize(entry.size);
+            r->setServerSize(entry.size);
+            noteListedTime(local, r->getLastWriteTime(), entry.size);
+        } else
+            error("Corvan::Cache::cacheList Failed getting fullsize for " + shownName);
+    } else {
+        r->setDirectory(true);
+    }
+    r->setReadOnly(entry.readOnly);
+    // Every entry names the same folder: one text serves all their records.
+    if (!folderText || *folderText != entry.dirPath)
+        folderText = std::make_shared<const std::string>(entry.dirPath);
+    r->setRemoteFolderPathShared(folderText);
+    return r;
+}
+
+bool Cache::placeEntry(const ListingEntry& entry, const std::string& key, bool windows,
+                       const std::string& serverPath, std::string& shownName, std::string& drivePath) {
+    const std::string& name = entry.name;
+    const bool isDir = entry.isDir;
+    const bool topLevel = isDir && entry.isRoot;
+    try {
+        if (topLevel) {
+            registerTopLevel(serverPath, shownName);
+        } else if (!Util::isSafeComponent(name) || serverPath.empty() ||
+                   !Util::isSafeComponent(Util::splitPath(serverPath).second)) {
+            error("Corvan::Cache::cacheList : refusing entry [" + name + "] path [" + serverPath + "] in " +
+                  key + ": not a single path component");
+            return false;
+        }
+        if (!Util::isSafeComponent(shownName)) {
+            error("Corvan::Cache::cacheList : refusing top-level entry [" + name + "] in " + key);
+            return false;
+        }
+        drivePath = isDir ? corvanToDrive(serverPath) : fileToDrive(serverPath, windows);
+    } catch (const std::exception& e) {
+        error("Corvan::Cache::cacheList : entry " + serverPath + " in " + key + " skipped: " + e.what());
+        return false;
+    }
+    // Whatever the server sent, the record must name an item directly inside this folder of
+    // the drive, so that its local copy stays inside the account's cache tree. A top-level
+    // entry is no exception: one sent inside a sub-folder, or one whose path already
+    // translates elsewhere, would show a folder as its own child or under a foreign name.
+    const std::string parent = Util::stripTrailingSeparator(Util::splitPath(drivePath).first);
+    if (!Util::isSafeDrivePath(drivePath) || parent != key) {
+        error("Corvan::Cache::cacheList : refusing entry " + serverPath + " -> " + drivePath +
+              " outside folder " + key);
+        return false;
+    }
+    return true;
+}
+
+bool Cache::serverEntryApplies(const ListingEntry& entry, const std::string& drivePath,
+                               const std::string& local, std::uint64_t fetchedAt, RecordPtr& kept) {
+    const bool isDir = entry.isDir;
+    std::error_code ec;
+    if (!isDir && uploadQueue_->awaitsRemoteDelete(local) && !fs::exists(local, ec)) {
+        // Renamed or deleted on the drive while its upload was being sent: the server's copy
+        // is deleted as soon as that upload ends, and showing it meanwhile would make the
+        // name look taken to whoever creates it next (git's lock files).
+        return false;
+    }
+    // A record in use stays as it is, whatever the server says: its handles, its open copy
+    // and its unqueued changes live in it, and a new record in its place would lose them.
+    kept = reusableRecord(drivePath, isDir);
+    if (kept && kept->isBusy())
+        return false;
+    if (!isDir && uploadQueue_->deliveredSince(local, fetchedAt) && fs::exists(local, ec))
+        return false;           // sent while this listing was on its way: the local copy is the newer
+    localOnly.erase(drivePath); // the server holds this name now
+    const bool pending = pendingLocal.count(drivePath) > 0;
+    const bool queued =
+        uploadQueue_->hasUnsentChanges(local) || (isDir && uploadQueue_->hasUnsentChangesUnder(local));
+    if ((pending || queued) && fs::exists(local, ec)) {
+        bool confirmed = false;
+        if (!queued) {
+            if (isDir) {
+                confirmed = fs::is_directory(local, ec);
+            } else {
+                const auto localSize = fs::is_regular_file(local, ec) ? fs::file_size(local, ec) : 0;
+                confirmed = entry.hasSize && entry.size >= 0 && !ec &&
+                            static_cast<std::uintmax_t>(entry.size) == localSize;
+            }
+        }
+        if (confirmed)
+            pendingLocal.erase(drivePath);
+        else if (!isDir)
+            return false; // the local version is shown instead (reconciliation adds it unless kept here)
+    }
+    return true;
 }
 
 Cache::RecordPtr Cache::reusableRecord(const std::string& drivePath, bool isDir) {

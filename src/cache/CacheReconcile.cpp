@@ -201,15 +201,7 @@ void Cache::updateWithLocalCacheData(const std::string& folder) {
                 appendToListing(key, makeLocalRecord(name, item, serverFolder, local));
                 continue;
             }
-            info(std::string(kReconcile) + " : File " + item + " removed from remote server. Purging");
-            fs::remove_all(local, ec);
-            if (ec)
-                debug(std::string(kReconcile) + " Error [" + ec.message() + "] deleting " + local);
-            eraseListing(item);
-            notifyChange(item); // the name itself may be remembered by the system
-            const std::string parent = Util::stripTrailingSeparator(Util::splitPath(item).first);
-            info(std::string(kReconcile) + " Notifying modification for folder " + parent);
-            notifyChange(parent);
+            purgeRemovedItem(item, local);
             continue;
         }
         if (r->isDirectory())
@@ -226,6 +218,19 @@ void Cache::updateWithLocalCacheData(const std::string& folder) {
         // lock is let go (refreshStaleCopies).
         pendingRefresh.push_back(r);
     }
+}
+
+void Cache::purgeRemovedItem(const std::string& item, const std::string& local) {
+    info(std::string(kReconcile) + " : File " + item + " removed from remote server. Purging");
+    std::error_code ec;
+    fs::remove_all(local, ec);
+    if (ec)
+        debug(std::string(kReconcile) + " Error [" + ec.message() + "] deleting " + local);
+    eraseListing(item);
+    notifyChange(item); // the name itself may be remembered by the system
+    const std::string parent = Util::stripTrailingSeparator(Util::splitPath(item).first);
+    info(std::string(kReconcile) + " Notifying modification for folder " + parent);
+    notifyChange(parent);
 }
 
 void Cache::refreshStaleCopies() {

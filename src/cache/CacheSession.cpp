@@ -163,6 +163,39 @@ void Cache::setupServerConnection(std::string& message) {
         return;
     }
 
+    auto conn = makeConnector(records);
+    if (!conn->Authenticate(false)) {
+        error(std::string(kSetup) + " : Error authenticating with Corvan server!");
+        message = conn->takeLastMessage();
+        return;
+    }
+    info(std::string(kSetup) + " Authentication succeeded ");
+
+    if (!fetchLoginStatus(*conn))
+        return;
+    if (!serverSupportsRmc()) {
+        info(std::string(kSetup) + " Server does not support RMC");
+    } else if (!takeLoginCommands(*conn, message)) {
+        std::lock_guard<std::mutex> lock(statusMutex);
+        iv_ServerStat.clear();
+        return;
+    }
+
+    const std::string root = serverRoot(*conn);
+    {
+        std::lock_guard<CacheMutex> lock(cacheLock);
+        serverToDrive[Util::toSlashPath(root)] = "\\";
+        driveToServer["/"] = root;
+    }
+    connected = true;
+    // Uploads left over from an earlier run of this account go out now that its server is
+    // reachable; another account's stay held.
+    computeCacheDirectory();
+    if (cacheDirectoryReady)
+        uploadQueue_->releaseRestored(cacheDirectory() + "/");
+}
+
+std::shared_ptr<CorvanConnector> Cache::makeConnector(const XmlRecordList& records) {
     auto conn = std::make_shared<CorvanConnector>(records, true, "Corvan Drive");
     conn->setReachabilityListener(
         [this](bool reachable, const std::string& why) { noteReachability(reachable, why); });
@@ -178,73 +211,62 @@ void Cache::setupServerConnection(std::string& message) {
         std::lock_guard<std::mutex> lock(connectorMutex);
         connector_ = conn;
     }
+    return conn;
+}
 
-    if (!conn->Authenticate(false)) {
-        error(std::string(kSetup) + " : Error authenticating with Corvan server!");
-        message = conn->takeLastMessage();
-        return;
-    }
-    info(std::string(kSetup) + " Authentication succeeded ");
-
+bool Cache::fetchLoginStatus(CorvanConnector& conn) {
     XmlRecordList status;
-    if (!conn->getServerStatus(status)) {
+    if (!conn.getServerStatus(status)) {
         error(std::string(kSetup) + " : Error getting server status! ");
-        return;
+        return false;
     }
     if (status.empty()) {
         error(std::string(kSetup) + " : Empty server status received! ");
-        return;
+        return false;
     }
+    std::lock_guard<std::mutex> lock(statusMutex);
+    iv_ServerStat = status;
+    return true;
+}
+
+bool Cache::takeLoginCommands(CorvanConnector& conn, std::string& message) {
+    XmlRecordList commands;
+    if (!conn.getAndAckRmcCommands(commands)) {
+        error(std::string(kSetup) + " : Error getting Rmc Commands!");
+        message = conn.takeLastMessage();
+        return false;
+    }
+    info(std::string(kSetup) + " : " + std::to_string(commands.size()) + " Rmc Commands Received ");
+    for (const XmlRecord& command : commands) {
+        const std::string id = command ? (*command)["remote_command_id"] : std::string();
+        if (id == "10001") {
+            computeCacheDirectory();
+            wipeCacheContents();
+            message = "Admin has blocked and issued remote cache wipe of this client. Login disallowed";
+            return false;
+        }
+        if (id == "10002") {
+            message = "Admin has blocked this client from logging in. Login disallowed";
+            return false;
+        }
+        std::lock_guard<std::mutex> lock(statusMutex);
+        pendingRmcCommands.push_back(command);
+    }
+    std::size_t pending;
     {
         std::lock_guard<std::mutex> lock(statusMutex);
-        iv_ServerStat = status;
+        pending = pendingRmcCommands.size();
     }
+    info(std::string(kSetup) + " : " + std::to_string(pending) + " Rmc Commands Pending ");
+    return true;
+}
 
-    if (!serverSupportsRmc()) {
-        info(std::string(kSetup) + " Server does not support RMC");
-    } else {
-        XmlRecordList commands;
-        auto clearStatus = [this] {
-            std::lock_guard<std::mutex> lock(statusMutex);
-            iv_ServerStat.clear();
-        };
-        if (!conn->getAndAckRmcCommands(commands)) {
-            error(std::string(kSetup) + " : Error getting Rmc Commands!");
-            message = conn->takeLastMessage();
-            clearStatus();
-            return;
-        }
-        info(std::string(kSetup) + " : " + std::to_string(commands.size()) + " Rmc Commands Received ");
-        for (const XmlRecord& command : commands) {
-            const std::string id = command ? (*command)["remote_command_id"] : std::string();
-            if (id == "10001") {
-                computeCacheDirectory();
-                wipeCacheContents();
-                message = "Admin has blocked and issued remote cache wipe of this client. Login disallowed";
-                clearStatus();
-                return;
-            }
-            if (id == "10002") {
-                message = "Admin has blocked this client from logging in. Login disallowed";
-                clearStatus();
-                return;
-            }
-            std::lock_guard<std::mutex> lock(statusMutex);
-            pendingRmcCommands.push_back(command);
-        }
-        std::size_t pending;
-        {
-            std::lock_guard<std::mutex> lock(statusMutex);
-            pending = pendingRmcCommands.size();
-        }
-        info(std::string(kSetup) + " : " + std::to_string(pending) + " Rmc Commands Pending ");
-    }
-
+std::string Cache::serverRoot(CorvanConnector& conn) {
     std::string root;
     if (isCloudServer()) {
         info(std::string(kSetup) + " : CORVAN CLOUD SERVER");
-        conn->setLoginMode(LoginProfile);
-    } else if (conn->loginMode() == LoginProfile) {
+        conn.setLoginMode(LoginProfile);
+    } else if (conn.loginMode() == LoginProfile) {
         if (isCorvanBoxServer()) {
             info(std::string(kSetup) + " : CORVANBOX CORVAN SERVER - ADMIN ACCESS");
             root = "/media";
@@ -264,17 +286,7 @@ void Cache::setupServerConnection(std::string& message) {
     } else {
         info(std::string(kSetup) + " : MAC CORVAN SERVER - GUEST ACCESS ");
     }
-    {
-        std::lock_guard<CacheMutex> lock(cacheLock);
-        serverToDrive[Util::toSlashPath(root)] = "\\";
-        driveToServer["/"] = root;
-    }
-    connected = true;
-    // Uploads left over from an earlier run of this account go out now that its server is
-    // reachable; another account's stay held.
-    computeCacheDirectory();
-    if (cacheDirectoryReady)
-        uploadQueue_->releaseRestored(cacheDirectory() + "/");
+    return root;
 }
 
 void Cache::computeCacheDirectory() {

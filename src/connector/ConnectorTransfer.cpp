@@ -149,6 +149,91 @@ void discardBody(std::istream& in) {
     Poco::NullOutputStream discard;
     Poco::StreamCopier::copyStream(in, discard, copyBufferSize);
 }
+
+// Where the bytes of a download reply go in the local file.
+struct Placement {
+    bool atRangeStart = false; // written at the range asked for, into the file as it is
+    std::int64_t base = 0;     // the file position of the reply's first byte
+    std::int64_t total = -1;   // the whole file's length as the reply announces it, -1 unknown
+};
+
+// A 200 carries the whole file even when a range was asked for, so only a 206 is written at the
+// range start; everything else replaces the file's contents. A 206 that starts elsewhere than
+// asked raises the library's exception.
+Placement placeReply(const Poco::Net::HTTPResponse& response, int status, std::int64_t rangeStart,
+                     const std::string& localPath) {
+    Placement place;
+    place.atRangeStart = rangeStart != -1 && status == 206;
+    place.base = place.atRangeStart ? rangeStart : 0;
+    // The whole file's length lets the caller tell a piece of the file from a reply that is
+    // something else.
+    place.total = response.hasContentLength() ? place.base + response.getContentLength64() : -1;
+    if (status != 206)
+        return place;
+    const std::string range = response.get("Content-Range", "");
+    const auto dash = range.find('-'), slash = range.find('/');
+    std::int64_t first = -1;
+    try {
+        if (range.rfind("bytes ", 0) == 0 && dash != std::string::npos && slash != std::string::npos) {
+            first = std::stoll(range.substr(6, dash - 6));
+            place.total = range.compare(slash + 1, std::string::npos, "*") == 0
+                              ? -1
+                              : std::stoll(range.substr(slash + 1));
+        }
+    } catch (const std::exception&) {
+        first = -1;
+    }
+    if (!place.atRangeStart)
+        place.total = -1; // a suffix: the file holds the body alone, not a piece at its place
+    else if (first != place.base)
+        throw Poco::DataFormatException("The reply holds other bytes than asked for: " + range, localPath);
+    return place;
+}
+
+// Writes the body to the file as it arrives, so a reader of the file can use the bytes at once;
+// when they arrive faster than they are written, one write takes all that is there. `held` is
+// told after each write and may stop the download. Returns the bytes written.
+std::int64_t streamToFile(std::istream& in, Poco::Net::StreamSocket& socket, LocalFile& file,
+                          const Placement& place, const std::function<bool(std::int64_t, std::int64_t)>& held,
+                          const std::string& localPath) {
+    std::vector<char> buffer(streamBufferSize);
+    std::int64_t copied = 0;
+    for (;;) {
+        in.read(buffer.data(), 1); // waits for the next byte, or the end
+        std::streamsize got = in.gcount();
+        if (got <= 0)
+            break;
+        while (got < static_cast<std::streamsize>(buffer.size())) {
+            std::streamsize ready = in.rdbuf()->in_avail();
+            if (ready <= 0)
+                ready = socket.available();
+            if (ready <= 0)
+                break;
+            in.read(buffer.data() + got,
+                    std::min<std::streamsize>(ready, static_cast<std::streamsize>(buffer.size()) - got));
+            if (in.gcount() <= 0)
+                break;
+            got += in.gcount();
+        }
+        file.write(buffer.data(), static_cast<std::size_t>(got), place.base + copied);
+        copied += got;
+        RateLimiter::downloads().consume(static_cast<std::uint64_t>(got));
+        if (held && !held(place.base + copied, place.total))
+            throw Poco::IOException("Download stopped after " + std::to_string(copied) + " bytes", localPath);
+    }
+    return copied;
+}
+
+// The whole reply body of an upload request.
+std::string readBody(std::istream& in) {
+    std::string body;
+    char buffer[copyBufferSize];
+    while (in) {
+        in.read(buffer, copyBufferSize);
+        body.append(buffer, static_cast<std::size_t>(in.gcount()));
+    }
+    return body;
+}
 } // namespace
 
 std::istream* CorvanConnector::openDownload(const std::string& op, Poco::Net::HTTPClientSession& session,
@@ -207,71 +292,13 @@ bool CorvanConnector::downloadFile(const std::string& remotePath, const std::str
             openDownload(op, *session, remotePath, name, app, rangeStart, rangeEnd, response, status);
         if (!body)
             return false;
-        std::istream& in = *body;
-
-        // A 200 carries the whole file even when a range was asked for, so only a 206 is written
-        // at the range start; everything else replaces the file's contents.
-        const bool atRangeStart = rangeStart != -1 && status == 206;
-        const std::int64_t base = atRangeStart ? rangeStart : 0;
-        // The whole file's length as the reply announces it: lets the caller tell a piece of
-        // the file from a reply that is something else.
-        std::int64_t total = response.hasContentLength() ? base + response.getContentLength64() : -1;
-        if (status == 206) {
-            const std::string range = response.get("Content-Range", "");
-            const auto dash = range.find('-'), slash = range.find('/');
-            std::int64_t first = -1;
-            try {
-                if (range.rfind("bytes ", 0) == 0 && dash != std::string::npos &&
-                    slash != std::string::npos) {
-                    first = std::stoll(range.substr(6, dash - 6));
-                    total = range.compare(slash + 1, std::string::npos, "*") == 0
-                                ? -1
-                                : std::stoll(range.substr(slash + 1));
-                }
-            } catch (const std::exception&) {
-                first = -1;
-            }
-            if (!atRangeStart)
-                total = -1; // a suffix: the file holds the body alone, not a piece at its place
-            else if (first != base)
-                throw Poco::DataFormatException("The reply holds other bytes than asked for: " + range,
-                                                localPath);
-        }
-        if (held && !held(base, total))
+        const Placement place = placeReply(response, status, rangeStart, localPath);
+        if (held && !held(place.base, place.total))
             return false; // before the file is touched: a reader may still use what it holds
-        LocalFile file(localPath, atRangeStart);
+        LocalFile file(localPath, place.atRangeStart);
         if (!file.open())
             throw Poco::CreateFileException(localPath + ": " + std::strerror(errno));
-
-        // Bytes reach the file as they arrive, so a reader of the file can use them at once; when
-        // they arrive faster than they are written, one write takes all that is there.
-        std::vector<char> buffer(streamBufferSize);
-        Poco::Net::StreamSocket& socket = session->socket();
-        std::int64_t copied = 0;
-        for (;;) {
-            in.read(buffer.data(), 1); // waits for the next byte, or the end
-            std::streamsize got = in.gcount();
-            if (got <= 0)
-                break;
-            while (got < static_cast<std::streamsize>(buffer.size())) {
-                std::streamsize ready = in.rdbuf()->in_avail();
-                if (ready <= 0)
-                    ready = socket.available();
-                if (ready <= 0)
-                    break;
-                in.read(buffer.data() + got,
-                        std::min<std::streamsize>(ready, static_cast<std::streamsize>(buffer.size()) - got));
-                if (in.gcount() <= 0)
-                    break;
-                got += in.gcount();
-            }
-            file.write(buffer.data(), static_cast<std::size_t>(got), base + copied);
-            copied += got;
-            RateLimiter::downloads().consume(static_cast<std::uint64_t>(got));
-            if (held && !held(base + copied, total))
-                throw Poco::IOException("Download stopped after " + std::to_string(copied) + " bytes",
-                                        localPath);
-        }
+        const std::int64_t copied = streamToFile(*body, session->socket(), file, place, held, localPath);
         file.close();
         if (response.hasContentLength() && copied != response.getContentLength64()) {
             throw Poco::IOException("Connection closed after " + std::to_string(copied) + " of " +
@@ -368,88 +395,9 @@ bool CorvanConnector::chunkedUploadFile(const std::string& remotePath, const std
             return false;
         }
         const std::int64_t total = static_cast<std::int64_t>(file.getSize());
-        std::int64_t remaining = total;
-        ChunkBytes chunk(static_cast<std::size_t>(std::min(chunkSize, total))); // reused by every chunk
-        std::int64_t offset = 0;
-        // An empty file is one request with an empty part: it is a file too, and must exist on
-        // the server with its size.
-        bool first = true;
-
-        while (remaining > 0 || first) {
-            first = false;
-            Snapshot snap = snapshot();
-            std::unique_ptr<Poco::Net::HTTPClientSession> session = sessionFor(snap.baseUrl);
-            const std::int64_t n = std::min(chunkSize, remaining);
-            const std::int64_t end = offset + n;
-            const bool complete = n == remaining;
-            log(Poco::Message::PRIO_DEBUG, op + " : Chunk [" + std::to_string(offset) + "] to [" +
-                                               std::to_string(end) + "]" +
-                                               " Complete: " + (complete ? "1" : "0"));
-
-            const std::string uri = "/upload?appname=" + appName + "&path=" + formEncode(remotePath) +
-                                    "&expandzip=0" + "&offset=" + std::to_string(offset) +
-                                    "&complete=" + (complete ? "1" : "0");
-            Poco::Net::HTTPRequest request;
-            prepareRequest(Poco::Net::HTTPRequest::HTTP_POST, uri, snap.cookies, request);
-            const ChunkFilePartSource part(localPath, offset, end, &chunk);
-            if (unchanged && !unchanged()) {
-                log(Poco::Message::PRIO_INFORMATION,
-                    op + " : " + localPath + " changed while it was being sent; stopped before byte " +
-                        std::to_string(offset) + ", it is sent again from the start");
-                return false;
-            }
-            session->setTimeout(Poco::Timespan(transferTimeoutSeconds, 0));
-            sendPart(*session, request, part, static_cast<std::size_t>(n));
-
-            Poco::Net::HTTPResponse response;
-            std::istream& in = session->receiveResponse(response);
-            in.exceptions(std::ios::badbit);
-            const int status = static_cast<int>(response.getStatus());
-            if (status == 401) {
-                noteUnauthorized(snap);
-                log(Poco::Message::PRIO_ERROR,
-                    op + " : Invalid Credentials : " + std::to_string(status) + " : ");
-            } else if (status != 200)
-                log(Poco::Message::PRIO_ERROR, op + " : Bad HTTP Status : " + std::to_string(status) + " : ");
-            // The server answered and said no, for good: a retry sends the same request again.
-            const bool clientError =
-                status >= 400 && status < 500 && status != 401 && status != 408 && status != 429;
-
-            std::string body;
-            char buffer[copyBufferSize];
-            while (in) {
-                in.read(buffer, copyBufferSize);
-                body.append(buffer, static_cast<std::size_t>(in.gcount()));
-            }
-            log(Poco::Message::PRIO_DEBUG, op + " : Response String : [" + body + "]");
-
-            if (body.find("Succeeded") != std::string::npos || body.find("OK") != std::string::npos) {
-                if (complete)
-                    log(Poco::Message::PRIO_DEBUG, op + " : File " + localPath + " uploaded successfully ");
-                remaining -= n;
-                offset = end;
-                continue;
-            }
-            static const std::string open = "<!-- MESSAGE:";
-            static const std::string close = "-->";
-            std::string::size_type from = body.find(open);
-            std::string::size_type to =
-                from == std::string::npos ? std::string::npos : body.find(close, from + open.size());
-            std::string reason;
-            if (to != std::string::npos) {
-                reason = Poco::trim(body.substr(from + open.size(), to - from - open.size()));
-                log(Poco::Message::PRIO_ERROR,
-                    op + " : " + body.substr(from + open.size(), to - from - open.size()));
-            } else {
-                log(Poco::Message::PRIO_ERROR, op + " : " + body);
-            }
-            const bool refused = clientError || (status == 200 && !reason.empty());
-            if (refused && refusal)
-                *refusal = reason.empty() ? "HTTP status " + std::to_string(status) : reason;
-            if (refused && final)
-                *final = clientError;
+        const ChunkedUpload upload{op, remotePath, localPath, appName, chunkSize, refusal, final, unchanged};
+        if (!uploadChunks(upload, total))
             return false;
-        }
         if (sentSize)
             *sentSize = total;
         return true;
@@ -464,6 +412,91 @@ bool CorvanConnector::chunkedUploadFile(const std::string& remotePath, const std
         log(Poco::Message::PRIO_ERROR, op + " Unknown Exception");
         return false;
     }
+}
+
+bool CorvanConnector::uploadChunks(const ChunkedUpload& upload, std::int64_t total) {
+    const std::string& op = upload.op;
+    const std::string& localPath = upload.localPath;
+    std::int64_t remaining = total;
+    ChunkBytes chunk(static_cast<std::size_t>(std::min(upload.chunkSize, total))); // reused by every chunk
+    std::int64_t offset = 0;
+    // An empty file is one request with an empty part: it is a file too, and must exist on
+    // the server with its size.
+    bool first = true;
+    while (remaining > 0 || first) {
+        first = false;
+        Snapshot snap = snapshot();
+        std::unique_ptr<Poco::Net::HTTPClientSession> session = sessionFor(snap.baseUrl);
+        const std::int64_t n = std::min(upload.chunkSize, remaining);
+        const std::int64_t end = offset + n;
+        const bool complete = n == remaining;
+        log(Poco::Message::PRIO_DEBUG, op + " : Chunk [" + std::to_string(offset) + "] to [" +
+                                           std::to_string(end) + "]" +
+                                           " Complete: " + (complete ? "1" : "0"));
+
+        const std::string uri = "/upload?appname=" + upload.appName +
+                                "&path=" + formEncode(upload.remotePath) + "&expandzip=0" +
+                                "&offset=" + std::to_string(offset) + "&complete=" + (complete ? "1" : "0");
+        Poco::Net::HTTPRequest request;
+        prepareRequest(Poco::Net::HTTPRequest::HTTP_POST, uri, snap.cookies, request);
+        const ChunkFilePartSource part(localPath, offset, end, &chunk);
+        if (upload.unchanged && !upload.unchanged()) {
+            log(Poco::Message::PRIO_INFORMATION,
+                op + " : " + localPath + " changed while it was being sent; stopped before byte " +
+                    std::to_string(offset) + ", it is sent again from the start");
+            return false;
+        }
+        session->setTimeout(Poco::Timespan(transferTimeoutSeconds, 0));
+        sendPart(*session, request, part, static_cast<std::size_t>(n));
+        if (!chunkAccepted(upload, *session, snap, complete))
+            return false;
+        remaining -= n;
+        offset = end;
+    }
+    return true;
+}
+
+bool CorvanConnector::chunkAccepted(const ChunkedUpload& upload, Poco::Net::HTTPClientSession& session,
+                                    const Snapshot& snap, bool complete) {
+    const std::string& op = upload.op;
+    Poco::Net::HTTPResponse response;
+    std::istream& in = session.receiveResponse(response);
+    in.exceptions(std::ios::badbit);
+    const int status = static_cast<int>(response.getStatus());
+    if (status == 401) {
+        noteUnauthorized(snap);
+        log(Poco::Message::PRIO_ERROR, op + " : Invalid Credentials : " + std::to_string(status) + " : ");
+    } else if (status != 200)
+        log(Poco::Message::PRIO_ERROR, op + " : Bad HTTP Status : " + std::to_string(status) + " : ");
+    // The server answered and said no, for good: a retry sends the same request again.
+    const bool clientError = status >= 400 && status < 500 && status != 401 && status != 408 && status != 429;
+
+    const std::string body = readBody(in);
+    log(Poco::Message::PRIO_DEBUG, op + " : Response String : [" + body + "]");
+
+    if (body.find("Succeeded") != std::string::npos || body.find("OK") != std::string::npos) {
+        if (complete)
+            log(Poco::Message::PRIO_DEBUG, op + " : File " + upload.localPath + " uploaded successfully ");
+        return true;
+    }
+    static const std::string open = "<!-- MESSAGE:";
+    static const std::string close = "-->";
+    std::string::size_type from = body.find(open);
+    std::string::size_type to =
+        from == std::string::npos ? std::string::npos : body.find(close, from + open.size());
+    std::string reason;
+    if (to != std::string::npos) {
+        reason = Poco::trim(body.substr(from + open.size(), to - from - open.size()));
+        log(Poco::Message::PRIO_ERROR, op + " : " + body.substr(from + open.size(), to - from - open.size()));
+    } else {
+        log(Poco::Message::PRIO_ERROR, op + " : " + body);
+    }
+    const bool refused = clientError || (status == 200 && !reason.empty());
+    if (refused && upload.refusal)
+        *upload.refusal = reason.empty() ? "HTTP status " + std::to_string(status) : reason;
+    if (refused && upload.final)
+        *upload.final = clientError;
+    return false;
 }
 
 // --- 64-bit positioning ------------------------------------------------------------------------------

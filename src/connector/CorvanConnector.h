@@ -290,6 +290,25 @@ private:
                                const std::string& remotePath, const std::string& name, const std::string& app,
                                std::int64_t rangeStart, std::int64_t rangeEnd,
                                Poco::Net::HTTPResponse& response, int& status);
+    // One chunkedUploadFile call: what it sends and where it reports (ConnectorTransfer.cpp).
+    struct ChunkedUpload {
+        const std::string& op;
+        const std::string& remotePath;
+        const std::string& localPath;
+        const std::string& appName;
+        std::int64_t chunkSize;
+        std::string* refusal;
+        bool* final;
+        const UnchangedCheck& unchanged;
+    };
+    // Sends the `total` bytes of the file chunk after chunk, each chunk read from the file just
+    // before it goes; false when the file changed meanwhile or a chunk was not accepted. Throws
+    // the library's exceptions.
+    bool uploadChunks(const ChunkedUpload& upload, std::int64_t total);
+    // Reads the reply to one chunk: true when the server accepted it, else false after logging
+    // why, with the refusal and whether it is final reported as chunkedUploadFile promises.
+    bool chunkAccepted(const ChunkedUpload& upload, Poco::Net::HTTPClientSession& session,
+                       const Snapshot& snap, bool complete);
     // The listing request of a server folder (both ways of reading its reply share it).
     static Request listingRequest(const std::string& path, int showHidden);
     // The shared request skeleton: session, prepare, log, timeout, send, receive, parse.

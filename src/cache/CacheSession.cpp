@@ -571,7 +571,7 @@ void Cache::notifyChange(const std::string& drivePath) {
 namespace Util {
 
 std::uint64_t extractSectors(const std::string& text) {
-    Poco::Logger& root = Poco::Logger::get("root");
+    Poco::Logger& root = rootLog();
     if (text.empty())
         return 0;
     Poco::StringTokenizer parts(text, " ", Poco::StringTokenizer::TOK_TRIM);

@@ -122,6 +122,20 @@ TEST_F(KitMount, MountsAtTheLetterFolderAndReportsMount) {
     EXPECT_EQ(volume.unmounts, 1);
 }
 
+// A test's temporary folder is never removed through a drive still mounted in it: recursing
+// into the mount would delete the files it serves.
+TEST_F(KitMount, TempFolderCleanUpLeavesALiveMountAlone) {
+    EXPECT_TRUE(CorvanTest::mountedAtOrBelow(root.path()));
+    EXPECT_FALSE(CorvanTest::removeTempFolder(root.path()));
+    EXPECT_TRUE(isMountPoint(mount));
+    EXPECT_EQ(readAll(at("Docs/a.txt")), "hello from a");
+    EXPECT_TRUE(volume.exists(u"\\Docs\\a.txt"));
+    for (const auto& event : volume.events())
+        EXPECT_NE(event.rfind("delete ", 0), 0u) << event;
+    kit.unmountMedia(true);
+    EXPECT_FALSE(CorvanTest::mountedAtOrBelow(root.path()));
+}
+
 TEST_F(KitMount, ListsFoldersAndStatsItems) {
     std::set<std::string> names;
     for (const auto& entry : fs::directory_iterator(mount)) {

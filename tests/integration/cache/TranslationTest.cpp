@@ -17,8 +17,7 @@ struct Translation {
 };
 
 void PrintTo(const Translation& t, std::ostream* os) {
-    *os << t.name << ": " << (t.driveToServer ? "drive " : "server ") << t.from << " -> " << t.to << " ("
-        << t.os << ")";
+    *os << t.name;
 }
 
 class WorkedTranslations : public CacheFixture, public ::testing::WithParamInterface<Translation> {};

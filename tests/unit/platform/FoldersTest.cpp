@@ -21,9 +21,7 @@ struct FolderCase {
 };
 
 void PrintTo(const FolderCase& c, std::ostream* os) {
-    auto shown = [](const char* v) { return v ? "'" + std::string(v) + "'" : std::string("unset"); };
-    *os << c.name << ": APPDATA " << shown(c.appData) << ", XDG_CONFIG_HOME " << shown(c.xdg) << ", HOME "
-        << shown(c.home);
+    *os << c.name;
 }
 
 class AppDataFolderTest : public ::testing::TestWithParam<FolderCase> {

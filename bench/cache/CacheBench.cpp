@@ -5,9 +5,9 @@
 // Run: build-*/bin/cache_bench [largest]   (default 100000; prints one line per folder size)
 
 #include "cache/Cache.h"
+#include "cache/CorvanFile.h"
 #include "config/Settings.h"
 #include "devserver/DevServer.h"
-#include "drive/CorvanFile.h"
 
 #include <chrono>
 #include <cstdio>

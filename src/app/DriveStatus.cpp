@@ -5,9 +5,9 @@
 #include "config/Logging.h"
 #include "config/Version.h"
 #include "connector/CorvanConnector.h"
-#include "drive/CbfsActivity.h"
 #include "drive/CorvanCbfs.h"
 #include "platform/Platform.h"
+#include "uploads/CbfsActivity.h"
 
 #include <Poco/JSON/Array.h>
 #include <Poco/JSON/Object.h>

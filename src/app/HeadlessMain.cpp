@@ -35,9 +35,9 @@
 #include "config/Version.h"
 #include "connector/CorvanConnector.h"
 #include "connector/Sha1.h"
-#include "drive/CbfsActivity.h"
 #include "drive/CorvanCbfs.h"
 #include "platform/Platform.h"
+#include "uploads/CbfsActivity.h"
 
 #include <Poco/Logger.h>
 #include <algorithm>

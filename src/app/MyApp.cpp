@@ -13,7 +13,7 @@
 #include "platform/Platform.h"
 
 #include "cache/Cache.h"
-#include "drive/CbfsActivity.h"
+#include "uploads/CbfsActivity.h"
 
 #include <Poco/Logger.h>
 #include <algorithm>

@@ -8,30 +8,12 @@
 #include "config/VersionCompare.h"
 #include "connector/CorvanConnector.h"
 #include "drive/CorvanCbfs.h"
+#include "kit/DriveLetters.h"
 #include "platform/Platform.h"
 
 #include <Poco/Logger.h>
-#include <cstdlib>
 
 namespace Corvan {
-
-namespace {
-
-// The server's own version from its status record; "" when it reports none. The cache keeps
-// the status it fetched at login to itself, so the record is asked for once more on the
-// session the login has just opened.
-std::string serverAppVersion() {
-    std::shared_ptr<CorvanConnector> connector = Cache::instance().connector();
-    XmlRecordList status;
-    if (!connector || !connector->getServerStatus(status))
-        return std::string();
-    if (status.empty() || !status.front())
-        return std::string();
-    auto it = status.front()->find("appversion");
-    return it == status.front()->end() ? std::string() : it->second;
-}
-
-} // namespace
 
 XmlRecordList readSettings() {
     return Util::getSettings(Cache::instance().database());
@@ -63,21 +45,14 @@ void ShellCore::setOpener(Opener opener) {
 }
 
 std::string ShellCore::mountFolderOf(const std::string& mountPoint) {
-    std::string root;
-    const char* env = std::getenv("CORVANDRIVE_MOUNT_ROOT");
-    if (env && *env) {
-        root = env;
-    } else {
-        const char* home = std::getenv("HOME");
-        root = std::string(home ? home : "") + "/CorvanDrive";
-    }
-    while (root.size() > 1 && root.back() == '/')
-        root.pop_back();
-    return root + "/" + mountPoint.substr(0, 1);
+    // Where the kit mounts the letter; a setting that names no letter keeps the bare root.
+    const std::string folder = mountPoint.empty() ? std::string() : Kit::letterFolder(mountPoint[0]);
+    return folder.empty() ? Kit::mountRoot() + "/" + mountPoint.substr(0, 1) : folder;
 }
 
 bool ShellCore::serverVersionAccepted() {
-    std::string version = serverAppVersion();
+    // The status record the login fetched: the version is not asked for a second time.
+    std::string version = Cache::instance().serverStatusField("appversion");
     // A server that reports no version is not held back: nothing to compare.
     if (version.empty())
         return true;

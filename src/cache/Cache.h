@@ -93,6 +93,9 @@ public:
     /// connector with the stored settings, keeping the listings and translation maps.
     void ensureSession();
     void refreshServerStatus();
+    /// A field of the server's status record as last fetched (at login or by
+    /// refreshServerStatus); "" when there is none or the field is missing.
+    std::string serverStatusField(const std::string& name) const;
     std::uint64_t volumeTotalSectors();
     std::uint64_t volumeUsedSectors();
     bool serverSupportsRmc();

@@ -22,10 +22,10 @@
 #include "cache/Cache.h"
 
 #include "cache/CacheInternal.h"
+#include "cache/CorvanFile.h"
 #include "cache/PathUtil.h"
 #include "connector/CorvanConnector.h"
-#include "drive/CbfsActivity.h"
-#include "drive/CorvanFile.h"
+#include "uploads/CbfsActivity.h"
 
 #include <atomic>
 #include <cstdlib>

@@ -16,9 +16,9 @@
 
 #include "cache/CacheInternal.h"
 #include "cache/CopyDownload.h"
+#include "cache/CorvanFile.h"
 #include "cache/PathUtil.h"
 #include "connector/CorvanConnector.h"
-#include "drive/CorvanFile.h"
 
 #include <atomic>
 #include <chrono>

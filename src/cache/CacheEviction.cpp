@@ -12,11 +12,11 @@
 #include "cache/Cache.h"
 
 #include "cache/CacheInternal.h"
+#include "cache/CorvanFile.h"
 #include "cache/PathUtil.h"
 #include "config/FsDB.h"
 #include "connector/RateLimiter.h"
-#include "drive/CbfsActivity.h"
-#include "drive/CorvanFile.h"
+#include "uploads/CbfsActivity.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -4,11 +4,11 @@
 #include "cache/Cache.h"
 
 #include "cache/CacheInternal.h"
+#include "cache/CorvanFile.h"
 #include "cache/PathUtil.h"
 #include "connector/CorvanConnector.h"
 #include "connector/ListingEntry.h"
-#include "drive/CbfsActivity.h"
-#include "drive/CorvanFile.h"
+#include "uploads/CbfsActivity.h"
 
 #include <algorithm>
 #include <filesystem>

@@ -6,8 +6,8 @@
 
 #include "cache/Cache.h"
 
-#include "drive/CbfsActivity.h"
-#include "drive/CorvanFile.h"
+#include "cache/CorvanFile.h"
+#include "uploads/CbfsActivity.h"
 
 namespace Corvan {
 

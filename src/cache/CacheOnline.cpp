@@ -16,7 +16,7 @@
 
 #include "cache/CacheInternal.h"
 #include "connector/CorvanConnector.h"
-#include "drive/CbfsActivity.h"
+#include "uploads/CbfsActivity.h"
 
 #include <algorithm>
 #include <chrono>
@@ -57,6 +57,14 @@ void Cache::noteReachability(bool reachable, const std::string& why) {
         probeThread.join(); // an earlier probe that has ended
     probeRunning = true;
     probeThread = std::thread([this] { probeUntilOnline(); });
+}
+
+std::string Cache::serverStatusField(const std::string& name) const {
+    std::lock_guard<std::mutex> lock(statusMutex);
+    if (iv_ServerStat.empty() || !iv_ServerStat.front())
+        return std::string();
+    auto it = iv_ServerStat.front()->find(name);
+    return it == iv_ServerStat.front()->end() ? std::string() : it->second;
 }
 
 std::string Cache::offlineReason() {

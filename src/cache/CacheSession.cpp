@@ -10,8 +10,8 @@
 #include "config/Settings.h"
 #include "connector/CorvanConnector.h"
 #include "connector/XmlParser.h"
-#include "drive/CbfsActivity.h"
 #include "platform/Platform.h"
+#include "uploads/CbfsActivity.h"
 
 #include <Poco/String.h>
 #include <Poco/StringTokenizer.h>

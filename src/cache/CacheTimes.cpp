@@ -4,10 +4,10 @@
 #include "cache/Cache.h"
 
 #include "cache/CacheInternal.h"
+#include "cache/CorvanFile.h"
 #include "cache/KeptTimes.h"
 #include "cache/PathUtil.h"
-#include "drive/CbfsActivity.h"
-#include "drive/CorvanFile.h"
+#include "uploads/CbfsActivity.h"
 
 #include <filesystem>
 

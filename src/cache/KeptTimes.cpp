@@ -1,7 +1,7 @@
 #include "cache/KeptTimes.h"
 
 #include "cache/CacheInternal.h"
-#include "cache/SqliteStatement.h"
+#include "config/SqliteStatement.h"
 
 #include <sqlite3.h>
 

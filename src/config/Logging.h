@@ -3,8 +3,8 @@
 //
 // Use: the drive object's constructor reads the override file and calls setupLogging(overrides)
 // once, before any other thread exists. Afterwards every part writes through a named logger,
-// cbfsLog() (shell, drive, cache, database) or Poco::Logger::get(kLogRoot) (settings, override
-// file, connector), e.g.
+// cbfsLog() (shell, drive, cache, database) or rootLog() (settings, override file; the connector,
+// below this library, asks POCO for the same "root" logger), e.g.
 //     cbfsLog().information("Corvan::Cache::cacheFile : " + path);
 // Every line starts with the qualified function name; credentials are never logged.
 //
@@ -33,6 +33,12 @@ constexpr const char* kLogRoot = "root";
 // Loggers live as long as the process (setupLogging re-points them, never replaces them).
 inline Poco::Logger& cbfsLog() {
     static Poco::Logger& logger = Poco::Logger::get(kLogCbfs);
+    return logger;
+}
+
+// The "root" logger, looked up once like cbfsLog().
+inline Poco::Logger& rootLog() {
+    static Poco::Logger& logger = Poco::Logger::get(kLogRoot);
     return logger;
 }
 

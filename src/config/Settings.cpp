@@ -32,8 +32,8 @@ std::string summary(XmlRecordMap& rec) {
 void storeCredential(FsDB& db, const std::string& name, const std::string& plain) {
     std::string sealed;
     if (!Platform::protectData(plain, sealed)) {
-        Poco::Logger::get(kLogRoot).error("Corvan::Util::setSettings : unable to protect the value of " +
-                                          name + ", it was not stored");
+        rootLog().error("Corvan::Util::setSettings : unable to protect the value of " + name +
+                        ", it was not stored");
         return;
     }
     db.setConfigValue(kKey, name, sealed);
@@ -47,7 +47,7 @@ XmlRecordList getSettings(std::shared_ptr<FsDB> database) {
                                          "mountpoint",    "remoteans",     "sha1password",
                                          "sha1remoteans", "RMC_CLIENT_ID", "RMC_CLIENT_DISP_NAME"};
     if (!database)
-        Poco::Logger::get(kLogRoot).error("Corvan::Util::getSettings : no database");
+        rootLog().error("Corvan::Util::getSettings : no database");
     for (const char* name : stored) {
         std::string value = database ? database->getConfigValue(kKey, name, "") : std::string();
         (*rec)[name] = isCredential(name) ? Platform::unprotectData(value) : value;
@@ -57,12 +57,12 @@ XmlRecordList getSettings(std::shared_ptr<FsDB> database) {
     (*rec)["RMC_CLIENT_OS_VERSION"] = Platform::osVersion();
     (*rec)["friendlyname"] = database ? database->getConfigValue(kKey, "friendlyname", "") : std::string();
 
-    Poco::Logger::get(kLogRoot).information("Corvan::Util::getSettings" + summary(*rec));
+    rootLog().information("Corvan::Util::getSettings" + summary(*rec));
     return XmlRecordList{rec};
 }
 
 void setSettings(std::shared_ptr<FsDB> database, const XmlRecordList& list) {
-    Poco::Logger& log = Poco::Logger::get(kLogRoot);
+    Poco::Logger& log = rootLog();
     if (list.empty() || !list.front() || !database) {
         log.error("Corvan::Util::setSettings : no settings record or no database, nothing stored");
         return;
@@ -87,9 +87,9 @@ XmlRecordList readConfigFile() {
             throw Poco::OpenFileException(path);
         return CorvanXmlParser::parseRecords(in, "config").records;
     } catch (const Poco::Exception& e) {
-        Poco::Logger::get(kLogRoot).error("Corvan::Util::readConfigFile : " + e.displayText());
+        rootLog().error("Corvan::Util::readConfigFile : " + e.displayText());
     } catch (const std::exception& e) {
-        Poco::Logger::get(kLogRoot).error(std::string("Corvan::Util::readConfigFile : ") + e.what());
+        rootLog().error(std::string("Corvan::Util::readConfigFile : ") + e.what());
     }
     return XmlRecordList();
 }

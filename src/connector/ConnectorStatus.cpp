@@ -2,6 +2,7 @@
 // and the administrator's remote-management commands.
 
 #include "connector/CorvanConnector.h"
+#include "connector/XmlParser.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Message.h>
@@ -42,6 +43,28 @@ bool CorvanConnector::getServerStatus(XmlRecordList& records) {
     r.recordElement = "status";
     return fetchRecords(op, op + " : Not authenticated. Cannot get server status", r, records,
                         " records received ");
+}
+
+bool CorvanConnector::fetchUpdateInfo(const std::string& documentUrl, XmlRecordList& info) {
+    try {
+        Poco::URI uri(documentUrl);
+        if (uri.getScheme() != "https" && uri.getScheme() != "http")
+            return false;
+        std::unique_ptr<Poco::Net::HTTPClientSession> session = sessionFor(documentUrl);
+        session->setTimeout(Poco::Timespan(60, 0));
+        Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, uri.getPathAndQuery(),
+                                       Poco::Net::HTTPMessage::HTTP_1_1);
+        request.set("User-Agent", "Corvan Connector");
+        session->sendRequest(request);
+        Poco::Net::HTTPResponse response;
+        std::istream& body = session->receiveResponse(response);
+        if (response.getStatus() != Poco::Net::HTTPResponse::HTTP_OK)
+            return false;
+        info = CorvanXmlParser::parseCorvanXML(body, "info");
+        return true;
+    } catch (...) {
+        return false;
+    }
 }
 
 bool CorvanConnector::getInstalledPluginList(XmlRecordList& records) {

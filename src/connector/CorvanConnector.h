@@ -150,6 +150,10 @@ public:
 
     bool getServerStatus(XmlRecordList& records);
     bool getInstalledPluginList(XmlRecordList& records);
+    /// Fetches the update document at `documentUrl` (http or https, on the update server, not
+    /// the Corvan server: no session, no cookies) and parses its `info` records. False on any
+    /// failure: another scheme, no answer within a minute, a status other than 200, bad XML.
+    static bool fetchUpdateInfo(const std::string& documentUrl, XmlRecordList& info);
     // Asks the root page; a 302 to an absolute address makes that address the base URL of
     // later requests. Throws the library's exception when the request fails.
     void detectLan();

@@ -7,9 +7,9 @@
 #include "drive/RangeReader.h"
 
 #include "cache/Cache.h"
+#include "cache/CorvanFile.h"
 #include "cache/PathUtil.h"
 #include "config/Logging.h"
-#include "drive/CorvanFile.h"
 
 #include <Poco/Logger.h>
 

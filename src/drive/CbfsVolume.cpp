@@ -5,8 +5,8 @@
 #include "drive/CbfsText.h"
 
 #include "cache/Cache.h"
+#include "cache/CorvanFile.h"
 #include "config/Logging.h"
-#include "drive/CorvanFile.h"
 
 #include <Poco/Logger.h>
 

@@ -1,10 +1,10 @@
 #include "drive/RangeReader.h"
 
 #include "cache/Cache.h"
+#include "cache/CorvanFile.h"
 #include "config/Logging.h"
 #include "connector/CorvanConnector.h"
 #include "drive/CbfsText.h"
-#include "drive/CorvanFile.h"
 
 #include <Poco/Logger.h>
 

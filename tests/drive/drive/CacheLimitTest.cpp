@@ -6,8 +6,8 @@
 
 #include "MountedDrive.h"
 
-#include "drive/CbfsActivity.h"
-#include "drive/CorvanFile.h"
+#include "cache/CorvanFile.h"
+#include "uploads/CbfsActivity.h"
 
 #include <sys/stat.h>
 #include <utime.h>

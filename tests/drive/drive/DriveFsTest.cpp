@@ -10,10 +10,10 @@
 #include "config/Settings.h"
 #include "connector/XmlRecord.h"
 #include "devserver/DevServer.h"
-#include "drive/CbfsActivity.h"
 #include "drive/CorvanCbfs.h"
 #include "kit/CallbackFileSystem.h"
 #include "kit/DriveLetters.h"
+#include "uploads/CbfsActivity.h"
 
 #include <gtest/gtest.h>
 

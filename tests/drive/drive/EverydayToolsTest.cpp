@@ -10,11 +10,11 @@
 #include "config/Settings.h"
 #include "connector/XmlRecord.h"
 #include "devserver/DevServer.h"
-#include "drive/CbfsActivity.h"
 #include "drive/CorvanCbfs.h"
 #include "kit/CallbackFileSystem.h"
 #include "kit/DriveLetters.h"
 #include "platform/Platform.h"
+#include "uploads/CbfsActivity.h"
 
 #include <gtest/gtest.h>
 

@@ -4,13 +4,13 @@
 #include "TempFolder.h"
 
 #include "cache/Cache.h"
+#include "cache/CorvanFile.h"
 #include "cache/PathUtil.h"
 #include "config/Settings.h"
 #include "connector/CorvanConnector.h"
 #include "connector/XmlParser.h"
 #include "devserver/DevServer.h"
 #include "devserver/FormCodec.h"
-#include "drive/CorvanFile.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Logger.h>

@@ -11,9 +11,9 @@
 #include "cache/Cache.h"
 #include "config/FsDB.h"
 #include "devserver/DevServer.h"
-#include "drive/CbfsActivity.h"
 #include "drive/CorvanCbfs.h"
 #include "platform/Platform.h"
+#include "uploads/CbfsActivity.h"
 
 #include <chrono>
 #include <fstream>

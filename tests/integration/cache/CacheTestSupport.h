@@ -3,12 +3,12 @@
 // server folder, free loopback port. Everything is removed when the fixture ends.
 
 #include "cache/Cache.h"
+#include "cache/CorvanFile.h"
 #include "cache/PathUtil.h"
 #include "config/FsDB.h"
 #include "config/Settings.h"
 #include "devserver/DevServer.h"
-#include "drive/CbfsActivity.h"
-#include "drive/CorvanFile.h"
+#include "uploads/CbfsActivity.h"
 
 #include <Poco/AutoPtr.h>
 #include <Poco/ConsoleChannel.h>

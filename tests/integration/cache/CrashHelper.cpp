@@ -3,7 +3,7 @@
 // open, and kills itself with SIGKILL before any upload can succeed.
 
 #include "cache/Cache.h"
-#include "drive/CorvanFile.h"
+#include "cache/CorvanFile.h"
 
 #include <csignal>
 #include <cstdlib>

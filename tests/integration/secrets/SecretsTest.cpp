@@ -5,13 +5,13 @@
 // SHA-1 digests and the remote answer. Everything it made there must be closed to other users.
 
 #include "cache/Cache.h"
+#include "cache/CorvanFile.h"
 #include "config/FsDB.h"
 #include "config/Logging.h"
 #include "config/Settings.h"
 #include "connector/Sha1.h"
 #include "devserver/DevServer.h"
-#include "drive/CbfsActivity.h"
-#include "drive/CorvanFile.h"
+#include "uploads/CbfsActivity.h"
 
 #include <Poco/String.h>
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 #pragma once
-// A prepared SQLite statement that finalises itself, for the cache's own tables (the upload
+// A prepared SQLite statement that finalises itself, for the program's own tables (the upload
 // journal, the kept times). `stmt` is null when the statement could not be prepared (or `db` is
 // null); callers check it before stepping.
 

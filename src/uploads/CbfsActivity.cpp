@@ -1,15 +1,10 @@
 // CbfsActivity: the background upload queue (see CbfsActivity.h for its states and locks).
 
-#include "drive/CbfsActivity.h"
+#include "uploads/CbfsActivity.h"
 #include "config/Logging.h"
-
-#include "cache/PathUtil.h"
-#include "cache/SqliteStatement.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Logger.h>
-
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -26,92 +21,25 @@ bool startsWith(const std::string& s, const std::string& prefix) {
     return s.compare(0, prefix.size(), prefix) == 0;
 }
 
-using Statement = SqliteStatement;
-
 } // namespace
 
 CbfsActivity::CbfsActivity(UploadFunction up, RemoteDeleteFunction del, const std::string& journalFile)
     : upload(std::move(up)), remoteDelete(std::move(del)) {
-    if (!journalFile.empty())
-        journalOpen(journalFile);
-}
-
-CbfsActivity::~CbfsActivity() {
-    stopActivity();
-    std::lock_guard<std::mutex> lock(queueLock);
-    sqlite3_finalize(putRow);
-    sqlite3_finalize(removeRow);
-    if (journal)
-        sqlite3_close(journal);
-    journal = nullptr;
-}
-
-void CbfsActivity::journalOpen(const std::string& file) {
-    // Write-ahead logging without a sync per change: a committed row is in the log file as soon
-    // as the commit returns, so it survives a crash or a kill of this program; only a crash of
-    // the whole machine can take the last rows, and then it takes the unsynced bytes of the
-    // written copies with them (those are not synced either, as on any local disk). A sync per
-    // change cost three disk flushes per small file, more than everything else of a copy into
-    // the drive. Checkpoints still sync. Where the file system cannot share memory for it, SQLite
-    // keeps its default mode.
-    std::string why;
-    journal =
-        openSqliteTable(file, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;",
-                        "CREATE TABLE IF NOT EXISTS CORVAN_UPLOADS (LOCALPATH TEXT PRIMARY KEY NOT NULL, "
-                        "SERVERFOLDER TEXT NOT NULL, STATE INTEGER NOT NULL DEFAULT 0);",
-                        why);
-    if (!journal) {
-        cbfsLog().error(std::string(kName) + "CbfsActivity : upload journal " + why);
+    if (journalFile.empty())
         return;
-    }
-    Statement q(journal, "SELECT LOCALPATH, SERVERFOLDER, STATE FROM CORVAN_UPLOADS;");
-    while (q.stmt && sqlite3_step(q.stmt) == SQLITE_ROW) {
-        const char* local = reinterpret_cast<const char*>(sqlite3_column_text(q.stmt, 0));
-        const char* folder = reinterpret_cast<const char*>(sqlite3_column_text(q.stmt, 1));
-        Request r;
-        r.serverFolder = folder ? folder : "";
+    for (const auto& [local, row] : journal.open(journalFile)) {
         // A copy that was being written when the program ended is sent as it is now.
-        restored[local ? local : ""] = r;
-        journalled[local ? local : ""] = JournalRow{r.serverFolder, sqlite3_column_int(q.stmt, 2)};
+        Request r;
+        r.serverFolder = row.serverFolder;
+        restored[local] = r;
     }
     if (!restored.empty())
         cbfsLog().information(std::string(kName) + "CbfsActivity : " + std::to_string(restored.size()) +
                               " uploads restored from the journal");
-    sqlite3_prepare_v2(
-        journal, "INSERT OR REPLACE INTO CORVAN_UPLOADS (LOCALPATH, SERVERFOLDER, STATE) VALUES (?, ?, ?);",
-        -1, &putRow, nullptr);
-    sqlite3_prepare_v2(journal, "DELETE FROM CORVAN_UPLOADS WHERE LOCALPATH = ?;", -1, &removeRow, nullptr);
 }
 
-void CbfsActivity::journalPut(const std::string& localPath, const std::string& serverFolder, int state) {
-    if (!putRow)
-        return;
-    auto row = journalled.find(localPath);
-    if (row != journalled.end() && row->second.serverFolder == serverFolder && state != 2 &&
-        row->second.state != 2)
-        return; // its row already says "to be sent" there
-    sqlite3_bind_text(putRow, 1, localPath.data(), int(localPath.size()), SQLITE_STATIC);
-    sqlite3_bind_text(putRow, 2, serverFolder.data(), int(serverFolder.size()), SQLITE_STATIC);
-    sqlite3_bind_int(putRow, 3, state);
-    if (sqlite3_step(putRow) == SQLITE_DONE)
-        journalled[localPath] = JournalRow{serverFolder, state};
-    else
-        cbfsLog().error(std::string(kName) + "journal : cannot record " + localPath + " : " +
-                        sqlite3_errmsg(journal));
-    sqlite3_reset(putRow);
-    sqlite3_clear_bindings(putRow);
-}
-
-void CbfsActivity::journalRemove(const std::string& localPath) {
-    if (!removeRow)
-        return;
-    journalled.erase(localPath);
-    sqlite3_bind_text(removeRow, 1, localPath.data(), int(localPath.size()), SQLITE_STATIC);
-    if (sqlite3_step(removeRow) != SQLITE_DONE)
-        cbfsLog().error(std::string(kName) + "journal : cannot forget " + localPath + " : " +
-                        sqlite3_errmsg(journal));
-    sqlite3_reset(removeRow);
-    sqlite3_clear_bindings(removeRow);
+CbfsActivity::~CbfsActivity() {
+    stopActivity();
 }
 
 void CbfsActivity::addUploadRequest(const std::string& serverFolder, const std::string& localPath) {
@@ -122,7 +50,7 @@ void CbfsActivity::addUploadRequest(const std::string& serverFolder, const std::
     restored.erase(localPath);
     held.erase(localPath); // written again: worth another try
     markChanged(localPath, false, false);
-    journalPut(localPath, serverFolder, 0);
+    journal.put(localPath, serverFolder, UploadJournal::Waiting);
     if (cbfsLog().trace()) {
         std::size_t waiting = 0;
         for (const auto& q : requests)
@@ -153,7 +81,7 @@ void CbfsActivity::noteWriting(const std::string& serverFolder, const std::strin
         // or a copy taken in between would be sent and then the rest.
         if (!waiting->second.writing) {
             waiting->second.writing = true;
-            journalPut(localPath, waiting->second.serverFolder, 1);
+            journal.put(localPath, waiting->second.serverFolder, UploadJournal::Writing);
         }
         return;
     }
@@ -164,7 +92,7 @@ void CbfsActivity::noteWriting(const std::string& serverFolder, const std::strin
     r.serverFolder = serverFolder;
     r.writing = true;
     requests[localPath] = r;
-    journalPut(localPath, serverFolder, 1);
+    journal.put(localPath, serverFolder, UploadJournal::Writing);
 }
 
 std::size_t CbfsActivity::pendingCount() const {
@@ -247,7 +175,7 @@ bool CbfsActivity::moveRequest(const std::string& oldLocal, const std::string& n
                 // was written so far goes out now, and a later close under the new name sends
                 // the rest.
                 r.writing = false;
-                journalRemove(it->first);
+                journal.remove(it->first);
                 carried.emplace_back(newKey, r);
                 it = m->erase(it);
             } else {
@@ -256,7 +184,7 @@ bool CbfsActivity::moveRequest(const std::string& oldLocal, const std::string& n
         }
         for (auto& c : carried) {
             markChanged(c.first, false, false); // the new name holds other bytes now
-            journalPut(c.first, c.second.serverFolder, 0);
+            journal.put(c.first, c.second.serverFolder, UploadJournal::Waiting);
             requests[c.first] = c.second; // restored ones are carried as ordinary requests
             moved = true;
         }
@@ -273,7 +201,7 @@ bool CbfsActivity::moveRequest(const std::string& oldLocal, const std::string& n
             Request r;
             r.serverFolder = folder;
             requests[newKey] = r;
-            journalPut(newKey, folder, 0);
+            journal.put(newKey, folder, UploadJournal::Waiting);
         }
         moved = true;
     }
@@ -295,7 +223,7 @@ void CbfsActivity::forgetRequest(const std::string& localPath) {
     for (auto* m : {&requests, &restored, &held})
         for (auto it = m->begin(); it != m->end();) {
             if (it->first == localPath || startsWith(it->first, prefix)) {
-                journalRemove(it->first);
+                journal.remove(it->first);
                 it = m->erase(it);
             } else {
                 ++it;
@@ -370,7 +298,7 @@ std::vector<std::string> CbfsActivity::discardUnder(const std::string& localPref
     for (auto* m : {&requests, &restored})
         for (auto it = m->begin(); it != m->end();) {
             if (startsWith(it->first, localPrefix)) {
-                journalRemove(it->first);
+                journal.remove(it->first);
                 dropped.push_back(it->first);
                 it = m->erase(it);
             } else {
@@ -501,127 +429,158 @@ void CbfsActivity::mainloop() {
 bool CbfsActivity::process() {
     cbfsLog().trace(std::string(kName) + "process : Initiating cbfs activity ");
     std::unique_lock<std::mutex> lock(queueLock);
-    SessionCheckFunction check = sessionCheck;
-    if (check) {
-        // The check may log in over the network: never under the queue's lock.
-        lock.unlock();
-        bool usable = false;
-        try {
-            usable = check();
-        } catch (const std::exception& e) {
-            cbfsLog().error(std::string(kName) + "process : session check : " + e.what());
-        }
-        lock.lock();
-        if (!usable) {
-            auto now = std::chrono::steady_clock::now();
-            auto wakeAt = now;
-            auto it = nextReady(now, wakeAt);
-            if (it == requests.end())
-                return false;
-            it->second = backedOff(it->second);
-            it->second.lastError = "no server session";
-            cbfsLog().error(std::string(kName) + "process : no server session for " + it->first +
-                            " (attempt " + std::to_string(it->second.attempts) + "); retrying later");
-            return true;
-        }
-    }
-    auto now = std::chrono::steady_clock::now();
+    if (!sessionUsable(lock))
+        return postponeNext();
+    const auto now = std::chrono::steady_clock::now();
     auto wakeAt = now;
     auto it = nextReady(now, wakeAt);
     if (it == requests.end())
         return false;
     const std::string local = it->first;
-    Request request = it->second;
-    auto backoff = [this](const Request& r) { return backedOff(r); };
+    const Request request = it->second;
+    requests.erase(it);
+    if (!takeFlight(local, request))
+        return true;
+    lock.unlock();
+    const UploadResult result = sendFlight(local, request.serverFolder);
+    lock.lock();
+    settleFlight(lock, local, request, result);
+    return true;
+}
 
+bool CbfsActivity::sessionUsable(std::unique_lock<std::mutex>& lock) {
+    SessionCheckFunction check = sessionCheck;
+    if (!check)
+        return true;
+    // The check may log in over the network: never under the queue's lock.
+    lock.unlock();
+    bool usable = false;
+    try {
+        usable = check();
+    } catch (const std::exception& e) {
+        cbfsLog().error(std::string(kName) + "process : session check : " + e.what());
+    }
+    lock.lock();
+    return usable;
+}
+
+bool CbfsActivity::postponeNext() {
+    auto now = std::chrono::steady_clock::now();
+    auto wakeAt = now;
+    auto it = nextReady(now, wakeAt);
+    if (it == requests.end())
+        return false;
+    it->second = backedOff(it->second);
+    it->second.lastError = "no server session";
+    cbfsLog().error(std::string(kName) + "process : no server session for " + it->first + " (attempt " +
+                    std::to_string(it->second.attempts) + "); retrying later");
+    return true;
+}
+
+bool CbfsActivity::takeFlight(const std::string& local, const Request& request) {
     std::error_code ec;
     if (!fs::exists(local, ec)) {
         cbfsLog().error(std::string(kName) + "process : File " + local +
                         " not found! Ignoring and cleaning up");
-        requests.erase(it);
-        journalRemove(local);
+        journal.remove(local);
         idleSignal.notify_all();
-        return true;
+        return false;
     }
-    requests.erase(it);
     Flight& taken = flights[local];
     taken = Flight{};
     taken.serverFolder = request.serverFolder;
     taken.request = request;
-    lock.unlock();
+    return true;
+}
 
+UploadResult CbfsActivity::sendFlight(const std::string& local, const std::string& serverFolder) {
     UploadResult result;
     try {
-        result = uploadFile(local, request.serverFolder);
+        result = uploadFile(local, serverFolder);
     } catch (const std::exception& e) {
         cbfsLog().error(std::string(kName) + "process : Caught Exception " + e.what());
         result.reason = e.what();
     } catch (...) {
         cbfsLog().error(std::string(kName) + "process : Caught unknown exception");
     }
-    const bool ok = result.kind == UploadResult::Kind::Sent;
+    return result;
+}
 
-    lock.lock();
+void CbfsActivity::settleFlight(std::unique_lock<std::mutex>& lock, const std::string& local,
+                                const Request& request, const UploadResult& result) {
+    const bool ok = result.kind == UploadResult::Kind::Sent;
     Flight* flight = &flights[local];
     const bool obsolete = flight->obsolete;
     if (ok && obsolete && !flight->claimed && remoteDelete) {
-        // Renamed or deleted on the drive after the server had it all: the old name must not stay.
-        const std::string name = Util::splitLocalPath(local).second;
-        lock.unlock();
-        try {
-            remoteDelete(request.serverFolder, name);
-        } catch (const std::exception& e) {
-            cbfsLog().error(std::string(kName) + "process : Caught Exception " + e.what());
-        }
-        lock.lock();
+        deleteOldName(lock, local, request.serverFolder);
         flight = &flights[local];
     }
     const bool deliveryNoted = flight->delivered;
     const bool changed = flight->changed;
     flights.erase(local);
     const bool newer = requests.count(local) > 0;
-    if (ok) {
-        if (!deliveryNoted)
-            lastDelivered[local] = ++deliveries;
-        // Only recent deliveries matter (a listing in progress); old marks are dropped in bulk.
-        constexpr std::uint64_t kRemembered = 4096;
-        if (lastDelivered.size() > 2 * kRemembered)
-            for (auto d = lastDelivered.begin(); d != lastDelivered.end();)
-                d = d->second + kRemembered < deliveries ? lastDelivered.erase(d) : std::next(d);
-    }
+    if (ok)
+        countDelivery(local, deliveryNoted);
     RefusalListener tell;
     if (ok || obsolete) {
         if (!newer)
-            journalRemove(local);
+            journal.remove(local);
     } else if (changed && newer) {
         // Stopped because the file changed: its newer request sends it again, without delay.
     } else if (!newer) {
-        Request retry = backoff(request);
-        const bool refused = result.kind != UploadResult::Kind::Failed;
-        retry.refusals = refused ? request.refusals + 1 : 0;
-        retry.lastError = !result.reason.empty() ? result.reason
-                          : refused              ? "refused by the server"
-                                                 : "the upload did not reach the server";
-        if (result.kind == UploadResult::Kind::RefusedForGood || retry.refusals >= kMaxRefusals) {
-            // Retrying cannot help: keep the file, stop asking, and say why once.
-            cbfsLog().error(std::string(kName) + "process : upload of " + local + " refused by the server (" +
-                            result.reason +
-                            "); kept here, sent again when the file changes or at the next start");
-            held[local] = retry;
-            journalPut(local, request.serverFolder, 2);
-            tell = refusalListener;
-        } else {
-            cbfsLog().error(std::string(kName) + "process : upload of " + local + " failed (attempt " +
-                            std::to_string(retry.attempts) + "); retrying later");
-            requests[local] = retry;
-        }
+        tell = retryOrHold(local, request, result);
     }
     idleSignal.notify_all();
     workSignal.notify_one(); // a newer request of this file may be taken now
     lock.unlock();
     if (tell)
         tell(local, result.reason);
-    return true;
+}
+
+void CbfsActivity::deleteOldName(std::unique_lock<std::mutex>& lock, const std::string& local,
+                                 const std::string& serverFolder) {
+    // Renamed or deleted on the drive after the server had it all: the old name must not stay.
+    const std::string name = fs::path(local).filename().string();
+    lock.unlock();
+    try {
+        remoteDelete(serverFolder, name);
+    } catch (const std::exception& e) {
+        cbfsLog().error(std::string(kName) + "process : Caught Exception " + e.what());
+    }
+    lock.lock();
+}
+
+void CbfsActivity::countDelivery(const std::string& local, bool counted) {
+    if (!counted)
+        lastDelivered[local] = ++deliveries;
+    // Only recent deliveries matter (a listing in progress); old marks are dropped in bulk.
+    constexpr std::uint64_t kRemembered = 4096;
+    if (lastDelivered.size() > 2 * kRemembered)
+        for (auto d = lastDelivered.begin(); d != lastDelivered.end();)
+            d = d->second + kRemembered < deliveries ? lastDelivered.erase(d) : std::next(d);
+}
+
+CbfsActivity::RefusalListener CbfsActivity::retryOrHold(const std::string& local, const Request& request,
+                                                        const UploadResult& result) {
+    Request retry = backedOff(request);
+    const bool refused = result.kind != UploadResult::Kind::Failed;
+    retry.refusals = refused ? request.refusals + 1 : 0;
+    retry.lastError = !result.reason.empty() ? result.reason
+                      : refused              ? "refused by the server"
+                                             : "the upload did not reach the server";
+    if (result.kind == UploadResult::Kind::RefusedForGood || retry.refusals >= kMaxRefusals) {
+        // Retrying cannot help: keep the file, stop asking, and say why once.
+        cbfsLog().error(std::string(kName) + "process : upload of " + local + " refused by the server (" +
+                        result.reason +
+                        "); kept here, sent again when the file changes or at the next start");
+        held[local] = retry;
+        journal.put(local, request.serverFolder, UploadJournal::Held);
+        return refusalListener;
+    }
+    cbfsLog().error(std::string(kName) + "process : upload of " + local + " failed (attempt " +
+                    std::to_string(retry.attempts) + "); retrying later");
+    requests[local] = retry;
+    return {};
 }
 
 std::vector<CbfsActivity::Entry> CbfsActivity::snapshot() const {

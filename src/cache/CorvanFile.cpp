@@ -1,13 +1,14 @@
 // CorvanFile: the record of one drive item and the stream on its local copy (see CorvanFile.h).
 
-#include "drive/CorvanFile.h"
+#include "cache/CorvanFile.h"
 
 #include "platform/TextConvert.h"
 
 #include "cache/Cache.h"
 #include "cache/CopyDownload.h"
+#include "config/Logging.h"
 #include "connector/CorvanConnector.h"
-#include "drive/CbfsActivity.h"
+#include "uploads/CbfsActivity.h"
 
 #include <Poco/Logger.h>
 
@@ -40,7 +41,6 @@ void requireSet(bool set, const char* name) {
 // flag changes only under its mutex too.
 struct CorvanFile::LocalCopy {
     mutable std::recursive_mutex recordMutex;
-    bool localFileOpen = false; // a file object on the local copy exists while open
     std::unique_ptr<std::fstream> iv_pFileStrm;
     std::string openedPath; // the copy iv_pFileStrm holds open (counted by the cache)
     // The download of the copy while reads take its bytes as they arrive (openForReading); the
@@ -203,7 +203,6 @@ void CorvanFile::closeStream() {
         local().openedPath.clear();
     }
     local().incoming.reset(); // the download goes on and completes the copy for the next open
-    local().localFileOpen = false;
 }
 
 void CorvanFile::queueUpload() {
@@ -239,7 +238,6 @@ void CorvanFile::openLocalStream() {
     if (!stream)
         throw std::runtime_error("Corvan::CorvanFile::openLocalStream : cannot open local copy [" +
                                  local().localPath + "] of " + mDisplayNameWithPath8);
-    local().localFileOpen = true;
     local().openedPath = local().localPath;
     local().iv_pFileStrm = std::move(stream);
 }
@@ -289,7 +287,6 @@ void CorvanFile::refreshLocalStream() {
     if (!stream)
         throw std::runtime_error("Corvan::CorvanFile::refreshLocalStream : cannot open local copy [" +
                                  local().localPath + "]");
-    local().localFileOpen = true;
     local().openedPath = local().localPath;
     local().iv_pFileStrm = std::move(stream);
 }
@@ -380,8 +377,8 @@ void CorvanFile::Write(const char* WriteBuf, std::int64_t position, std::uint32_
     if (!WriteBuf)
         throw std::logic_error("corvancbfs_RemoteFile: assertion failed: WriteBuf");
     if (readOnly) {
-        Poco::Logger::get("root").information("Corvan::CorvanFile::Write : " + getDisplayNameUtf8() +
-                                              " : READ ONLY. Rejecting write requests");
+        rootLog().information("Corvan::CorvanFile::Write : " + getDisplayNameUtf8() +
+                              " : READ ONLY. Rejecting write requests");
         return;
     }
     // The copy must hold the whole file before it is written, whatever the recorded size says.
@@ -440,7 +437,7 @@ void CorvanFile::set_EndOfFile(std::int64_t newSize) {
         if (handles == 0)
             Close();
     } catch (const std::exception& e) {
-        Poco::Logger::get("root").error("Corvan::CorvanFile::set_EndOfFile : " + std::string(e.what()));
+        rootLog().error("Corvan::CorvanFile::set_EndOfFile : " + std::string(e.what()));
     }
 }
 

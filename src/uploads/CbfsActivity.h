@@ -30,10 +30,6 @@
 //     as unsent, not as busy; back to writing/waiting when the file is written or renamed, and
 //     restored at the next start)
 //
-// Journal states 1 (writing) and 0 (waiting) mean the same at the next start: the copy is sent
-// as it is then. A row written at the first write therefore stays as it is at the close; only a
-// new server folder or the held state rewrites it, so a small file costs two journal changes.
-//
 // Before each upload the queue asks the session check, when one is set (the cache logs in again
 // there when the server has forgotten the session). A check that fails counts as a failed
 // attempt: the request waits its growing delay, so a server that stays away is asked once per
@@ -43,10 +39,10 @@
 // writing, waiting, in flight or restored counts as "unsent changes" (hasUnsentChanges), so
 // that reconciliation and clearing never discard that local copy.
 //
-// Persistence: every request is a row of the table CORVAN_UPLOADS of the program's database
-// (own SQLite connection). A row is written before addUploadRequest returns and removed only
-// after the upload was accepted, so requests survive a stop, a crash or SIGKILL; the next
-// start restores them and sends them after the next successful connection (releaseRestored).
+// Persistence: every request is a row of the upload journal (UploadJournal.h). A row is written
+// before addUploadRequest returns and removed only after the upload was accepted, so requests
+// survive a stop, a crash or SIGKILL; the next start restores them and sends them after the next
+// successful connection (releaseRestored).
 //
 // Renames and deletes of files whose upload waits: moveRequest carries the request to the new
 // name (a "writing" one becomes waiting, since the record that would close it keeps the old
@@ -77,8 +73,7 @@
 #include <thread>
 #include <vector>
 
-struct sqlite3;
-struct sqlite3_stmt;
+#include "uploads/UploadJournal.h"
 
 namespace Corvan {
 
@@ -242,17 +237,35 @@ private:
     };
 
     void mainloop();
+    // Takes the next ready request and sends it; false when none was ready.
     bool process();
+    // Runs the session check, if any, with the lock released; true when uploads may go.
+    bool sessionUsable(std::unique_lock<std::mutex>& lock);
+    // No session: the next ready request waits its growing delay; false when none was ready.
+    bool postponeNext();
+    // Makes `local` in flight (queueLock held); false, with the request dropped, when the file
+    // is gone.
+    bool takeFlight(const std::string& local, const Request& request);
+    // Sends the file without the lock; whatever it throws is a failed attempt.
+    UploadResult sendFlight(const std::string& local, const std::string& serverFolder);
     UploadResult uploadFile(const std::string& local, const std::string& serverFolder);
+    // Ends the flight of `local` with `result`: journal, delivery count, retry or hold; tells the
+    // refusal listener after releasing the lock.
+    void settleFlight(std::unique_lock<std::mutex>& lock, const std::string& local, const Request& request,
+                      const UploadResult& result);
+    // Deletes the server copy under the name `local` had before a rename or delete (lock released
+    // meanwhile).
+    void deleteOldName(std::unique_lock<std::mutex>& lock, const std::string& local,
+                       const std::string& serverFolder);
+    // An accepted upload (`counted`: already counted when the server accepted it).
+    void countDelivery(const std::string& local, bool counted);
+    // A failed or refused attempt: waits to be retried, or is held; returns the listener to tell.
+    RefusalListener retryOrHold(const std::string& local, const Request& request, const UploadResult& result);
     Request backedOff(Request r) const; // one more attempt, its delay grown (queueLock held)
     std::map<std::string, Request>::iterator nextReady(std::chrono::steady_clock::time_point now,
                                                        std::chrono::steady_clock::time_point& wakeAt);
     // The in-flight upload of `localPath` (or of a file below it, for a folder) changed.
     void markChanged(const std::string& localPath, bool obsolete, bool below);
-
-    void journalOpen(const std::string& file);
-    void journalPut(const std::string& localPath, const std::string& serverFolder, int state);
-    void journalRemove(const std::string& localPath);
 
     UploadFunction upload;
     RemoteDeleteFunction remoteDelete;
@@ -271,15 +284,7 @@ private:
     std::map<std::string, std::uint64_t> lastDelivered; // local path -> its last accepted upload
     std::chrono::milliseconds retryDelay{1000}, maxRetryDelay{60000};
     SessionCheckFunction sessionCheck;
-    sqlite3* journal = nullptr;
-    // Prepared once: preparing each change anew cost more than the change itself.
-    sqlite3_stmt* putRow = nullptr;
-    sqlite3_stmt* removeRow = nullptr;
-    struct JournalRow {
-        std::string serverFolder;
-        int state = 0;
-    };
-    std::map<std::string, JournalRow> journalled; // what the journal holds, by local path
+    UploadJournal journal;
     std::size_t parallelUploads = 4;
 
     std::vector<std::thread> workers; // started and joined by the caller's thread only

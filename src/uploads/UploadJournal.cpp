@@ -1,0 +1,80 @@
+// UploadJournal: the upload queue's requests on disk (see UploadJournal.h).
+
+#include "uploads/UploadJournal.h"
+#include "config/Logging.h"
+#include "config/SqliteStatement.h"
+
+#include <Poco/Logger.h>
+
+#include <sqlite3.h>
+
+namespace Corvan {
+
+namespace {
+const char* const kName = "Corvan::CbfsActivity::";
+}
+
+UploadJournal::~UploadJournal() {
+    sqlite3_finalize(putRow);
+    sqlite3_finalize(removeRow);
+    if (db)
+        sqlite3_close(db);
+}
+
+std::map<std::string, UploadJournal::Row> UploadJournal::open(const std::string& file) {
+    // Where the file system cannot share memory for the write-ahead log, SQLite keeps its
+    // default mode.
+    std::string why;
+    db = openSqliteTable(file, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;",
+                         "CREATE TABLE IF NOT EXISTS CORVAN_UPLOADS (LOCALPATH TEXT PRIMARY KEY NOT NULL, "
+                         "SERVERFOLDER TEXT NOT NULL, STATE INTEGER NOT NULL DEFAULT 0);",
+                         why);
+    if (!db) {
+        cbfsLog().error(std::string(kName) + "CbfsActivity : upload journal " + why);
+        return {};
+    }
+    SqliteStatement q(db, "SELECT LOCALPATH, SERVERFOLDER, STATE FROM CORVAN_UPLOADS;");
+    while (q.stmt && sqlite3_step(q.stmt) == SQLITE_ROW) {
+        const char* local = reinterpret_cast<const char*>(sqlite3_column_text(q.stmt, 0));
+        const char* folder = reinterpret_cast<const char*>(sqlite3_column_text(q.stmt, 1));
+        rows[local ? local : ""] = Row{folder ? folder : "", sqlite3_column_int(q.stmt, 2)};
+    }
+    sqlite3_prepare_v2(
+        db, "INSERT OR REPLACE INTO CORVAN_UPLOADS (LOCALPATH, SERVERFOLDER, STATE) VALUES (?, ?, ?);", -1,
+        &putRow, nullptr);
+    sqlite3_prepare_v2(db, "DELETE FROM CORVAN_UPLOADS WHERE LOCALPATH = ?;", -1, &removeRow, nullptr);
+    return rows;
+}
+
+void UploadJournal::put(const std::string& localPath, const std::string& serverFolder, int state) {
+    if (!putRow)
+        return;
+    auto row = rows.find(localPath);
+    if (row != rows.end() && row->second.serverFolder == serverFolder && state != Held &&
+        row->second.state != Held)
+        return; // its row already says "to be sent" there
+    sqlite3_bind_text(putRow, 1, localPath.data(), int(localPath.size()), SQLITE_STATIC);
+    sqlite3_bind_text(putRow, 2, serverFolder.data(), int(serverFolder.size()), SQLITE_STATIC);
+    sqlite3_bind_int(putRow, 3, state);
+    if (sqlite3_step(putRow) == SQLITE_DONE)
+        rows[localPath] = Row{serverFolder, state};
+    else
+        cbfsLog().error(std::string(kName) + "journal : cannot record " + localPath + " : " +
+                        sqlite3_errmsg(db));
+    sqlite3_reset(putRow);
+    sqlite3_clear_bindings(putRow);
+}
+
+void UploadJournal::remove(const std::string& localPath) {
+    if (!removeRow)
+        return;
+    rows.erase(localPath);
+    sqlite3_bind_text(removeRow, 1, localPath.data(), int(localPath.size()), SQLITE_STATIC);
+    if (sqlite3_step(removeRow) != SQLITE_DONE)
+        cbfsLog().error(std::string(kName) + "journal : cannot forget " + localPath + " : " +
+                        sqlite3_errmsg(db));
+    sqlite3_reset(removeRow);
+    sqlite3_clear_bindings(removeRow);
+}
+
+} // namespace Corvan

@@ -19,6 +19,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "TempFolder.h"
+
 namespace fs = std::filesystem;
 
 namespace DriveTest {
@@ -26,14 +28,10 @@ namespace DriveTest {
 namespace {
 
 struct Folders {
-    std::string base, appData, mountRoot;
+    CorvanTest::TempFolder base{"drive-test"};
+    std::string appData = base.path() + "/appdata";
+    std::string mountRoot = base.path() + "/mnt";
     Folders() {
-        char pattern[] = "/tmp/corvan-drive-test-XXXXXX";
-        if (::mkdtemp(pattern) == nullptr)
-            throw std::runtime_error("mkdtemp failed");
-        base = pattern;
-        appData = base + "/appdata";
-        mountRoot = base + "/mnt";
         fs::create_directories(appData);
         fs::create_directories(mountRoot);
         ::setenv("APPDATA", appData.c_str(), 1);
@@ -67,8 +65,7 @@ public:
             if (mp.rfind(folders().mountRoot + "/", 0) == 0)
                 ::umount2(mp.c_str(), MNT_DETACH);
         Corvan::shutdownLogging();
-        std::error_code ec;
-        fs::remove_all(folders().base, ec);
+        folders().base.remove();
     }
 };
 
@@ -86,7 +83,7 @@ const std::string& mountRoot() {
 
 std::string scratchFolder(const std::string& name) {
     static int counter = 0;
-    std::string path = folders().base + "/scratch-" + std::to_string(++counter) + "-" + name;
+    std::string path = folders().base.path() + "/scratch-" + std::to_string(++counter) + "-" + name;
     fs::create_directories(path);
     return path;
 }

@@ -1,6 +1,7 @@
 // The kit's rules that need no mount: handler installation, mount preconditions, file times and
 // the drive-letter folders.
 #include "MemoryVolume.h"
+#include "TempFolder.h"
 
 #include "kit/CallbackFileSystem.h"
 #include "kit/DriveLetters.h"
@@ -57,8 +58,8 @@ TEST(KitHandlers, CannotBeChangedOnceAStorageExists) {
 }
 
 TEST(KitHandlers, MountNamesTheFirstMissingRequiredHandler) {
-    char pattern[] = "/tmp/corvan-kit-XXXXXX";
-    const std::string root = ::mkdtemp(pattern);
+    const CorvanTest::TempFolder folder("kit");
+    const std::string& root = folder.path();
     EnvVar mountRootVar("CORVANDRIVE_MOUNT_ROOT", root.c_str());
     {
         KitTest::MemoryVolume volume;
@@ -80,7 +81,6 @@ TEST(KitHandlers, MountNamesTheFirstMissingRequiredHandler) {
         EXPECT_FALSE(kit.active());
         EXPECT_FALSE(isMountPoint(root + "/Q"));
     }
-    ::rmdir(root.c_str());
 }
 
 TEST(KitSetup, RefusesWhatItCannotServe) {
@@ -147,8 +147,8 @@ TEST(KitDriveLetters, FolderFollowsTheMountRoot) {
 }
 
 TEST(KitDriveLetters, OnlyMountedLetterFoldersAreInUse) {
-    char pattern[] = "/tmp/corvan-kit-XXXXXX";
-    const std::string root = ::mkdtemp(pattern);
+    const CorvanTest::TempFolder folder("kit");
+    const std::string& root = folder.path();
     EnvVar mountRootVar("CORVANDRIVE_MOUNT_ROOT", root.c_str());
     // A folder that merely exists is not a drive in use.
     ::mkdir((root + "/H").c_str(), 0755);
@@ -157,8 +157,6 @@ TEST(KitDriveLetters, OnlyMountedLetterFoldersAreInUse) {
     }
     EXPECT_TRUE(isMountPoint("/proc"));
     EXPECT_FALSE(isMountPoint(root + "/H"));
-    ::rmdir((root + "/H").c_str());
-    ::rmdir(root.c_str());
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // The kit mounted for real: ordinary file calls and shell tools against a FUSE mount answered by the
 // in-memory volume. Each test has its own mount root and tears its mount down.
 #include "MemoryVolume.h"
+#include "TempFolder.h"
 
 #include "kit/CallbackFileSystem.h"
 #include "kit/DriveLetters.h"
@@ -62,26 +63,16 @@ int errnoOf(int result) {
     return result == 0 ? 0 : errno;
 }
 
-// A temporary mount root for one test, set as the kit's mount root, removed at the end.
+// A temporary mount root for one test, set as the kit's mount root, removed at the end (unless
+// something is still mounted in it).
 class TempRoot {
 public:
-    TempRoot() {
-        char pattern[] = "/tmp/corvan-kit-XXXXXX";
-        mPath = ::mkdtemp(pattern);
-        ::setenv("CORVANDRIVE_MOUNT_ROOT", mPath.c_str(), 1);
-    }
-    ~TempRoot() {
-        std::error_code ignored;
-        // Never recurse into something still mounted.
-        if (!isMountPoint(mPath + "/K")) {
-            fs::remove_all(mPath, ignored);
-        }
-        ::unsetenv("CORVANDRIVE_MOUNT_ROOT");
-    }
-    const std::string& path() const { return mPath; }
+    TempRoot() { ::setenv("CORVANDRIVE_MOUNT_ROOT", folder.path().c_str(), 1); }
+    ~TempRoot() { ::unsetenv("CORVANDRIVE_MOUNT_ROOT"); }
+    const std::string& path() const { return folder.path(); }
 
 private:
-    std::string mPath;
+    CorvanTest::TempFolder folder{"kit"};
 };
 
 class KitMount : public ::testing::Test {
@@ -129,6 +120,20 @@ TEST_F(KitMount, MountsAtTheLetterFolderAndReportsMount) {
     kit.unmountMedia(true);
     EXPECT_FALSE(isMountPoint(mount));
     EXPECT_EQ(volume.unmounts, 1);
+}
+
+// A test's temporary folder is never removed through a drive still mounted in it: recursing
+// into the mount would delete the files it serves.
+TEST_F(KitMount, TempFolderCleanUpLeavesALiveMountAlone) {
+    EXPECT_TRUE(CorvanTest::mountedAtOrBelow(root.path()));
+    EXPECT_FALSE(CorvanTest::removeTempFolder(root.path()));
+    EXPECT_TRUE(isMountPoint(mount));
+    EXPECT_EQ(readAll(at("Docs/a.txt")), "hello from a");
+    EXPECT_TRUE(volume.exists(u"\\Docs\\a.txt"));
+    for (const auto& event : volume.events())
+        EXPECT_NE(event.rfind("delete ", 0), 0u) << event;
+    kit.unmountMedia(true);
+    EXPECT_FALSE(CorvanTest::mountedAtOrBelow(root.path()));
 }
 
 TEST_F(KitMount, ListsFoldersAndStatsItems) {

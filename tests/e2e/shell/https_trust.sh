@@ -17,14 +17,9 @@ printf 'over https\n' >"$SERVER_DIR/Docs/a.txt"
     -out server.pem -extfile server.ext
 ) >"$WORK/openssl.out" 2>&1 || { cat "$WORK/openssl.out"; exit 1; }
 
-# start_server with the certificate: the same as lib.sh's, plus the TLS files.
-"$BIN/corvan-devserver" --root "$SERVER_DIR" --port 0 --quiet --tls-cert "$WORK/server.pem" \
-  --tls-key "$WORK/server.key" >"$WORK/server.out" 2>"$WORK/server.err" &
-SERVER_PID=$!
-until_true 10 grep -q 'https://' "$WORK/server.out"
-URL=$(grep -o 'https://[^ ]*' "$WORK/server.out" | head -n 1)
+start_server --tls-cert "$WORK/server.pem" --tls-key "$WORK/server.key"
 HOST=$(printf '%s' "$URL" | sed -E 's#https://([^:/]+).*#\1#')
-check "the server serves HTTPS" test -n "$URL"
+check "the server serves HTTPS" bash -c "[[ '$URL' == https://* ]]"
 journal_count() { # the journal over HTTPS, trusting the test's CA
   curl -s --cacert "$WORK/ca.pem" "$URL/__control/journal?path=$1" | grep -o '"seq"' | wc -l
 }

@@ -8,10 +8,7 @@ mkdir -p "$SERVER_DIR/Docs"
 printf 'late but here\n' >"$SERVER_DIR/Docs/a.txt"
 start_server
 check "settings stored" configure alice alice-password
-PORT=${URL##*:}
-kill -TERM "$SERVER_PID"
-wait "$SERVER_PID" 2>/dev/null || true
-SERVER_PID=""
+stop_server # its address (PORT) is kept for the restart below
 
 set +e
 timeout 60 "$BIN/corvandrive-headless" --no-wait >"$WORK/nowait.out" 2>&1
@@ -19,14 +16,12 @@ status=$?
 set -e
 check "--no-wait gives up with status 3 when the server does not answer" test "$status" -eq 3
 
-"$BIN/corvandrive-headless" >"$WORK/prog.out" 2>&1 &
-PROG_PID=$!
+spawn_drive
 check "without it, the runner says why and keeps trying" bash -c \
   "for i in \$(seq 300); do grep -q 'The server does not answer (connection refused); trying again' '$WORK/prog.out' && exit 0; sleep 0.1; done; exit 1"
 check "the runner is still there" kill -0 "$PROG_PID"
 
-"$BIN/corvan-devserver" --root "$SERVER_DIR" --port "$PORT" --quiet >"$WORK/server2.out" 2>"$WORK/server2.err" &
-SERVER_PID=$!
+check "the server comes up again on the same address" start_server
 # The runner's next try comes after at most 30 s.
 check "the drive mounts once the server is up" wait_mounted 900
 check "the drive serves a file" bash -c "[ \"\$(cat '$MNT/Docs/a.txt')\" = 'late but here' ]"

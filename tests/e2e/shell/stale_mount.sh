@@ -11,14 +11,12 @@ check "the headless runner mounts the drive" start_headless
 FIRST=$MNT
 check "the drive serves a file" bash -c "[ \"\$(cat '$FIRST/Docs/a.txt')\" = 'still here' ]"
 
-kill -KILL "$PROG_PID"
-wait "$PROG_PID" 2>/dev/null || true
-PROG_PID=""
+stop_prog KILL
 check "the killed run left a dead mount" bash -c "! stat -f '$FIRST' >/dev/null 2>&1 && grep -q ' $FIRST ' /proc/self/mountinfo"
 
-# The dead mount is still listed, so lib.sh's wait would see it at once: wait for a live one.
-"$BIN/corvandrive-headless" >"$WORK/prog.out" 2>&1 &
-PROG_PID=$!
+# The dead mount is still listed, so the harness's wait_mounted would see it at once: wait for a
+# live one.
+spawn_drive
 # Live: listed as a mount and answering statfs (the dead one fails it; the bare folder, between
 # the clean-up and the new mount, is not listed).
 check "the next start mounts the drive again, on the same letter" \

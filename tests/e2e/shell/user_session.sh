@@ -13,7 +13,7 @@ cat >"$WORK/scenario.json" <<'JSON'
 {"accounts": [{"name": "carol", "password": "carol secret&pw"}], "mainProfile": "carol",
  "readOnlyPaths": ["/Archive"], "rmcLevel": "1"}
 JSON
-start_server "$WORK/scenario.json"
+start_server --scenario "$WORK/scenario.json"
 check "settings stored" configure Carol 'carol secret&pw'
 check "the GUI program mounts the drive with -s" start_gui
 D=$MNT

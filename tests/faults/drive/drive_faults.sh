@@ -9,97 +9,29 @@
 # Usage: drive_faults.sh <bin folder>
 set -uo pipefail
 
-BIN=${1:?usage: $0 <bin folder>}
-WORK=$(mktemp -d /tmp/corvan-faults.XXXXXX)
-SRV=$WORK/server
-export APPDATA=$WORK/appdata
-export CORVANDRIVE_MOUNT_ROOT=$WORK/mnt
+. "$(dirname "${BASH_SOURCE[0]}")/../../../scripts/lib/harness.sh"
+
+harness_init_temp faults "${1:?usage: $0 <bin folder>}"
+SRV=$SERVER_DIR
 export CORVANDRIVE_CHECK_INTERVAL_MS=500
 export CORVANDRIVE_EXIT_WAIT_S=30
 # Files appear on the server behind the drive's back, and an ls makes the drive see them: no
 # window in which a listing counts as fresh enough to be served again.
 export CORVANDRIVE_LISTING_FRESH_MS=0
-mkdir -p "$SRV/Docs" "$SRV/Up" "$APPDATA" "$CORVANDRIVE_MOUNT_ROOT"
-SERVER_PID="" PROG_PID="" URL="" PORT="" D=""
-PASSED=0 FAILED=0
+mkdir -p "$SRV/Docs" "$SRV/Up"
 declare -A CASES
 
-log() { printf '[faults] %s %s\n' "$(date +%T)" "$*"; }
-check() { # check "what" command...
-  local what=$1
-  shift
-  if "$@"; then PASSED=$((PASSED + 1)); log "ok: $what"; else FAILED=$((FAILED + 1)); log "FAIL: $what"; fi
-}
 counted() { CASES[$1]=$((${CASES[$1]:-0} + 1)); } # one more case run for a fault class
 
-mounted_here() {
-  awk -v root="$CORVANDRIVE_MOUNT_ROOT/" 'index($5, root) == 1 && $0 ~ / - fuse/ {print $5}' \
-    /proc/self/mountinfo | head -n 1
-}
-unmount_all() {
-  local m
-  m=$(mounted_here)
-  while [ -n "$m" ]; do
-    fusermount3 -uz "$m" 2>/dev/null || umount -l "$m" 2>/dev/null || true
-    m=$(mounted_here)
-  done
-}
-stop_prog() { # stop_prog [signal]
-  [ -n "$PROG_PID" ] || return 0
-  kill -"${1:-TERM}" "$PROG_PID" 2>/dev/null || true
-  for _ in $(seq 600); do kill -0 "$PROG_PID" 2>/dev/null || break; sleep 0.1; done
-  kill -KILL "$PROG_PID" 2>/dev/null || true
-  wait "$PROG_PID" 2>/dev/null || true
-  PROG_PID=""
-}
-stop_server() {
-  [ -n "$SERVER_PID" ] || return 0
-  kill -TERM "$SERVER_PID" 2>/dev/null || true
-  wait "$SERVER_PID" 2>/dev/null || true
-  SERVER_PID=""
-}
 cleanup() {
   local rc=$?
   [ "$BASHPID" = "$$" ] || return 0 # a subshell that ends is not the test ending
-  stop_prog
-  unmount_all
-  stop_server
-  if [ "$FAILED" -ne 0 ]; then
-    log "end of the program's log:"
-    tail -n 60 "$APPDATA/CorvanDrive/data/corvandrive.log" 2>/dev/null || true
-  fi
   log "cases run per fault (a case fails when anything written is lost or a partial file is served):"
   for k in "${!CASES[@]}"; do printf '[faults]   %-34s %s\n' "$k" "${CASES[$k]}"; done | sort
-  rm -rf "$WORK"
-  echo "$PASSED passed, $FAILED failed"
-  # The status of an exit trap is not the script's: only an exit here makes a failed check fail
-  # the test.
-  if [ "$FAILED" -ne 0 ] || [ "$rc" -ne 0 ]; then exit 1; fi
+  end_of_test "$rc" 90 60
 }
 trap cleanup EXIT
 
-start_server() { # on PORT when set (a restart keeps the address), else on a free port
-  "$BIN/corvan-devserver" --root "$SRV" --port "${PORT:-0}" --quiet >"$WORK/server.out" 2>>"$WORK/server.err" &
-  SERVER_PID=$!
-  for _ in $(seq 100); do
-    URL=$(grep -o 'http://[^ ]*' "$WORK/server.out" 2>/dev/null | head -n 1 || true)
-    [ -n "$URL" ] && break
-    sleep 0.1
-  done
-  [ -n "$URL" ] || { cat "$WORK/server.err"; return 1; }
-  PORT=${URL##*:}
-}
-start_prog() {
-  "$BIN/corvandrive-headless" >>"$WORK/prog.out" 2>&1 &
-  PROG_PID=$!
-  for _ in $(seq 300); do
-    D=$(mounted_here)
-    [ -n "$D" ] && return 0
-    kill -0 "$PROG_PID" 2>/dev/null || return 1
-    sleep 0.1
-  done
-  return 1
-}
 control() {
   local code
   code=$(curl -s -m 10 -o /dev/null -w '%{http_code}' "$URL/__control/$1" "${@:2}")
@@ -112,19 +44,13 @@ arm() { # arm PATH KIND [field=value...]
   control fault "${args[@]}"
 }
 clear_faults() { control clearfaults -d ""; }
-until_true() { # until_true SECONDS command...
-  local i
-  for i in $(seq $(($1 * 10))); do "${@:2}" && return 0; sleep 0.1; done
-  "${@:2}"
-}
 # returns SECONDS command...: the command ends within the bound, with whatever result.
 returns() {
   timeout "$1" "${@:2}" >/dev/null 2>&1
   [ $? -ne 124 ]
 }
-same_file() { [ -f "$1" ] && [ -f "$2" ] && cmp -s "$1" "$2"; }
 # The drive answers a plain listing of its root within 10 s.
-drive_answers() { timeout 10 ls "$D" >/dev/null 2>&1 && timeout 10 ls "$D/Docs" >/dev/null 2>&1; }
+drive_answers() { timeout 10 ls "$MNT" >/dev/null 2>&1 && timeout 10 ls "$MNT/Docs" >/dev/null 2>&1; }
 # read_whole_or_error FILE ORIGINAL: reading FILE through the drive (bounded) either fails or
 # gives exactly ORIGINAL.
 read_whole_or_error() {
@@ -137,7 +63,7 @@ read_whole() { timeout 30 cat "$1" >"$WORK/read2.out" 2>/dev/null && cmp -s "$WO
 # original stays in $WORK/NAME for comparison.
 write_through() {
   head -c "$2" /dev/urandom >"$WORK/$1"
-  timeout 60 cp "$WORK/$1" "$D/Up/$1"
+  timeout 60 cp "$WORK/$1" "$MNT/Up/$1"
 }
 delivered() { until_true "${2:-90}" same_file "$WORK/$1" "$SRV/Up/$1"; }
 
@@ -145,9 +71,9 @@ delivered() { until_true "${2:-90}" same_file "$WORK/$1" "$SRV/Up/$1"; }
 for i in 1 2 3 4 5 6 7; do head -c $((700000 + i * 1000)) /dev/urandom >"$SRV/Docs/r$i.bin"; done
 printf 'small\n' >"$SRV/Docs/small.txt"
 start_server || exit 1
-printf 'alice-password\n' | "$BIN/corvandrive-headless" --configure --url "$URL" --account alice >/dev/null || exit 1
-check "the drive mounts" start_prog
-ls "$D/Docs" >/dev/null 2>&1
+configure alice alice-password >/dev/null || exit 1
+check "the drive mounts" start_drive
+ls "$MNT/Docs" >/dev/null 2>&1
 
 # Downloads cut, refused or replaced by a page: the read fails or is whole, and a later read is whole.
 n=0
@@ -156,9 +82,9 @@ for fault in "cutbody cut_after=1" "cutbody cut_after=350000" "status status=500
   n=$((n + 1))
   set -- $fault
   arm /core/downloadfile "$@" occurrence=1
-  check "download ($fault): no partial file served" read_whole_or_error "$D/Docs/r$n.bin" "$SRV/Docs/r$n.bin"
+  check "download ($fault): no partial file served" read_whole_or_error "$MNT/Docs/r$n.bin" "$SRV/Docs/r$n.bin"
   clear_faults
-  check "download ($fault): whole file read afterwards" read_whole "$D/Docs/r$n.bin" "$SRV/Docs/r$n.bin"
+  check "download ($fault): whole file read afterwards" read_whole "$MNT/Docs/r$n.bin" "$SRV/Docs/r$n.bin"
   check "download ($fault): drive answers" drive_answers
   counted "download: $1"
 done
@@ -176,38 +102,38 @@ n=0
 for cut in 1 65536 $((1024 * 1024 + 17)) $((big - 1)); do
   n=$((n + 1))
   head -c "$big" /dev/urandom >"$SRV/Docs/big$n.bin"
-  ls "$D/Docs" >/dev/null 2>&1
+  ls "$MNT/Docs" >/dev/null 2>&1
   arm /core/downloadfile cutbody cut_after=$cut occurrence=1
-  check "big download cut at $cut: no partial file served" read_whole_or_error "$D/Docs/big$n.bin" "$SRV/Docs/big$n.bin"
+  check "big download cut at $cut: no partial file served" read_whole_or_error "$MNT/Docs/big$n.bin" "$SRV/Docs/big$n.bin"
   check "big download cut at $cut: no partial copy kept as the file" no_partial_copy "big$n.bin"
   clear_faults
-  check "big download cut at $cut: whole file read afterwards" read_whole "$D/Docs/big$n.bin" "$SRV/Docs/big$n.bin"
+  check "big download cut at $cut: whole file read afterwards" read_whole "$MNT/Docs/big$n.bin" "$SRV/Docs/big$n.bin"
   check "big download cut at $cut: its copy is the whole file" until_true 30 no_partial_copy "big$n.bin"
   counted "download of a big file: cut"
 done
 # Held half-way while one process reads the start and another the whole: both get the file's
 # bytes, and the program stopped meanwhile ends and comes back whole.
 head -c "$big" /dev/urandom >"$SRV/Docs/held.bin"
-ls "$D/Docs" >/dev/null 2>&1
+ls "$MNT/Docs" >/dev/null 2>&1
 arm /core/downloadfile pausebody cut_after=$((1024 * 1024)) occurrence=1
 check "held download: the start is read meanwhile" \
-  bash -c "timeout 30 head -c 500000 '$D/Docs/held.bin' | cmp -s - <(head -c 500000 '$SRV/Docs/held.bin')"
+  bash -c "timeout 30 head -c 500000 '$MNT/Docs/held.bin' | cmp -s - <(head -c 500000 '$SRV/Docs/held.bin')"
 check "held download: no partial copy" no_partial_copy held.bin
 stop_prog TERM
 check "held download: no partial copy after the program stopped" no_partial_copy held.bin
 unmount_all
 clear_faults
-check "held download: program starts again" start_prog
-check "held download: whole file read after the restart" read_whole "$D/Docs/held.bin" "$SRV/Docs/held.bin"
+check "held download: program starts again" start_drive
+check "held download: whole file read after the restart" read_whole "$MNT/Docs/held.bin" "$SRV/Docs/held.bin"
 counted "download of a big file: held, program stopped"
 
 # Listings answered with an error or a page: the call ends, the drive still works afterwards.
 for fault in "status status=500" "notxml" "cutbody cut_after=40" "close"; do
   set -- $fault
   arm /core/getfilelist "$@" occurrence=1
-  check "listing ($fault): the call returns" returns 70 ls "$D/Up"
+  check "listing ($fault): the call returns" returns 70 ls "$MNT/Up"
   clear_faults
-  check "listing ($fault): folder lists afterwards" bash -c "timeout 10 ls '$D/Docs' | grep -qx small.txt"
+  check "listing ($fault): folder lists afterwards" bash -c "timeout 10 ls '$MNT/Docs' | grep -qx small.txt"
   counted "listing: $1"
 done
 
@@ -232,13 +158,13 @@ done
 # A slow server: a download delayed past the 60 s transfer timeout ends, while the drive keeps
 # answering other calls; the file is whole afterwards.
 arm /core/downloadfile delay delay_ms=65000 occurrence=1
-read_whole_or_error "$D/Docs/r7.bin" "$SRV/Docs/r7.bin" 90 &
+read_whole_or_error "$MNT/Docs/r7.bin" "$SRV/Docs/r7.bin" 90 &
 slow=$!
 sleep 2
-check "slow server: other calls answered meanwhile" bash -c "timeout 10 ls '$D/Up' >/dev/null"
+check "slow server: other calls answered meanwhile" bash -c "timeout 10 ls '$MNT/Up' >/dev/null"
 check "slow server: the slow read ends with an error or the whole file" wait $slow
 clear_faults
-check "slow server: whole file read afterwards" read_whole "$D/Docs/r7.bin" "$SRV/Docs/r7.bin"
+check "slow server: whole file read afterwards" read_whole "$MNT/Docs/r7.bin" "$SRV/Docs/r7.bin"
 counted "slow server: download delay"
 
 # The server stops during an upload and comes back on the same address.
@@ -253,13 +179,13 @@ start_server
 check "server restart: delivered after the server is back" delivered restart.bin 60
 check "server restart: drive answers" drive_answers
 check "server restart: the drive lists the server's folders again" \
-  bash -c "timeout 10 ls '$D/Docs' | grep -qx small.txt"
+  bash -c "timeout 10 ls '$MNT/Docs' | grep -qx small.txt"
 if ! same_file "$WORK/restart.bin" "$SRV/Up/restart.bin"; then
   # Not lost: still queued locally, and delivered once the program logs in again at its start.
   check "server restart: still queued in the local copy" \
     same_file "$WORK/restart.bin" "$APPDATA/CorvanDrive/data/alice/Cache/Up/restart.bin"
   stop_prog
-  check "server restart: program starts again" start_prog
+  check "server restart: program starts again" start_drive
   check "server restart: delivered after the program's new login" delivered restart.bin 60
 fi
 counted "server stopped during upload"
@@ -269,11 +195,11 @@ counted "server stopped during upload"
 arm /upload delay delay_ms=1500 occurrence=0
 for i in 1 2 3; do
   head -c $((150000 + i)) /dev/urandom >"$WORK/sig$i.bin"
-  cp "$WORK/sig$i.bin" "$D/Up/sig$i.bin"
+  cp "$WORK/sig$i.bin" "$MNT/Up/sig$i.bin"
   stop_prog TERM
   check "signal after close: sig$i on the server once the program has stopped" same_file "$WORK/sig$i.bin" "$SRV/Up/sig$i.bin"
   unmount_all
-  check "signal after close: program starts again" start_prog
+  check "signal after close: program starts again" start_drive
 done
 clear_faults
 counted "signal right after a close"
@@ -286,7 +212,7 @@ stop_prog KILL
 unmount_all
 clear_faults
 check "killed: nothing refused reached the server" bash -c "! ls '$SRV/Up/k1.bin' 2>/dev/null"
-check "killed: program starts again" start_prog
+check "killed: program starts again" start_drive
 for i in 1 2 3; do check "killed: k$i delivered after the restart" delivered "k$i.bin" 120; done
 counted "program killed with uploads queued"
 
@@ -295,10 +221,10 @@ counted "program killed with uploads queued"
 arm /upload delay delay_ms=2000 occurrence=1
 head -c $((11 * 1024 * 1024)) /dev/urandom >"$WORK/chg.old"
 head -c $((11 * 1024 * 1024 + 5)) /dev/urandom >"$WORK/chg.bin"
-check "changed during upload: first version written" timeout 60 cp "$WORK/chg.old" "$D/Up/chg.bin"
+check "changed during upload: first version written" timeout 60 cp "$WORK/chg.old" "$MNT/Up/chg.bin"
 sleep 0.5
 check "changed during upload: rewritten through the shell" \
-  bash -c "timeout 60 cat '$WORK/chg.bin' >'$D/Up/chg.bin'"
+  bash -c "timeout 60 cat '$WORK/chg.bin' >'$MNT/Up/chg.bin'"
 one_version() { # the server holds no chg.bin, or one of the two versions whole
   [ ! -f "$SRV/Up/chg.bin" ] || same_file "$SRV/Up/chg.bin" "$WORK/chg.old" ||
     same_file "$SRV/Up/chg.bin" "$WORK/chg.bin"

@@ -1,6 +1,7 @@
 // The shared checks of the fuzz targets and the regression tests (see FuzzHarness.h).
 
 #include "FuzzHarness.h"
+#include "TempFolder.h"
 
 #include "cache/Cache.h"
 #include "cache/CorvanFile.h"
@@ -63,19 +64,16 @@ void quietLoggers() {
 class ListingBench {
 public:
     ListingBench() {
-        std::string tmpl = (fs::temp_directory_path() / "corvan-fuzz-XXXXXX").string();
-        if (!mkdtemp(tmpl.data()))
-            throw std::runtime_error("mkdtemp failed");
-        root_ = tmpl;
+        const std::string& root = root_.path();
         const char* kinds[2] = {CorvanDev::Os::Linux, CorvanDev::Os::Windows};
         for (int k = 0; k < 2; ++k) {
             CorvanDev::Scenario scenario;
             scenario.os = kinds[k];
             CorvanDev::ServerOptions options;
-            options.root = root_ + "/server" + std::to_string(k);
+            options.root = root + "/server" + std::to_string(k);
             fs::create_directories(options.root + (k == 1 ? "/C" : ""));
             servers_[k] = std::make_unique<CorvanDev::Server>(scenario, options);
-            const std::string appData = root_ + "/appdata" + std::to_string(k);
+            const std::string appData = root + "/appdata" + std::to_string(k);
             caches_[k] = std::make_unique<Corvan::Cache>(appData);
             Corvan::XmlRecord r = Corvan::makeRecord();
             (*r)["url"] = servers_[k]->baseUrl();
@@ -92,8 +90,6 @@ public:
             caches_[k].reset();
             servers_[k].reset();
         }
-        std::error_code ec;
-        fs::remove_all(root_, ec);
     }
 
     // A fresh login forgets every listing and translation, so that memory stays bounded over a
@@ -114,7 +110,7 @@ private:
             throw std::runtime_error("listing bench: login to the reference server failed: " + message);
     }
 
-    std::string root_;
+    CorvanTest::TempFolder root_{"fuzz"}; // removed after the caches and servers in it are gone
     std::unique_ptr<CorvanDev::Server> servers_[2];
     std::unique_ptr<Corvan::Cache> caches_[2];
     unsigned uses_[2] = {0, 0};

@@ -4,6 +4,8 @@
 #include "app/DriveStatus.h"
 #include "app/StatusServer.h"
 
+#include "TempFolder.h"
+
 #include <Poco/JSON/Object.h>
 #include <Poco/JSON/Parser.h>
 #include <cstdlib>
@@ -19,16 +21,6 @@
 using namespace Corvan;
 
 namespace {
-
-class Folder {
-public:
-    Folder() {
-        char tmpl[] = "/tmp/corvan-control-XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~Folder() { std::system(("rm -rf '" + path + "'").c_str()); }
-    std::string path;
-};
 
 bool answerStatus(const std::string& command, std::string& reply) {
     if (command == "status") {
@@ -57,8 +49,8 @@ std::string rawExchange(const std::string& socketPath, const std::string& bytes)
 }
 
 TEST(ControlSocket, AnswersItsUserAndGoesAwayWithTheProgram) {
-    Folder folder;
-    const std::string path = folder.path + "/control.sock";
+    CorvanTest::TempFolder folder("control");
+    const std::string path = folder.path() + "/control.sock";
     std::string reply;
     EXPECT_EQ(sendControlCommand(path, "status", reply), ControlResult::NotRunning);
     {
@@ -84,8 +76,8 @@ TEST(ControlSocket, AnswersItsUserAndGoesAwayWithTheProgram) {
 }
 
 TEST(ControlSocket, ReplacesAStaleSocketButNoOtherFile) {
-    Folder folder;
-    const std::string path = folder.path + "/control.sock";
+    CorvanTest::TempFolder folder("control");
+    const std::string path = folder.path() + "/control.sock";
     {
         // A socket left behind by a copy that died.
         int fd = socket(AF_UNIX, SOCK_STREAM, 0);
@@ -115,9 +107,9 @@ TEST(ControlSocket, ReplacesAStaleSocketButNoOtherFile) {
 TEST(ControlSocket, RefusesAnotherUser) {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to act as another user";
-    Folder folder;
-    chmod(folder.path.c_str(), 0755);
-    const std::string path = folder.path + "/control.sock";
+    CorvanTest::TempFolder folder("control");
+    chmod(folder.path().c_str(), 0755);
+    const std::string path = folder.path() + "/control.sock";
     StatusServer server(path, answerStatus);
     ASSERT_TRUE(server.start());
     chmod(path.c_str(), 0666);

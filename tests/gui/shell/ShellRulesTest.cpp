@@ -11,6 +11,7 @@ using namespace Corvan;
 namespace {
 
 struct VersionCase {
+    const char* name;
     const char* current;
     const char* candidate;
     bool newerWanted;
@@ -18,7 +19,7 @@ struct VersionCase {
 };
 
 void PrintTo(const VersionCase& c, std::ostream* os) {
-    *os << "'" << c.current << "' vs '" << c.candidate << "' newerWanted=" << c.newerWanted;
+    *os << c.name << ": '" << c.current << "' vs '" << c.candidate << "' newerWanted=" << c.newerWanted;
 }
 
 class IsNewerVersion : public ::testing::TestWithParam<VersionCase> {};
@@ -31,32 +32,35 @@ TEST_P(IsNewerVersion, ComparesFourNumbers) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, IsNewerVersion,
-    ::testing::Values(VersionCase{"4.77.0.25919", "4.77.0.25920", true, true},
-                      VersionCase{"4.77.0.25919", "4.77.1.0", true, true},
-                      VersionCase{"4.77.0.25919", "5.0.0.0", true, true},
-                      // 77 is larger than 8: numbers, not text
-                      VersionCase{"4.77.0.25919", "4.8.0.0", true, false},
-                      VersionCase{"4.77.0.25919", "4.77.0.25919", true, false},
-                      VersionCase{"4.77.0.25919", "4.77.0", true, false},
-                      VersionCase{"4.77.0.25919", "4.77.0.25919.1", true, false},
-                      VersionCase{"4.77.0.25919", " 4.78.0.0", true, true},
-                      // differs as text, not in its numbers
-                      VersionCase{"4.77.0.25919", "4.077.0.25919", true, false},
-                      VersionCase{"", "1.0.0.0", true, false}, VersionCase{"4.77.0.25919", "", true, false},
-                      // a piece without digits reads as 0
-                      VersionCase{"4.77.0.25919", "4.77.x.25920", true, true},
-                      VersionCase{"4.77.0.25919", "4.77.x.25919", true, false},
-                      VersionCase{"4.77.0.25919", "4.77.0.25920abc", true, true},
-                      // a huge piece saturates instead of wrapping round to a small number
-                      VersionCase{"4.77.0.25919", "4.77.0.99999999999999999999999", true, true},
-                      // roles swapped
-                      VersionCase{"4.77.0.25919", "4.76.9.99999", false, true},
-                      VersionCase{"4.77.0.25919", "4.78.0.0", false, false},
-                      // the server gate: strictly newer than 2.32.0.0
-                      VersionCase{kMinimumServerVersion, "2.32.0.0", true, false},
-                      VersionCase{kMinimumServerVersion, "2.32.0.1", true, true},
-                      VersionCase{kMinimumServerVersion, "2.33.0.0", true, true},
-                      VersionCase{kMinimumServerVersion, "2.4.0.0", true, false}));
+    ::testing::Values(
+        VersionCase{"LaterBuild", "4.77.0.25919", "4.77.0.25920", true, true},
+        VersionCase{"LaterPatch", "4.77.0.25919", "4.77.1.0", true, true},
+        VersionCase{"LaterMajor", "4.77.0.25919", "5.0.0.0", true, true},
+        // 77 is larger than 8: numbers, not text
+        VersionCase{"MinorComparedAsNumber", "4.77.0.25919", "4.8.0.0", true, false},
+        VersionCase{"SameVersion", "4.77.0.25919", "4.77.0.25919", true, false},
+        VersionCase{"MissingBuild", "4.77.0.25919", "4.77.0", true, false},
+        VersionCase{"ExtraFifthNumber", "4.77.0.25919", "4.77.0.25919.1", true, false},
+        VersionCase{"LeadingSpaceIgnored", "4.77.0.25919", " 4.78.0.0", true, true},
+        // differs as text, not in its numbers
+        VersionCase{"LeadingZeroSameNumber", "4.77.0.25919", "4.077.0.25919", true, false},
+        VersionCase{"EmptyCurrent", "", "1.0.0.0", true, false},
+        VersionCase{"EmptyCandidate", "4.77.0.25919", "", true, false},
+        // a piece without digits reads as 0
+        VersionCase{"LettersReadAsZeroLaterBuild", "4.77.0.25919", "4.77.x.25920", true, true},
+        VersionCase{"LettersReadAsZeroSameBuild", "4.77.0.25919", "4.77.x.25919", true, false},
+        VersionCase{"TrailingLettersIgnored", "4.77.0.25919", "4.77.0.25920abc", true, true},
+        // a huge piece saturates instead of wrapping round to a small number
+        VersionCase{"HugePieceSaturates", "4.77.0.25919", "4.77.0.99999999999999999999999", true, true},
+        // roles swapped
+        VersionCase{"OlderWantedAndOlder", "4.77.0.25919", "4.76.9.99999", false, true},
+        VersionCase{"OlderWantedButNewer", "4.77.0.25919", "4.78.0.0", false, false},
+        // the server gate: strictly newer than 2.32.0.0
+        VersionCase{"ServerGateSame", kMinimumServerVersion, "2.32.0.0", true, false},
+        VersionCase{"ServerGateLaterBuild", kMinimumServerVersion, "2.32.0.1", true, true},
+        VersionCase{"ServerGateLaterMinor", kMinimumServerVersion, "2.33.0.0", true, true},
+        VersionCase{"ServerGateMinorComparedAsNumber", kMinimumServerVersion, "2.4.0.0", true, false}),
+    [](const ::testing::TestParamInfo<VersionCase>& info) { return info.param.name; });
 
 struct FormCase {
     const char* name;

@@ -22,23 +22,6 @@
 
 namespace CorvanTest {
 
-TempFolder::TempFolder(const std::string& tag) {
-    std::string pattern = "/tmp/corvan-gui-" + tag + "-XXXXXX";
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back('\0');
-    if (!mkdtemp(buf.data()))
-        throw std::runtime_error("cannot create a temporary folder for " + tag);
-    path_ = buf.data();
-}
-
-TempFolder::~TempFolder() {
-    try {
-        Poco::File(path_).remove(true);
-    } catch (...) {
-        // A folder still mounted or busy is left for the system's /tmp clean-up.
-    }
-}
-
 TestWorld::TestWorld() {
     setenv("APPDATA", appData.path().c_str(), 1);
     setenv("XDG_CONFIG_HOME", xdgConfig.path().c_str(), 1);

@@ -11,6 +11,8 @@
 #include "app/MyApp.h"
 #include "app/Prompts.h"
 
+#include "TempFolder.h"
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,25 +24,12 @@ struct Scenario;
 
 namespace CorvanTest {
 
-/// A fresh folder under /tmp, removed with everything in it when the object goes.
-class TempFolder {
-public:
-    explicit TempFolder(const std::string& tag);
-    ~TempFolder();
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
-
 /// The folders of one test process, exported as APPDATA, XDG_CONFIG_HOME and
 /// CORVANDRIVE_MOUNT_ROOT before any drive or cache object exists.
 struct TestWorld {
-    TempFolder appData{"appdata"};
-    TempFolder xdgConfig{"xdg"};
-    TempFolder mountRoot{"mnt"};
+    TempFolder appData{"gui-appdata"};
+    TempFolder xdgConfig{"gui-xdg"};
+    TempFolder mountRoot{"gui-mnt"};
     TestWorld();
     std::string dataFolder() const { return appData.path() + "/CorvanDrive/data"; }
     std::string logFile() const { return dataFolder() + "/corvandrive.log"; }

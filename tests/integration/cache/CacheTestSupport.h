@@ -24,6 +24,8 @@
 #include <string>
 #include <thread>
 
+#include "TempFolder.h"
+
 namespace CacheTest {
 
 namespace fs = std::filesystem;
@@ -31,27 +33,6 @@ using Corvan::Cache;
 using Corvan::CorvanFile;
 using Corvan::XmlRecord;
 using Corvan::XmlRecordList;
-
-// A unique temporary folder, removed with everything in it.
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "corvan-cache-XXXXXX").string();
-        if (!mkdtemp(tmpl.data()))
-            throw std::runtime_error("mkdtemp failed");
-        path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
 
 inline std::string readLocal(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -174,7 +155,7 @@ protected:
         return cache->uploadQueue().waitUntilIdle(std::chrono::seconds(seconds));
     }
 
-    TempDir tmp;
+    CorvanTest::TempFolder tmp{"cache"};
     std::unique_ptr<CorvanDev::Server> server;
     std::unique_ptr<Cache> cache;
 };

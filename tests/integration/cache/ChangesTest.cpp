@@ -469,8 +469,8 @@ std::size_t operationsOn(const CorvanDev::Server& server, const std::string& pat
 // Where the new file's upload stands when the user deletes or renames it.
 enum class UploadState { NeverWritten, Waiting, Retrying, InFlight };
 
-std::string stateName(const ::testing::TestParamInfo<UploadState>& info) {
-    switch (info.param) {
+const char* nameOf(UploadState state) {
+    switch (state) {
     case UploadState::NeverWritten:
         return "NeverWritten";
     case UploadState::Waiting:
@@ -481,6 +481,14 @@ std::string stateName(const ::testing::TestParamInfo<UploadState>& info) {
         return "InFlight";
     }
     return "Unknown";
+}
+
+void PrintTo(UploadState state, std::ostream* os) {
+    *os << nameOf(state);
+}
+
+std::string stateName(const ::testing::TestParamInfo<UploadState>& info) {
+    return nameOf(info.param);
 }
 
 class UnsentFile : public Changes, public ::testing::WithParamInterface<UploadState> {

@@ -18,6 +18,10 @@ struct KindCase {
     const char* fileRelative; // where the served file lives below the server root
 };
 
+void PrintTo(const KindCase& k, std::ostream* os) {
+    *os << k.label;
+}
+
 class ServerKinds : public CacheFixture, public ::testing::WithParamInterface<KindCase> {};
 
 // Each kind and access level maps the drive root to its own server path, lists its top level

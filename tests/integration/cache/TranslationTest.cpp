@@ -9,11 +9,16 @@ namespace {
 namespace Os = CorvanDev::Os;
 
 struct Translation {
+    const char* name;
     const char* os;
     bool driveToServer; // direction
     const char* from;
     const char* to;
 };
+
+void PrintTo(const Translation& t, std::ostream* os) {
+    *os << t.name;
+}
 
 class WorkedTranslations : public CacheFixture, public ::testing::WithParamInterface<Translation> {};
 
@@ -33,15 +38,17 @@ TEST_P(WorkedTranslations, MatchTheTable) {
         EXPECT_EQ(cache->corvanToDrive(t.from), t.to);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, WorkedTranslations,
-                         ::testing::Values(Translation{Os::Linux, true, "\\", ""},
-                                           Translation{Os::Linux, true, "\\Documents", "/Documents"},
-                                           Translation{Os::Linux, true, "\\Documents\\", "/Documents"},
-                                           Translation{Os::Box, true, "\\Photos", "/media/Photos"},
-                                           Translation{Os::Linux, false, "/Documents/a.txt",
-                                                       "\\Documents\\a.txt"},
-                                           Translation{Os::Windows, true, "\\Drive_C\\Users", "C:\\Users"},
-                                           Translation{Os::Windows, false, "C:\\x", "\\Drive_C\\x"}));
+INSTANTIATE_TEST_SUITE_P(
+    Table, WorkedTranslations,
+    ::testing::Values(
+        Translation{"DriveRoot", Os::Linux, true, "\\", ""},
+        Translation{"TopFolder", Os::Linux, true, "\\Documents", "/Documents"},
+        Translation{"TrailingBackslash", Os::Linux, true, "\\Documents\\", "/Documents"},
+        Translation{"BoxSharesUnderMedia", Os::Box, true, "\\Photos", "/media/Photos"},
+        Translation{"ServerFileToDrive", Os::Linux, false, "/Documents/a.txt", "\\Documents\\a.txt"},
+        Translation{"WindowsDriveFolderToServer", Os::Windows, true, "\\Drive_C\\Users", "C:\\Users"},
+        Translation{"WindowsServerPathToDrive", Os::Windows, false, "C:\\x", "\\Drive_C\\x"}),
+    [](const ::testing::TestParamInfo<Translation>& info) { return info.param.name; });
 
 TEST_F(CacheFixture, UnlistedParentCannotBeTranslatedAndCleanupForgetsEverything) {
     connectLinux();

@@ -2,10 +2,10 @@
 // operation's text, no exception reaches the caller, and no local data is spoilt.
 
 #include "ConnectorFixture.h"
+#include "TempFolder.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Net/ServerSocket.h>
-#include <Poco/TemporaryFile.h>
 
 #include <fstream>
 #include <functional>
@@ -35,8 +35,7 @@ struct FaultCase {
 };
 
 TEST_F(ConnectorTest, EachFaultGivesFalseAndOneErrorLine) {
-    Poco::TemporaryFile dir;
-    dir.createDirectories();
+    const CorvanTest::TempFolder dir("failure");
     const std::string local = dir.path() + "/copy.bin";
     const std::string previous = "the previous local copy";
     Corvan::XmlRecordList a, b;

@@ -2,8 +2,7 @@
 // and how their replies are judged.
 
 #include "ConnectorFixture.h"
-
-#include <Poco/TemporaryFile.h>
+#include "TempFolder.h"
 
 #include <fstream>
 #include <functional>
@@ -24,8 +23,7 @@ struct GuardedOperation {
 
 // Every data operation refuses to run without a login: false, its own line, and no traffic.
 TEST_F(ConnectorTest, DataOperationsBeforeLoginOrAfterResetSendNothing) {
-    Poco::TemporaryFile dir;
-    dir.createDirectories();
+    const CorvanTest::TempFolder dir("operations");
     const std::string local = dir.path() + "/f.bin";
     std::ofstream(local) << "data";
     Corvan::XmlRecordList a, b;

@@ -1,79 +1,32 @@
 // HTTPS: a CA and certificates made with openssl in the test's own folder. The connector trusts
 // only the CA in "clientca.pem" and checks the server's host name.
 
+#include "CertFolder.h"
 #include "ConnectorFixture.h"
 
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPSClientSession.h>
-#include <Poco/TemporaryFile.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <unistd.h>
 
-using CorvanTest::ConnectorTest;
 
 namespace {
 
-class TlsTest : public ConnectorTest {
+class TlsTest : public CorvanTest::TlsServerTest {
 protected:
-    static Poco::TemporaryFile* certDir;
-
-    static void run(const std::string& command) {
-        std::string full = "cd '" + certDir->path() + "' && " + command + " >/dev/null 2>&1";
-        ASSERT_EQ(std::system(full.c_str()), 0) << command;
-    }
-    static void makeCa(const std::string& name) {
-        run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -keyout " +
-            name + ".key -out " + name + ".pem -subj '/CN=" + name + "'");
-    }
-    static void makeCert(const std::string& name, const std::string& ca, const std::string& host) {
-        run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + name +
-            ".key -out " + name + ".csr -subj '/CN=" + host + "'");
-        run("printf 'subjectAltName=DNS:" + host + "\\n' > " + name + ".ext");
-        run("openssl x509 -req -days 2 -in " + name + ".csr -CA " + ca + ".pem -CAkey " + ca +
-            ".key -CAcreateserial -out " + name + ".pem -extfile " + name + ".ext");
-    }
-
     static void SetUpTestSuite() {
-        certDir = new Poco::TemporaryFile;
-        certDir->createDirectories();
-        makeCa("trusted-ca");
-        makeCa("other-ca");
-        makeCert("server", "trusted-ca", "localhost");
-        makeCert("foreign", "other-ca", "localhost");
-        makeCert("wronghost", "trusted-ca", "files.corvan.test");
-        makeCert("client", "trusted-ca", "corvandrive-client");
-        run("cp trusted-ca.pem clientca.pem && cp client.pem clientcert.pem");
+        certs = new CorvanTest::CertFolder;
+        certs->makeCa("trusted-ca");
+        certs->makeCa("other-ca");
+        certs->makeCert("server", "trusted-ca", "localhost");
+        certs->makeCert("foreign", "other-ca", "localhost");
+        certs->makeCert("wronghost", "trusted-ca", "files.corvan.test");
+        certs->makeCert("client", "trusted-ca", "corvandrive-client");
+        certs->run("cp trusted-ca.pem clientca.pem && cp client.pem clientcert.pem");
     }
-    // The TLS set-up reads its files from the working folder, as the program does beside its
-    // executable.
-    static void installClientContext() {
-        char here[4096];
-        ASSERT_NE(::getcwd(here, sizeof here), nullptr);
-        ASSERT_EQ(::chdir(certDir->path().c_str()), 0);
-        Corvan::CorvanConnector::initializeSsl(true);
-        ASSERT_EQ(::chdir(here), 0);
-    }
-    static void TearDownTestSuite() {
-        delete certDir;
-        certDir = nullptr;
-    }
-
-    void startTls(const std::string& cert) {
-        CorvanDev::ServerOptions options;
-        options.tlsCertFile = certDir->path() + "/" + cert + ".pem";
-        options.tlsKeyFile = certDir->path() + "/" + cert + ".key";
-        server = std::make_unique<CorvanDev::Server>(CorvanDev::Scenario(), options);
-        ASSERT_TRUE(server->isTls());
-        // A reference server that stops shuts POCO's SSL manager down, which drops the client
-        // set-up of the whole process; install it again for the server just started.
-        installClientContext();
-    }
-    std::string localhostUrl() const { return "https://localhost:" + std::to_string(server->port()); }
 };
-
-Poco::TemporaryFile* TlsTest::certDir = nullptr;
 
 TEST_F(TlsTest, TrustedCertificateForTheHostConnects) {
     startTls("server");
@@ -116,7 +69,7 @@ TEST_F(TlsTest, SchemeAloneChoosesTheSessionKind) {
         {"HTTPS://files.corvan.test:8443/ignored/path", true, 8443},
         {"ftp://files.corvan.test:2121", false, 2121},
     };
-    installClientContext();
+    certs->installClientTls();
     for (const auto& k : cases) {
         Corvan::CorvanConnector c(CorvanTest::settingsFor(k.url), false, "Corvan Drive");
         auto session = c.openSession();

@@ -2,8 +2,7 @@
 // local file holds afterwards.
 
 #include "ConnectorFixture.h"
-
-#include <Poco/TemporaryFile.h>
+#include "TempFolder.h"
 
 #include <fstream>
 #include <sstream>
@@ -38,11 +37,8 @@ void writeLocal(const std::string& path, const std::string& data) {
 
 class TransferTest : public ConnectorTest {
 protected:
-    Poco::TemporaryFile dir;
-    void SetUp() override {
-        dir.createDirectories();
-        loggedIn();
-    }
+    CorvanTest::TempFolder dir{"transfer"};
+    void SetUp() override { loggedIn(); }
     std::string local(const std::string& name) const { return dir.path() + "/" + name; }
 };
 

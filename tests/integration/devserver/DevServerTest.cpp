@@ -1,6 +1,7 @@
 // The reference server checked on its own, over real HTTP on loopback: the path model of each
 // server kind, strictness, the upload staging rule, ranges, and one fault of each kind.
 #include "HttpProbe.h"
+#include "TempFolder.h"
 
 #include "devserver/DevServer.h"
 
@@ -83,6 +84,10 @@ struct KindCase {
     std::vector<std::pair<std::string, std::vector<std::string>>> listings; // folder -> entry paths
     std::vector<std::string> refused;                                       // folders answered 400
 };
+
+void PrintTo(const KindCase& c, std::ostream* os) {
+    *os << c.os << (c.guest ? " guest" : " admin");
+}
 
 class ServerKindTest : public ::testing::TestWithParam<KindCase> {};
 
@@ -792,13 +797,12 @@ TEST(ServerScenario, AKindChangedWhileRunningServesItsOwnPathModel) {
 }
 
 TEST(ServerTls, ServesHttpsWithTheGivenCertificate) {
-    char dir[] = "/tmp/corvan-devserver-tls-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const CorvanTest::TempFolder folder("devserver-tls");
+    const std::string& dir = folder.path();
     std::string cert = std::string(dir) + "/cert.pem", key = std::string(dir) + "/key.pem";
     std::string command = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -keyout " +
                           key + " -out " + cert + " >/dev/null 2>&1";
     if (std::system(command.c_str()) != 0) {
-        fs::remove_all(dir);
         GTEST_SKIP() << "openssl is not available to make a test certificate";
     }
     {
@@ -833,7 +837,6 @@ TEST(ServerTls, ServesHttpsWithTheGivenCertificate) {
         HttpProbe plain("http://127.0.0.1:" + std::to_string(server.port()));
         EXPECT_THROW(plain.get("/core/getauthenticationinfo"), Poco::Exception);
     }
-    fs::remove_all(dir);
 }
 
 TEST(ServerLifecycle, RemovesItsOwnTemporaryRootButNeverAGivenOne) {
@@ -845,8 +848,8 @@ TEST(ServerLifecycle, RemovesItsOwnTemporaryRootButNeverAGivenOne) {
     }
     EXPECT_FALSE(fs::exists(tempRoot));
 
-    char dir[] = "/tmp/corvan-devserver-root-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const CorvanTest::TempFolder folder("devserver-root");
+    const std::string& dir = folder.path();
     {
         CorvanDev::ServerOptions options;
         options.root = dir;
@@ -855,6 +858,5 @@ TEST(ServerLifecycle, RemovesItsOwnTemporaryRootButNeverAGivenOne) {
         server.stop();
         server.stop();
     }
-    EXPECT_TRUE(fs::exists(std::string(dir) + "/Docs/a.txt"));
-    fs::remove_all(dir);
+    EXPECT_TRUE(fs::exists(dir + "/Docs/a.txt"));
 }

@@ -22,29 +22,11 @@
 #include <sstream>
 #include <sys/stat.h>
 
+#include "TempFolder.h"
+
 namespace fs = std::filesystem;
 
 namespace {
-
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "corvan-secrets-XXXXXX").string();
-        if (!mkdtemp(tmpl.data()))
-            throw std::runtime_error("mkdtemp failed");
-        path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
 
 std::string readAll(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -114,7 +96,7 @@ protected:
         ASSERT_TRUE(cache->uploadQueue().waitUntilIdle(std::chrono::seconds(30)));
     }
 
-    TempDir tmp;
+    CorvanTest::TempFolder tmp{"secrets"};
     std::string appData;
     std::unique_ptr<CorvanDev::Server> server;
     std::unique_ptr<Corvan::Cache> cache;

@@ -4,82 +4,51 @@
 // the user it is a certificate problem, with OpenSSL's reason, instead of blaming the password.
 // The CAs and certificates are made with openssl in the test's own folder.
 
+#include "CertFolder.h"
 #include "ConnectorFixture.h"
-
-#include <Poco/TemporaryFile.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <unistd.h>
 
-using CorvanTest::ConnectorTest;
 
 namespace {
 
-class SystemTrust : public ConnectorTest {
+class SystemTrust : public CorvanTest::TlsServerTest {
 protected:
-    static Poco::TemporaryFile* certDir;
-
-    static std::string path(const std::string& name) { return certDir->path() + "/" + name; }
-    static void run(const std::string& command) {
-        std::string full = "cd '" + certDir->path() + "' && { " + command + " ; } >openssl.out 2>&1";
-        ASSERT_EQ(std::system(full.c_str()), 0) << command;
-    }
-    static void makeCa(const std::string& name) {
-        run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -keyout " +
-            name + ".key -out " + name + ".pem -subj '/CN=" + name + "'");
-    }
-    static void makeCert(const std::string& name, const std::string& ca, const std::string& host) {
-        run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + name +
-            ".key -out " + name + ".csr -subj '/CN=" + host + "'");
-        run("printf 'subjectAltName=DNS:" + host + "\\n' > " + name + ".ext");
-        run("openssl x509 -req -days 2 -in " + name + ".csr -CA " + ca + ".pem -CAkey " + ca +
-            ".key -CAcreateserial -out " + name + ".pem -extfile " + name + ".ext");
-    }
+    static std::string path(const std::string& name) { return certs->file(name); }
     static void SetUpTestSuite() {
-        certDir = new Poco::TemporaryFile;
-        certDir->createDirectories();
-        makeCa("system-ca");  // stands for a CA of the machine's store
-        makeCa("company-ca"); // one only the configured CA file names
-        makeCa("unknown-ca");
-        makeCert("system-signed", "system-ca", "localhost");
-        makeCert("company-signed", "company-ca", "localhost");
-        makeCert("unknown-signed", "unknown-ca", "localhost");
-        makeCert("other-host", "system-ca", "files.corvan.test");
-        run("printf 'not a certificate\\n' > junk.pem");
+        certs = new CorvanTest::CertFolder;
+        certs->makeCa("system-ca");  // stands for a CA of the machine's store
+        certs->makeCa("company-ca"); // one only the configured CA file names
+        certs->makeCa("unknown-ca");
+        certs->makeCert("system-signed", "system-ca", "localhost");
+        certs->makeCert("company-signed", "company-ca", "localhost");
+        certs->makeCert("unknown-signed", "unknown-ca", "localhost");
+        certs->makeCert("other-host", "system-ca", "files.corvan.test");
+        certs->run("printf 'not a certificate\\n' > junk.pem");
     }
     static void TearDownTestSuite() {
         ::unsetenv("SSL_CERT_FILE");
-        delete certDir;
-        certDir = nullptr;
+        TlsServerTest::TearDownTestSuite();
     }
 
     // The server with `cert`, then the client's TLS set-up as the program makes it: the system
     // store is `systemStore`, the configured CA file `caFile` ("" = none), and the working folder
     // holds no certificate files of older installations.
     void start(const std::string& cert, const std::string& systemStore, const std::string& caFile) {
-        CorvanDev::ServerOptions options;
-        options.tlsCertFile = path(cert + ".pem");
-        options.tlsKeyFile = path(cert + ".key");
-        server = std::make_unique<CorvanDev::Server>(CorvanDev::Scenario(), options);
+        server = std::make_unique<CorvanDev::Server>(CorvanDev::Scenario(), certs->serverOptions(cert));
         ASSERT_TRUE(server->isTls());
         ::setenv("SSL_CERT_FILE", systemStore.c_str(), 1);
-        char here[4096];
-        ASSERT_NE(::getcwd(here, sizeof here), nullptr);
-        ASSERT_EQ(::chdir(certDir->path().c_str()), 0);
-        Corvan::CorvanConnector::initializeSsl(true, caFile);
-        ASSERT_EQ(::chdir(here), 0);
+        certs->installClientTls(caFile);
     }
-    std::string url() const { return "https://localhost:" + std::to_string(server->port()); }
 };
-
-Poco::TemporaryFile* SystemTrust::certDir = nullptr;
 
 struct TrustCase {
     const char* label;
     std::string cert;
-    std::string systemStore; // file name in certDir
+    std::string systemStore; // file name in the cert folder
     std::string caFile;      // "" = none configured
     std::string message;     // "" = the login succeeds
 };
@@ -100,7 +69,7 @@ TEST_F(SystemTrust, ServerCertificateIsJudgedByTheSystemStoreAndTheConfiguredCaF
         SCOPED_TRACE(k.label);
         logs.clear();
         start(k.cert, path(k.systemStore), k.caFile.empty() ? "" : path(k.caFile));
-        Corvan::CorvanConnector c(CorvanTest::settingsFor(url()), false, "Corvan Drive");
+        Corvan::CorvanConnector c(CorvanTest::settingsFor(localhostUrl()), false, "Corvan Drive");
         const bool ok = c.Authenticate(false);
         const std::string message = c.takeLastMessage();
         if (k.message.empty()) {

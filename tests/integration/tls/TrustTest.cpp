@@ -3,40 +3,21 @@
 // working folder, as the program reads it beside its executable). The refusals of a foreign CA
 // and of a certificate for another host live with the connector's own tests (TlsTest.cpp).
 
+#include "CertFolder.h"
 #include "ConnectorFixture.h"
-
-#include <Poco/TemporaryFile.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <unistd.h>
 
-using CorvanTest::ConnectorTest;
 
 namespace {
 
-std::string readText(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-class TrustTest : public ConnectorTest {
+class TrustTest : public CorvanTest::TlsServerTest {
 protected:
-    static Poco::TemporaryFile* certDir;
-
-    static void run(const std::string& command) {
-        std::string full = "cd '" + certDir->path() + "' && { " + command + " ; } >openssl.out 2>&1";
-        ASSERT_EQ(std::system(full.c_str()), 0) << command << "\n"
-                                                << readText(certDir->path() + "/openssl.out");
-    }
-    static void request(const std::string& name, const std::string& host) {
-        run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + name +
-            ".key -out " + name + ".csr -subj '/CN=" + host + "'");
-        run("printf 'subjectAltName=DNS:" + host + "\\n' > " + name + ".ext");
-    }
+    static void run(const std::string& command) { certs->run(command); }
+    static void request(const std::string& name, const std::string& host) { certs->request(name, host); }
     // Signed by the trusted CA for [start, end] (openssl's YYYYMMDDHHMMSSZ form).
     static void sign(const std::string& name, const std::string& start, const std::string& end) {
         run("openssl ca -batch -config ca.cnf -cert ca.pem -keyfile ca.key -in " + name + ".csr -out " +
@@ -44,8 +25,7 @@ protected:
     }
 
     static void SetUpTestSuite() {
-        certDir = new Poco::TemporaryFile;
-        certDir->createDirectories();
+        certs = new CorvanTest::CertFolder;
         run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 3650 "
             "-keyout ca.key -out ca.pem -subj '/CN=trusted-ca'");
         run("mkdir issued && touch issued/index.txt && echo 01 > issued/serial && printf '"
@@ -62,30 +42,7 @@ protected:
         sign("client", "20200101000000Z", "20990101000000Z");
         run("cp ca.pem clientca.pem && cp client.pem clientcert.pem");
     }
-    static void TearDownTestSuite() {
-        delete certDir;
-        certDir = nullptr;
-    }
-    static void installClientContext() {
-        char here[4096];
-        ASSERT_NE(::getcwd(here, sizeof here), nullptr);
-        ASSERT_EQ(::chdir(certDir->path().c_str()), 0);
-        Corvan::CorvanConnector::initializeSsl(true);
-        ASSERT_EQ(::chdir(here), 0);
-    }
-    void startTls(const std::string& cert) {
-        CorvanDev::ServerOptions options;
-        options.tlsCertFile = certDir->path() + "/" + cert + ".pem";
-        options.tlsKeyFile = certDir->path() + "/" + cert + ".key";
-        server = std::make_unique<CorvanDev::Server>(CorvanDev::Scenario(), options);
-        ASSERT_TRUE(server->isTls());
-        // A stopping reference server shuts POCO's SSL manager down with the client set-up.
-        installClientContext();
-    }
-    std::string localhostUrl() const { return "https://localhost:" + std::to_string(server->port()); }
 };
-
-Poco::TemporaryFile* TrustTest::certDir = nullptr;
 
 struct Validity {
     const char* label;

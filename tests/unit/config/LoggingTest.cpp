@@ -59,6 +59,10 @@ struct LevelCase {
     bool trace, debug;
 };
 
+void PrintTo(const LevelCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class LogLevel : public ::testing::TestWithParam<LevelCase> {};
 
 } // namespace

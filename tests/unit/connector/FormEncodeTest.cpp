@@ -12,32 +12,36 @@ using Corvan::CorvanConnector;
 namespace {
 
 struct EncodeCase {
-    const char* label;
+    const char* name;
     std::string in;
     std::string out;
 };
 
+void PrintTo(const EncodeCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class FormEncode : public ::testing::TestWithParam<EncodeCase> {};
 
 TEST_P(FormEncode, EncodesExactlyTheEscapedSets) {
-    EXPECT_EQ(CorvanConnector::formEncode(GetParam().in), GetParam().out) << GetParam().label;
+    EXPECT_EQ(CorvanConnector::formEncode(GetParam().in), GetParam().out) << GetParam().name;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, FormEncode,
-    ::testing::Values(EncodeCase{"unreserved stay", "AZaz09-_.~", "AZaz09-_.~"},
-                      EncodeCase{"space and slash", "/My Docs/a b", "%2FMy%20Docs%2Fa%20b"},
-                      EncodeCase{"form separators", "a&b=c+d", "a%26b%3Dc%2Bd"},
-                      EncodeCase{"comma and brackets stay", "x,[1]", "x,[1]"},
-                      EncodeCase{"always escaped", "%<>{}|\\\"^`", "%25%3C%3E%7B%7D%7C%5C%22%5E%60"},
-                      EncodeCase{"reserved set", "#:?/$@!^&*();'><=+",
+    ::testing::Values(EncodeCase{"UnreservedStay", "AZaz09-_.~", "AZaz09-_.~"},
+                      EncodeCase{"SpaceAndSlash", "/My Docs/a b", "%2FMy%20Docs%2Fa%20b"},
+                      EncodeCase{"FormSeparators", "a&b=c+d", "a%26b%3Dc%2Bd"},
+                      EncodeCase{"CommaAndBracketsStay", "x,[1]", "x,[1]"},
+                      EncodeCase{"AlwaysEscaped", "%<>{}|\\\"^`", "%25%3C%3E%7B%7D%7C%5C%22%5E%60"},
+                      EncodeCase{"ReservedSet", "#:?/$@!^&*();'><=+",
                                  "%23%3A%3F%2F%24%40%21%5E%26%2A%28%29%3B%27%3E%3C%3D%2B"},
-                      EncodeCase{"controls, DEL and high bytes", std::string("\x01\x1f\x7f\xff", 4),
+                      EncodeCase{"ControlsDelAndHighBytes", std::string("\x01\x1f\x7f\xff", 4),
                                  "%01%1F%7F%FF"},
-                      EncodeCase{"NUL byte", std::string("a\0b", 3), "a%00b"},
-                      EncodeCase{"UTF-8 letters", "\xC3\xBC\xE2\x82\xAC", "%C3%BC%E2%82%AC"},
-                      EncodeCase{"empty", "", ""}),
-    [](const ::testing::TestParamInfo<EncodeCase>& info) { return "case" + std::to_string(info.index); });
+                      EncodeCase{"NulByte", std::string("a\0b", 3), "a%00b"},
+                      EncodeCase{"Utf8Letters", "\xC3\xBC\xE2\x82\xAC", "%C3%BC%E2%82%AC"},
+                      EncodeCase{"Empty", "", ""}),
+    [](const ::testing::TestParamInfo<EncodeCase>& info) { return info.param.name; });
 
 // Every byte outside the escaped sets must pass through, every byte inside must not: a byte-wise
 // sweep catches a set that lost or gained a member.

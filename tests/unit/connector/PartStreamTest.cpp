@@ -1,11 +1,11 @@
 // The upload's part stream reads exactly one byte range of the local file. Tested directly on a
 // sparse file, so that ranges beyond 4 GiB cost no disk space.
 
+#include "TempFolder.h"
 #include "connector/ChunkFilePartSource.h"
 
 #include <Poco/Exception.h>
 #include <Poco/StreamCopier.h>
-#include <Poco/TemporaryFile.h>
 
 #include <gtest/gtest.h>
 
@@ -28,13 +28,10 @@ std::string readAll(std::istream& in) {
 
 class PartStream : public ::testing::Test {
 protected:
-    Poco::TemporaryFile dir; // removed with its contents at the end of the test
+    CorvanTest::TempFolder dir{"partstream"}; // removed with its contents at the end of the test
     std::string path;
 
-    void SetUp() override {
-        dir.createDirectories();
-        path = dir.path() + "/chunk source.bin";
-    }
+    void SetUp() override { path = dir.path() + "/chunk source.bin"; }
     void writeAt(std::int64_t offset, const std::string& data, std::int64_t size) {
         int fd = ::open(path.c_str(), O_CREAT | O_WRONLY, 0600);
         ASSERT_GE(fd, 0);

@@ -13,11 +13,16 @@ using CorvanTest::SavedEnv;
 namespace {
 
 struct FolderCase {
-    const char* appData;
+    const char* name;
+    const char* appData; // nullptr: unset
     const char* xdg;
     const char* home;
     const char* expected;
 };
+
+void PrintTo(const FolderCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class AppDataFolderTest : public ::testing::TestWithParam<FolderCase> {
 protected:
@@ -42,13 +47,15 @@ TEST_P(AppDataFolderTest, FollowsAppDataThenXdgThenHome) {
     EXPECT_EQ(std::string(c.expected) + "/CorvanDrive/data/corvandrive.db", Platform::databasePath());
 }
 
-INSTANTIATE_TEST_SUITE_P(Environment, AppDataFolderTest,
-                         ::testing::Values(FolderCase{"/a/appdata", "/x/xdg", "/h/home", "/a/appdata"},
-                                           FolderCase{"/a/appdata/", nullptr, "/h/home", "/a/appdata"},
-                                           FolderCase{"", "/x/xdg", "/h/home", "/x/xdg"},
-                                           FolderCase{nullptr, "/x/xdg//", "/h/home", "/x/xdg"},
-                                           FolderCase{nullptr, "", "/h/home", "/h/home/.config"},
-                                           FolderCase{nullptr, nullptr, "/h/home/", "/h/home/.config"}));
+INSTANTIATE_TEST_SUITE_P(
+    Environment, AppDataFolderTest,
+    ::testing::Values(FolderCase{"AppDataFirst", "/a/appdata", "/x/xdg", "/h/home", "/a/appdata"},
+                      FolderCase{"AppDataTrailingSlash", "/a/appdata/", nullptr, "/h/home", "/a/appdata"},
+                      FolderCase{"EmptyAppDataThenXdg", "", "/x/xdg", "/h/home", "/x/xdg"},
+                      FolderCase{"XdgTrailingSlashes", nullptr, "/x/xdg//", "/h/home", "/x/xdg"},
+                      FolderCase{"EmptyXdgThenHome", nullptr, "", "/h/home", "/h/home/.config"},
+                      FolderCase{"HomeTrailingSlash", nullptr, nullptr, "/h/home/", "/h/home/.config"}),
+    [](const ::testing::TestParamInfo<FolderCase>& info) { return info.param.name; });
 
 TEST(DataFolders, SitBelowTheAppDataFolderAsSpecifiedNames) {
     CorvanTest::TempAppData env;

@@ -2,8 +2,9 @@
 // Test fixture: a private temporary APPDATA and XDG_CONFIG_HOME for one test, restored and
 // removed afterwards, so tests never touch the real user's folders and can run in parallel.
 
+#include "TempFolder.h"
+
 #include <Poco/File.h>
-#include <Poco/Path.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -40,36 +41,24 @@ private:
 class TempAppData {
 public:
     TempAppData() {
-        std::string tmpl = Poco::Path::temp() + "corvan-unit-XXXXXX";
-        std::vector<char> buf(tmpl.begin(), tmpl.end());
-        buf.push_back('\0');
-        if (!::mkdtemp(buf.data()))
-            throw std::runtime_error("mkdtemp failed");
-        m_root = buf.data();
-        m_appData = m_root + "/appdata";
-        m_xdg = m_root + "/xdg";
         Poco::File(m_appData).createDirectories();
         Poco::File(m_xdg).createDirectories();
         ::setenv("APPDATA", m_appData.c_str(), 1);
         ::setenv("XDG_CONFIG_HOME", m_xdg.c_str(), 1);
     }
-    ~TempAppData() {
-        try {
-            Poco::File(m_root).remove(true);
-        } catch (...) {
-        }
-    }
     TempAppData(const TempAppData&) = delete;
     TempAppData& operator=(const TempAppData&) = delete;
 
-    const std::string& root() const { return m_root; }
+    const std::string& root() const { return m_root.path(); }
     const std::string& appData() const { return m_appData; }
     const std::string& xdg() const { return m_xdg; }
 
 private:
     SavedEnv m_savedAppData{"APPDATA"};
     SavedEnv m_savedXdg{"XDG_CONFIG_HOME"};
-    std::string m_root, m_appData, m_xdg;
+    TempFolder m_root{"unit"}; // removed before the saved variables are put back
+    std::string m_appData = m_root.path() + "/appdata";
+    std::string m_xdg = m_root.path() + "/xdg";
 };
 
 inline std::string readFile(const std::string& path) {

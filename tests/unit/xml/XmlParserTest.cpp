@@ -78,6 +78,10 @@ struct ParseCase {
     std::vector<Fields> meta;
 };
 
+void PrintTo(const ParseCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 const std::string kLongText(70000, 'z'); // longer than one read buffer: delivered in several chunks
 
 std::vector<ParseCase> parseCases() {

@@ -53,14 +53,14 @@ Cache& Cache::instance() {
 }
 
 Cache::Cache(const std::string& appDataFolder) : appDataFolder_(appDataFolder) {
-    dataDirectory_ = appDataFolder + "/CorvanDrive/data";
+    dataDirectory_ = Platform::dataFolderIn(appDataFolder);
     std::error_code ec;
     fs::create_directories(dataDirectory_, ec);
     if (ec)
         error("Corvan::Cache::Cache : cannot create " + dataDirectory_ + " : " + ec.message());
 
     database_ = std::make_shared<FsDB>();
-    const std::string dbFile = dataDirectory_ + "/corvandrive.db";
+    const std::string dbFile = Platform::databaseFileIn(dataDirectory_);
     try {
         database_->open(dbFile, "");
         if (!database_->configExists("config", "RMC_CLIENT_ID")) {

@@ -49,11 +49,20 @@ std::string appDataFolder() {
     return stripTrailingSlash(folder);
 }
 
+namespace {
+std::string programDataFolderIn(const std::string& appData) {
+    return appData + "/CorvanDrive";
+}
+} // namespace
+
 std::string programDataFolder() {
-    return appDataFolder() + "/CorvanDrive";
+    return programDataFolderIn(appDataFolder());
+}
+std::string dataFolderIn(const std::string& appData) {
+    return programDataFolderIn(appData) + "/data";
 }
 std::string dataFolder() {
-    return programDataFolder() + "/data";
+    return dataFolderIn(appDataFolder());
 }
 std::string configFilePath() {
     return programDataFolder() + "/config.xml";
@@ -61,8 +70,11 @@ std::string configFilePath() {
 std::string logFilePath() {
     return dataFolder() + "/corvandrive.log";
 }
+std::string databaseFileIn(const std::string& dataFolder) {
+    return dataFolder + "/corvandrive.db";
+}
 std::string databasePath() {
-    return dataFolder() + "/corvandrive.db";
+    return databaseFileIn(dataFolder());
 }
 
 bool ensureFolder(const std::string& path) {

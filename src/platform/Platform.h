@@ -39,12 +39,17 @@ std::string appDataFolder();
 std::string programDataFolder();
 // programDataFolder() + "/data": holds the log, the database and by default the cache trees.
 std::string dataFolder();
+// The data folder for the application-data folder `appData` (what dataFolder() is for the
+// user's own).
+std::string dataFolderIn(const std::string& appData);
 // programDataFolder() + "/config.xml"
 std::string configFilePath();
 // dataFolder() + "/corvandrive.log"
 std::string logFilePath();
 // dataFolder() + "/corvandrive.db"
 std::string databasePath();
+// The database file in the data folder `dataFolder`.
+std::string databaseFileIn(const std::string& dataFolder);
 // Creates `path` with all missing parents; true when it exists as a folder afterwards.
 bool ensureFolder(const std::string& path);
 // ensureFolder, then closes `path` itself to other users (mode 0700; its parents are left as

@@ -256,6 +256,9 @@ public:
     bool isPendingLocal(const std::string& drivePath);
     /// Called by a record on its first write since its last upload request.
     void noteLocalWrite(const std::string& serverFolder, const std::string& localPath);
+    /// Called by a record after every write of [position, end) of its copy, and after a
+    /// truncation to `position` (end == position).
+    void noteLocalBytes(const std::string& localPath, std::int64_t position, std::int64_t end);
     /// Opens an existing local copy for reading and writing and counts it as open, or returns
     /// null when the copy is missing or cannot be opened. While a copy is open, a changed
     /// version on the server never replaces it: writes through the open stream would go to a
@@ -368,7 +371,10 @@ private:
     void purgeRemovedItem(const std::string& item, const std::string& local);
     void notifyChange(const std::string& drivePath);
     UploadResult uploadDirect(const std::string& serverFolder, const std::string& localFile,
-                              const std::function<bool()>& unchanged, std::int64_t* sentSize = nullptr);
+                              const std::function<bool()>& unchanged, std::int64_t* sentSize = nullptr,
+                              std::int64_t resumeAt = 0);
+    // Lets the upload queue send the leading chunks of a large file while it is still written.
+    void enableSendWhileWritten();
     // Uploads at once: the stored setting "paralleluploads" (1 to 16), else 4.
     std::size_t parallelUploadsSetting();
     bool deleteStale(const std::string& serverFolder, const std::string& name);

@@ -141,14 +141,15 @@ bool Cache::createFolder(const std::string& drivePath) {
 }
 
 UploadResult Cache::uploadDirect(const std::string& serverFolder, const std::string& localFile,
-                                 const std::function<bool()>& unchanged, std::int64_t* sentSize) {
+                                 const std::function<bool()>& unchanged, std::int64_t* sentSize,
+                                 std::int64_t resumeAt) {
     auto conn = connector();
     bool ok = false;
     std::string refusal;
     bool final = false;
     try {
         ok = conn && conn->chunkedUploadFile(serverFolder, localFile, "explorer", kChunkSize, &refusal,
-                                             &final, unchanged, sentSize);
+                                             &final, unchanged, sentSize, resumeAt);
     } catch (const std::exception& e) {
         error("Corvan::Cache::writeRemoteFile Caught exception " + std::string(e.what()) +
               " attempting to upload file " + localFile + " ==> " + serverFolder);
@@ -171,6 +172,8 @@ std::vector<std::string> Cache::takeNotices() {
 
 UploadResult Cache::writeRemoteFile(const std::string& serverFolder, const std::string& localFile,
                                     const std::function<bool()>& unchanged) {
+    // Leading chunks sent while the file was written, if any and still the copy's bytes.
+    const std::int64_t resumeAt = uploadQueue_->takePresent(localFile);
     if (shuttingDown)
         return UploadResult::failed();
     const std::string name = Util::splitLocalPath(localFile).second;
@@ -187,7 +190,7 @@ UploadResult Cache::writeRemoteFile(const std::string& serverFolder, const std::
     }
     // A failed or refused upload is reported as such, so that the queue keeps and retries it.
     std::int64_t sent = -1;
-    const UploadResult result = uploadDirect(serverFolder, localFile, unchanged, &sent);
+    const UploadResult result = uploadDirect(serverFolder, localFile, unchanged, &sent, resumeAt);
     if (result.kind != UploadResult::Kind::Sent) {
         endConflictBurst(serverFolder);
         return result;
@@ -586,6 +589,25 @@ bool Cache::renameOnServer(const std::string& oldDrivePath, const std::string& n
 
 void Cache::noteLocalWrite(const std::string& serverFolder, const std::string& localPath) {
     uploadQueue_->noteWriting(serverFolder, localPath);
+}
+
+void Cache::noteLocalBytes(const std::string& localPath, std::int64_t position, std::int64_t end) {
+    uploadQueue_->noteWrite(localPath, position, end);
+}
+
+void Cache::enableSendWhileWritten() {
+    // A copy into the drive of a large file then reaches the server about when the copy ends,
+    // instead of starting only then. Files of two chunks or less are sent after their close.
+    uploadQueue_->setPresend(
+        [this](const std::string& serverFolder, const std::string& localFile,
+               const std::function<bool(std::int64_t)>& mayRead,
+               const std::function<void(std::int64_t)>& sent) {
+            auto conn = connector();
+            if (shuttingDown || offline_ || !conn || !isSyncableName(Util::splitLocalPath(localFile).second))
+                return false;
+            return conn->sendLeadingChunks(serverFolder, localFile, "explorer", kChunkSize, mayRead, sent);
+        },
+        2 * kChunkSize);
 }
 
 } // namespace Corvan

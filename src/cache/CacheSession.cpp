@@ -87,6 +87,7 @@ Cache::Cache(const std::string& appDataFolder) : appDataFolder_(appDataFolder) {
         [this](const std::string& folder, const std::string& name) { return deleteStale(folder, name); },
         dbFile);
     uploadQueue_->setParallelUploads(parallelUploadsSetting());
+    enableSendWhileWritten();
     // A server that restarted has forgotten the session: the queue logs in again before it
     // sends, rather than retrying with a session the server refuses.
     // While offline the queue does not try: the server is back when the probe says so.

@@ -397,6 +397,10 @@ void CorvanFile::Write(const char* WriteBuf, std::int64_t position, std::uint32_
     local().iv_pFileStrm->flush();
     done = local().iv_pFileStrm->good() ? count : 0;
     local().iv_pFileStrm->clear();
+    // Told after the bytes changed: a send of the file's leading chunks that read them before
+    // cannot be kept.
+    if (!noUpload && !local().localPath.empty())
+        cache().noteLocalBytes(local().localPath, position, position + count);
 }
 
 void CorvanFile::set_EndOfFile(std::int64_t newSize) {
@@ -430,8 +434,11 @@ void CorvanFile::set_EndOfFile(std::int64_t newSize) {
         // copy changes, so no newer server version replaces it in between.
         if (static_cast<std::int64_t>(before) != newSize || oldSize != newSize)
             markModified();
-        if (static_cast<std::int64_t>(before) != newSize)
+        if (static_cast<std::int64_t>(before) != newSize) {
             fs::resize_file(local().localPath, static_cast<std::uintmax_t>(newSize));
+            if (!noUpload)
+                cache().noteLocalBytes(local().localPath, newSize, newSize);
+        }
         // With a handle open, its writes usually follow (`> f`): the last release sends the
         // result once. A truncate by name has no handle to wait for.
         if (handles == 0)

@@ -372,7 +372,7 @@ bool CorvanConnector::downloadRange(const std::string& remotePath, const std::st
 bool CorvanConnector::chunkedUploadFile(const std::string& remotePath, const std::string& localPath,
                                         const std::string& appName, std::int64_t chunkSize,
                                         std::string* refusal, bool* final, const UnchangedCheck& unchanged,
-                                        std::int64_t* sentSize) {
+                                        std::int64_t* sentSize, std::int64_t resumeAt) {
     static const std::string op = "Corvan::CorvanConnector::chunkedUploadFile";
     UploadActiveFlag active;
     if (!checkAuthenticated(op + " : Not authenticated. Cannot upload file"))
@@ -395,7 +395,14 @@ bool CorvanConnector::chunkedUploadFile(const std::string& remotePath, const std
             return false;
         }
         const std::int64_t total = static_cast<std::int64_t>(file.getSize());
-        const ChunkedUpload upload{op, remotePath, localPath, appName, chunkSize, refusal, final, unchanged};
+        // Resumed only where whole chunks went before and more bytes follow them.
+        if (resumeAt < 0 || resumeAt >= total || resumeAt % chunkSize != 0)
+            resumeAt = 0;
+        if (resumeAt > 0)
+            log(Poco::Message::PRIO_DEBUG, op + " : the server holds the first " + std::to_string(resumeAt) +
+                                               " bytes of [" + localPath + "] already");
+        const ChunkedUpload upload{op,      remotePath, localPath, appName, chunkSize,
+                                   refusal, final,      unchanged, resumeAt};
         if (!uploadChunks(upload, total))
             return false;
         if (sentSize)
@@ -415,45 +422,70 @@ bool CorvanConnector::chunkedUploadFile(const std::string& remotePath, const std
 }
 
 bool CorvanConnector::uploadChunks(const ChunkedUpload& upload, std::int64_t total) {
-    const std::string& op = upload.op;
-    const std::string& localPath = upload.localPath;
-    std::int64_t remaining = total;
-    ChunkBytes chunk(static_cast<std::size_t>(std::min(upload.chunkSize, total))); // reused by every chunk
-    std::int64_t offset = 0;
+    std::int64_t offset = upload.resumeAt;
+    std::int64_t remaining = total - offset;
+    ChunkBytes chunk(
+        static_cast<std::size_t>(std::min(upload.chunkSize, remaining))); // reused by every chunk
     // An empty file is one request with an empty part: it is a file too, and must exist on
     // the server with its size.
     bool first = true;
     while (remaining > 0 || first) {
         first = false;
-        Snapshot snap = snapshot();
-        std::unique_ptr<Poco::Net::HTTPClientSession> session = sessionFor(snap.baseUrl);
         const std::int64_t n = std::min(upload.chunkSize, remaining);
-        const std::int64_t end = offset + n;
-        const bool complete = n == remaining;
-        log(Poco::Message::PRIO_DEBUG, op + " : Chunk [" + std::to_string(offset) + "] to [" +
-                                           std::to_string(end) + "]" +
-                                           " Complete: " + (complete ? "1" : "0"));
-
-        const std::string uri = "/upload?appname=" + upload.appName +
-                                "&path=" + formEncode(upload.remotePath) + "&expandzip=0" +
-                                "&offset=" + std::to_string(offset) + "&complete=" + (complete ? "1" : "0");
-        Poco::Net::HTTPRequest request;
-        prepareRequest(Poco::Net::HTTPRequest::HTTP_POST, uri, snap.cookies, request);
-        const ChunkFilePartSource part(localPath, offset, end, &chunk);
-        if (upload.unchanged && !upload.unchanged()) {
-            log(Poco::Message::PRIO_INFORMATION,
-                op + " : " + localPath + " changed while it was being sent; stopped before byte " +
-                    std::to_string(offset) + ", it is sent again from the start");
-            return false;
-        }
-        session->setTimeout(Poco::Timespan(transferTimeoutSeconds, 0));
-        sendPart(*session, request, part, static_cast<std::size_t>(n));
-        if (!chunkAccepted(upload, *session, snap, complete))
+        if (!sendChunk(upload, offset, offset + n, n == remaining, chunk))
             return false;
         remaining -= n;
-        offset = end;
+        offset += n;
     }
     return true;
+}
+
+bool CorvanConnector::sendChunk(const ChunkedUpload& upload, std::int64_t offset, std::int64_t end,
+                                bool complete, ChunkBytes& chunk) {
+    const std::string& op = upload.op;
+    Snapshot snap = snapshot();
+    std::unique_ptr<Poco::Net::HTTPClientSession> session = sessionFor(snap.baseUrl);
+    log(Poco::Message::PRIO_DEBUG, op + " : Chunk [" + std::to_string(offset) + "] to [" +
+                                       std::to_string(end) + "]" + " Complete: " + (complete ? "1" : "0"));
+    const std::string uri = "/upload?appname=" + upload.appName + "&path=" + formEncode(upload.remotePath) +
+                            "&expandzip=0" + "&offset=" + std::to_string(offset) +
+                            "&complete=" + (complete ? "1" : "0");
+    Poco::Net::HTTPRequest request;
+    prepareRequest(Poco::Net::HTTPRequest::HTTP_POST, uri, snap.cookies, request);
+    const ChunkFilePartSource part(upload.localPath, offset, end, &chunk);
+    if (upload.unchanged && !upload.unchanged()) {
+        log(Poco::Message::PRIO_INFORMATION,
+            op + " : " + upload.localPath + " changed while it was being sent; stopped before byte " +
+                std::to_string(offset) + ", it is sent again from the start");
+        return false;
+    }
+    session->setTimeout(Poco::Timespan(transferTimeoutSeconds, 0));
+    sendPart(*session, request, part, static_cast<std::size_t>(end - offset));
+    return chunkAccepted(upload, *session, snap, complete);
+}
+
+bool CorvanConnector::sendLeadingChunks(const std::string& remotePath, const std::string& localPath,
+                                        const std::string& appName, std::int64_t chunkSize,
+                                        const ChunkGate& mayRead, const ChunkSent& sent) {
+    static const std::string op = "Corvan::CorvanConnector::sendLeadingChunks";
+    UploadActiveFlag active;
+    if (!checkAuthenticated(op + " : Not authenticated. Cannot upload file") || chunkSize <= 0 ||
+        !ChunkFilePartSource::canTravel(Poco::Path(localPath).getFileName()))
+        return false;
+    const UnchangedCheck always;
+    const ChunkedUpload upload{op, remotePath, localPath, appName, chunkSize, nullptr, nullptr, always, 0};
+    try {
+        ChunkBytes chunk(static_cast<std::size_t>(chunkSize));
+        for (std::int64_t offset = 0; mayRead(offset + chunkSize); offset += chunkSize) {
+            if (!sendChunk(upload, offset, offset + chunkSize, false, chunk))
+                return false;
+            sent(offset + chunkSize);
+        }
+        return true;
+    } catch (const std::exception& e) {
+        log(Poco::Message::PRIO_ERROR, op + " : " + localPath + " : " + e.what());
+        return false;
+    }
 }
 
 bool CorvanConnector::chunkAccepted(const ChunkedUpload& upload, Poco::Net::HTTPClientSession& session,

@@ -57,6 +57,7 @@ class HTTPResponse;
 
 namespace Corvan {
 
+class ChunkBytes;
 class CorvanXmlHandler;
 struct ListingEntry;
 
@@ -195,7 +196,19 @@ public:
     bool chunkedUploadFile(const std::string& remotePath, const std::string& localPath,
                            const std::string& appName, std::int64_t chunkSize, std::string* refusal = nullptr,
                            bool* final = nullptr, const UnchangedCheck& unchanged = {},
-                           std::int64_t* sentSize = nullptr);
+                           std::int64_t* sentSize = nullptr, std::int64_t resumeAt = 0);
+    /// Tells whether the chunk ending at `end` may be read and sent: blocks until the file being
+    /// written holds more bytes than that (true), or until it must stop (false).
+    using ChunkGate = std::function<bool(std::int64_t end)>;
+    /// Told the end of each chunk the server accepted.
+    using ChunkSent = std::function<void(std::int64_t end)>;
+    /// Sends the leading full chunks of a file that is still being written, each with
+    /// complete=0, for as long as `mayRead` lets it; a later chunkedUploadFile with `resumeAt` at
+    /// the end of the last accepted one completes the upload. True when it stopped because
+    /// `mayRead` said so; false when a chunk failed.
+    bool sendLeadingChunks(const std::string& remotePath, const std::string& localPath,
+                           const std::string& appName, std::int64_t chunkSize, const ChunkGate& mayRead,
+                           const ChunkSent& sent);
     /// Called on the requesting thread as each request starts, with its path: lets the owner
     /// check that no request starts while it holds a lock it must not hold then.
     using RequestCheck = std::function<void(const std::string& path)>;
@@ -300,11 +313,16 @@ private:
         std::string* refusal;
         bool* final;
         const UnchangedCheck& unchanged;
+        std::int64_t resumeAt; // the server holds the bytes before it from an earlier call
     };
-    // Sends the `total` bytes of the file chunk after chunk, each chunk read from the file just
-    // before it goes; false when the file changed meanwhile or a chunk was not accepted. Throws
-    // the library's exceptions.
+    // Sends the `total` bytes of the file chunk after chunk, from `resumeAt`, each chunk read from
+    // the file just before it goes; false when the file changed meanwhile or a chunk was not
+    // accepted. Throws the library's exceptions.
     bool uploadChunks(const ChunkedUpload& upload, std::int64_t total);
+    // Reads the chunk [offset, end) into `chunk` and sends it; false when the file changed
+    // before it went or the server did not accept it. Throws the library's exceptions.
+    bool sendChunk(const ChunkedUpload& upload, std::int64_t offset, std::int64_t end, bool complete,
+                   ChunkBytes& chunk);
     // Reads the reply to one chunk: true when the server accepted it, else false after logging
     // why, with the refusal and whether it is final reported as chunkedUploadFile promises.
     bool chunkAccepted(const ChunkedUpload& upload, Poco::Net::HTTPClientSession& session,

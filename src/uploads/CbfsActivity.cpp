@@ -67,8 +67,10 @@ void CbfsActivity::markChanged(const std::string& localPath, bool obsolete, bool
     for (auto& [key, flight] : flights)
         if (key == localPath || (below && startsWith(key, prefix))) {
             flight.changed = true;
-            flight.obsolete = flight.obsolete || obsolete;
+            // Leading chunks never complete a file on the server: no name of theirs to delete.
+            flight.obsolete = flight.obsolete || (obsolete && !flight.presend);
         }
+    presendSignal.notify_all();
 }
 
 void CbfsActivity::noteWriting(const std::string& serverFolder, const std::string& localPath) {
@@ -189,10 +191,15 @@ bool CbfsActivity::moveRequest(const std::string& oldLocal, const std::string& n
             moved = true;
         }
     }
+    forgetPresends(oldLocal);
     for (auto& [key, flight] : flights) {
         std::string newKey, folder;
         if (!target(key, newKey, folder))
             continue;
+        if (flight.presend) {
+            flight.changed = true; // the request itself was carried above
+            continue;
+        }
         // The upload stops before its next chunk (or, if the server has it all, the copy under
         // the old name is deleted afterwards); the renamed file goes out under its new name.
         flight.obsolete = true;
@@ -215,6 +222,7 @@ bool CbfsActivity::moveRequest(const std::string& oldLocal, const std::string& n
 void CbfsActivity::noteReplacing(const std::string& localPath) {
     std::lock_guard<std::mutex> lock(queueLock);
     markChanged(localPath, false, false);
+    forgetPresends(localPath);
 }
 
 void CbfsActivity::forgetRequest(const std::string& localPath) {
@@ -230,6 +238,7 @@ void CbfsActivity::forgetRequest(const std::string& localPath) {
             }
         }
     markChanged(localPath, true, true);
+    forgetPresends(localPath);
     idleSignal.notify_all();
 }
 
@@ -294,6 +303,9 @@ void CbfsActivity::releaseRestored(const std::string& localPrefix) {
 
 std::vector<std::string> CbfsActivity::discardUnder(const std::string& localPrefix) {
     std::lock_guard<std::mutex> lock(queueLock);
+    for (auto p = presends.lower_bound(localPrefix);
+         p != presends.end() && startsWith(p->first, localPrefix);)
+        p = presends.erase(p);
     std::vector<std::string> dropped;
     for (auto* m : {&requests, &restored})
         for (auto it = m->begin(); it != m->end();) {
@@ -383,6 +395,7 @@ void CbfsActivity::stopActivity() {
         stopRequested = true;
     }
     workSignal.notify_all();
+    presendSignal.notify_all();
     for (std::thread& worker : workers)
         worker.join();
     workers.clear();
@@ -408,7 +421,7 @@ void CbfsActivity::mainloop() {
     while (!stopRequested) {
         const auto now = std::chrono::steady_clock::now();
         auto wakeAt = now + std::chrono::milliseconds(10000);
-        if (nextReady(now, wakeAt) != requests.end()) {
+        if (nextReady(now, wakeAt) != requests.end() || presendReady()) {
             lock.unlock();
             cbfsLog().trace(std::string(kName) + "mainloop : Got work! ");
             try {
@@ -429,10 +442,13 @@ void CbfsActivity::mainloop() {
 bool CbfsActivity::process() {
     cbfsLog().trace(std::string(kName) + "process : Initiating cbfs activity ");
     std::unique_lock<std::mutex> lock(queueLock);
+    auto now = std::chrono::steady_clock::now();
+    auto wakeAt = now;
+    if (nextReady(now, wakeAt) == requests.end() && presendReady())
+        return runPresend(lock);
     if (!sessionUsable(lock))
         return postponeNext();
-    const auto now = std::chrono::steady_clock::now();
-    auto wakeAt = now;
+    now = std::chrono::steady_clock::now();
     auto it = nextReady(now, wakeAt);
     if (it == requests.end())
         return false;
@@ -581,6 +597,118 @@ CbfsActivity::RefusalListener CbfsActivity::retryOrHold(const std::string& local
                     std::to_string(retry.attempts) + "); retrying later");
     requests[local] = retry;
     return {};
+}
+
+void CbfsActivity::setPresend(PresendFunction send, std::int64_t threshold) {
+    std::lock_guard<std::mutex> lock(queueLock);
+    presend = std::move(send);
+    presendThreshold = threshold;
+}
+
+void CbfsActivity::noteWrite(const std::string& localPath, std::int64_t position, std::int64_t end) {
+    std::lock_guard<std::mutex> lock(queueLock);
+    auto p = presends.find(localPath);
+    if (p != presends.end()) {
+        // Bytes the server may already hold changed: they cannot be kept.
+        if (position < p->second.claimed)
+            p->second.valid = false;
+        p->second.written = std::max(p->second.written, end);
+        presendSignal.notify_all();
+        return;
+    }
+    if (!presend || presendThreshold <= 0 || end <= presendThreshold || presendRunning ||
+        flights.count(localPath))
+        return;
+    auto r = requests.find(localPath);
+    if (r == requests.end() || !r->second.writing)
+        return;
+    Presend& fresh = presends[localPath];
+    fresh.serverFolder = r->second.serverFolder;
+    fresh.written = end;
+    presendWanted = localPath;
+    workSignal.notify_one();
+}
+
+std::int64_t CbfsActivity::takePresent(const std::string& localPath) {
+    std::lock_guard<std::mutex> lock(queueLock);
+    auto p = presends.find(localPath);
+    if (p == presends.end())
+        return 0;
+    const std::int64_t at = p->second.valid ? p->second.sent : 0;
+    presends.erase(p);
+    return at;
+}
+
+void CbfsActivity::forgetPresends(const std::string& localPath) {
+    const std::string prefix = localPath + "/";
+    for (auto p = presends.lower_bound(localPath); p != presends.end();) {
+        if (p->first != localPath && !startsWith(p->first, prefix))
+            break;
+        p = presends.erase(p);
+    }
+    if (presendWanted == localPath || startsWith(presendWanted, prefix))
+        presendWanted.clear();
+}
+
+bool CbfsActivity::presendReady() const {
+    if (presendWanted.empty() || presendRunning || flights.count(presendWanted))
+        return false;
+    auto r = requests.find(presendWanted);
+    return r != requests.end() && r->second.writing && presends.count(presendWanted);
+}
+
+bool CbfsActivity::runPresend(std::unique_lock<std::mutex>& lock) {
+    const std::string local = presendWanted;
+    presendWanted.clear();
+    const std::string folder = presends[local].serverFolder;
+    presendRunning = true;
+    Flight& flight = flights[local];
+    flight = Flight{};
+    flight.serverFolder = folder;
+    flight.presend = true;
+    PresendFunction send = presend;
+    lock.unlock();
+    bool ok = false;
+    try {
+        ok = send(
+            folder, local, [this, local](std::int64_t end) { return presendMayRead(local, end); },
+            [this, local](std::int64_t end) {
+                std::lock_guard<std::mutex> guard(queueLock);
+                if (auto p = presends.find(local); p != presends.end())
+                    p->second.sent = end;
+            });
+    } catch (const std::exception& e) {
+        cbfsLog().error(std::string(kName) + "process : Caught Exception " + e.what());
+    }
+    lock.lock();
+    flights.erase(local);
+    presendRunning = false;
+    // A failed send leaves the whole file to the upload after its close, and is not tried again
+    // while the file is written.
+    if (auto p = presends.find(local); !ok && p != presends.end())
+        p->second.valid = false;
+    idleSignal.notify_all();
+    workSignal.notify_all(); // the file's own upload may be taken now
+    return true;
+}
+
+bool CbfsActivity::presendMayRead(const std::string& localPath, std::int64_t end) {
+    std::unique_lock<std::mutex> lock(queueLock);
+    for (;;) {
+        auto p = presends.find(localPath);
+        auto flight = flights.find(localPath);
+        auto r = requests.find(localPath);
+        // Closed (its upload waits now), renamed, deleted, overwritten below, or stopping.
+        if (stopRequested || p == presends.end() || !p->second.valid || flight == flights.end() ||
+            flight->second.changed || r == requests.end() || !r->second.writing)
+            return false;
+        // Only a chunk with more bytes after it: the last one goes with the upload after the close.
+        if (p->second.written > end) {
+            p->second.claimed = end;
+            return true;
+        }
+        presendSignal.wait(lock);
+    }
 }
 
 std::vector<CbfsActivity::Entry> CbfsActivity::snapshot() const {

@@ -30,6 +30,14 @@
 //     as unsent, not as busy; back to writing/waiting when the file is written or renamed, and
 //     restored at the next start)
 //
+// A large file is sent while it is still written (setPresend): once a file being written holds
+// more than the threshold, one queue thread sends its leading whole chunks (complete=0) as its
+// bytes arrive, never the last one, and stops at the close, a rename, a delete or a stop. Every
+// write and truncation is told (noteWrite); one that reaches below what was read for sending
+// spoils it. The upload after the close goes on where a still good send ended (takePresent),
+// otherwise from byte 0, which the server takes as a new start. Only one file at a time is sent
+// this way; nothing of it is journalled (after a restart the file is sent whole).
+//
 // Before each upload the queue asks the session check, when one is set (the cache logs in again
 // there when the server has forgotten the session). A check that fails counts as a failed
 // attempt: the request waits its growing delay, so a server that stays away is asked once per
@@ -197,6 +205,25 @@ public:
     /// renamed, or at the next start).
     std::size_t heldCount() const;
 
+    // --- sending a large file while it is still written ---------------------------------------
+    /// Sends the leading chunks of a file still being written into `serverFolder`, asking
+    /// `mayRead(end)` before each and telling `sent(end)` after each accepted one (the cache:
+    /// the connector's sendLeadingChunks). True when it stopped because `mayRead` said so.
+    using PresendFunction = std::function<bool(const std::string& serverFolder, const std::string& localFile,
+                                               const std::function<bool(std::int64_t)>& mayRead,
+                                               const std::function<void(std::int64_t)>& sent)>;
+    /// A file written beyond `threshold` bytes has its leading chunks sent while it is still
+    /// written, one such file at a time, on one of the queue's threads (0: never). The upload
+    /// after its close then resumes where they end (takePresent), unless a write or truncation
+    /// reached below them meanwhile, in which case it starts over from byte 0.
+    void setPresend(PresendFunction presend, std::int64_t threshold);
+    /// `localPath` was written at [position, end), or truncated to `position` (end == position).
+    /// Called after every change of the bytes, with the record's mutex held.
+    void noteWrite(const std::string& localPath, std::int64_t position, std::int64_t end);
+    /// How many leading bytes of `localPath` the server already holds from a send while it was
+    /// written, still the same as the copy's (0: none); the mark is used up.
+    std::int64_t takePresent(const std::string& localPath);
+
     /// One queued upload as the status report and the tray's queue window show it.
     struct Entry {
         enum class State {
@@ -234,6 +261,16 @@ private:
         bool delivered = false; // the server has accepted it
         bool claimed = false;   // the cache renames or deletes the delivered copy itself
         bool changed = false;   // written, truncated, renamed or deleted since it was taken
+        bool presend = false;   // leading chunks of a file still written; never completes it
+    };
+
+    // The leading chunks of one file sent while it is written.
+    struct Presend {
+        std::string serverFolder;
+        std::int64_t written = 0; // the furthest byte written since it was noticed
+        std::int64_t claimed = 0; // end of the chunks sent or being read to be sent
+        std::int64_t sent = 0;    // end of the chunks the server accepted
+        bool valid = true;        // no write or truncation reached below `claimed`
     };
 
     void mainloop();
@@ -266,6 +303,14 @@ private:
                                                        std::chrono::steady_clock::time_point& wakeAt);
     // The in-flight upload of `localPath` (or of a file below it, for a folder) changed.
     void markChanged(const std::string& localPath, bool obsolete, bool below);
+    // A file waits for its leading chunks to be sent and no such send runs (queueLock held).
+    bool presendReady() const;
+    // Sends the leading chunks of the waiting file, the lock released meanwhile.
+    bool runPresend(std::unique_lock<std::mutex>& lock);
+    // Waits until `localPath` holds more than `end` written bytes (true) or the send must stop.
+    bool presendMayRead(const std::string& localPath, std::int64_t end);
+    // Drops the leading-chunk marks of `localPath` (and below it, for a folder) (queueLock held).
+    void forgetPresends(const std::string& localPath);
 
     UploadFunction upload;
     RemoteDeleteFunction remoteDelete;
@@ -286,6 +331,12 @@ private:
     SessionCheckFunction sessionCheck;
     UploadJournal journal;
     std::size_t parallelUploads = 4;
+    PresendFunction presend;
+    std::int64_t presendThreshold = 0;
+    std::map<std::string, Presend> presends; // by local path
+    std::string presendWanted;               // the file whose leading chunks wait to be sent
+    bool presendRunning = false;
+    std::condition_variable presendSignal; // written, closed, changed or stopping
 
     std::vector<std::thread> workers; // started and joined by the caller's thread only
 };

@@ -382,3 +382,88 @@ TEST_F(DataSafety, RefusedUploadIsHeldWithTheReasonAndSentWhenWrittenAgain) {
 }
 
 } // namespace
+
+// A large file's leading chunks go to the server while it is still being written; the upload
+// after the close goes on from there. Whatever the writer does meanwhile, the server ends with
+// exactly the bytes the file ends with, sent as 10 MiB chunks in order with complete=1 only on
+// the last; it resumes only when the bytes already sent are still the file's.
+TEST_F(DataSafety, LargeFileSentWhileWrittenEndsAsItsLastBytes) {
+    constexpr std::size_t kChunk = 10485760;
+    struct Case {
+        const char* name;
+        // After the server accepted a leading chunk, with the file still open.
+        void (*meanwhile)(int fd, std::string& expected);
+        bool resumes; // the upload after the close starts past byte 0
+    };
+    const Case cases[] = {
+        {"appended to the end", [](int, std::string&) {}, true},
+        {"a sent byte overwritten",
+         [](int fd, std::string& expected) {
+             ASSERT_EQ(::pwrite(fd, "X", 1, 100), 1);
+             expected[100] = 'X';
+         },
+         false},
+        {"truncated below what was sent",
+         [](int fd, std::string& expected) {
+             ASSERT_EQ(::ftruncate(fd, 5 * 1048576), 0);
+             expected.resize(5 * 1048576);
+             ASSERT_EQ(::lseek(fd, 0, SEEK_END), off_t(5 * 1048576));
+         },
+         false},
+    };
+    start();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server->journal().clear();
+        const std::string name = std::string("big-") + std::to_string(&c - cases) + ".bin";
+        std::string expected(25 * 1048576, '\0');
+        for (std::size_t i = 0; i < expected.size(); ++i)
+            expected[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+        const int fd = ::open(at("Docs/" + name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        for (std::size_t at = 0; at < expected.size(); at += 1048576)
+            ASSERT_EQ(::write(fd, expected.data() + at, 1048576), 1048576);
+        auto leadingChunkArrived = [&] {
+            for (const auto& r : server->journal().forPath("/upload"))
+                if (r.status == 200 && r.param("complete") == "0" && !r.parts.empty() &&
+                    r.parts[0].filename == name)
+                    return true;
+            return false;
+        };
+        for (int i = 0; i < 600 && !leadingChunkArrived(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_TRUE(leadingChunkArrived()) << "no chunk went while the file was written";
+        c.meanwhile(fd, expected);
+        const std::string tail(3 * 1048576 + 17, 'z');
+        ASSERT_EQ(::write(fd, tail.data(), tail.size()), static_cast<ssize_t>(tail.size()));
+        expected += tail;
+        ASSERT_EQ(::close(fd), 0);
+        drainUploads();
+        EXPECT_TRUE(serverFile("Docs/" + name) == expected) << "the server holds other bytes";
+
+        // The last pass: from its first chunk on, whole chunks in order, complete=1 on the last.
+        std::vector<CorvanDev::Request> sent;
+        for (const auto& r : server->journal().forPath("/upload"))
+            if (r.status == 200 && !r.parts.empty() && r.parts[0].filename == name)
+                sent.push_back(r);
+        ASSERT_FALSE(sent.empty());
+        std::size_t first = sent.size() - 1;
+        while (first > 0 && std::stoull(sent[first].param("offset")) > 0)
+            --first;
+        if (c.resumes)
+            EXPECT_EQ(first, 0u) << "the upload after the close started over";
+        else
+            EXPECT_GT(first, 0u) << "bytes changed after they were sent, yet the upload resumed";
+        std::uint64_t offset = 0;
+        for (std::size_t i = first; i < sent.size(); ++i) {
+            const bool last = i + 1 == sent.size();
+            EXPECT_EQ(std::stoull(sent[i].param("offset")), offset);
+            EXPECT_EQ(sent[i].param("complete"), last ? "1" : "0");
+            if (!last) {
+                EXPECT_EQ(sent[i].parts[0].size, kChunk);
+            }
+            offset += sent[i].parts[0].size;
+        }
+        EXPECT_EQ(offset, expected.size());
+    }
+}

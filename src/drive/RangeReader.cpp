@@ -80,8 +80,7 @@ void RangeReader::readAhead(Window& window, const CorvanFile& record, std::int64
     job->fileSize = window.fileSize;
     job->start = end;
     const std::int64_t length =
-        std::min(std::min(windowSize(), kGrowth * static_cast<std::int64_t>(window.data.size())),
-                 window.fileSize - end);
+        std::min(grownLength(static_cast<std::int64_t>(window.data.size())), window.fileSize - end);
     const std::string name = record.getNameUtf8();
     {
         std::lock_guard<std::mutex> lock(fetchesMutex);
@@ -125,6 +124,10 @@ bool RangeReader::takePrefetch(Window& window, const std::string& serverPath, st
     return true;
 }
 
+std::int64_t RangeReader::grownLength(std::int64_t held) const {
+    return std::min(windowSize(), std::max(kGrowth * held, std::min(kFirstWindowSize, windowSize())));
+}
+
 void RangeReader::nextWindow(const Window& window, const std::string& serverPath, std::int64_t size,
                              std::int64_t at, std::int64_t& position, std::int64_t& length) const {
     const std::int64_t most = windowSize();
@@ -132,11 +135,13 @@ void RangeReader::nextWindow(const Window& window, const std::string& serverPath
     const bool same = window.fileSize == size && window.serverPath == serverPath && !window.data.empty();
     const auto held = static_cast<std::int64_t>(window.data.size());
     const std::int64_t end = window.start + held;
-    if (same && at >= end && at < end + std::max(held, first)) {
+    const std::int64_t grown = grownLength(held);
+    if (same && at >= end && at < end + grown) {
         // Going on: the next window starts where this one ends, so nothing is fetched twice,
-        // even when the kernel's read-ahead skips a little ahead of the reader.
+        // even when the kernel's read-ahead, on several threads, asks for a later part of it
+        // before the bytes right after this one.
         position = end;
-        length = std::min(most, std::max(kGrowth * held, at - end + first));
+        length = grown;
     } else {
         position = at - at % first;
         length = first;
@@ -161,7 +166,8 @@ void RangeReader::fill(Window& window, const CorvanFile& record, std::int64_t at
     }
     window.data.clear();
     window.fileSize = -1;
-    if (takePrefetch(window, serverPath, size, position)) {
+    if (takePrefetch(window, serverPath, size, position) &&
+        at < position + static_cast<std::int64_t>(window.data.size())) {
         window.start = position;
         window.serverPath = serverPath;
         window.fileSize = size;

@@ -10,9 +10,10 @@
 // window, not one per kernel read.
 //
 // Windows grow with sequential access: a read that does not go on from the window fetches a
-// small one (kFirstWindowSize, at a multiple of that size); a read at or just past the window's
-// end fetches the window that follows it exactly, kGrowth times as long as the one before, up to
-// `windowSize` (the most). A lone read (a program looking at a header, or the kernel filling a
+// small one (kFirstWindowSize, at a multiple of that size); a read anywhere in the stretch that
+// follows the window (the kernel reads ahead on several threads, so later parts may come first)
+// fetches that stretch exactly, kGrowth times as long as the window before, up to `windowSize`
+// (the most). A lone read (a program looking at a header, or the kernel filling a
 // few pages it dropped from a file it otherwise still holds) then costs a small request, while a
 // long copy soon runs on large windows; and since each window starts where the last one ended,
 // no byte of a sequential read is fetched twice.
@@ -107,6 +108,8 @@ private:
 
     std::shared_ptr<Window> windowFor(const std::string& drivePath);
     void fill(Window& window, const CorvanFile& record, std::int64_t position);
+    // The length of the window that follows one of `held` bytes on a sequential read.
+    std::int64_t grownLength(std::int64_t held) const;
     // Where the window for a read at `at` starts and how long it is (see "Windows grow" above).
     void nextWindow(const Window& window, const std::string& serverPath, std::int64_t size, std::int64_t at,
                     std::int64_t& position, std::int64_t& length) const;

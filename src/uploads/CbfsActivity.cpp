@@ -139,6 +139,24 @@ bool CbfsActivity::hasUnsentChangesUnder(const std::string& localFolder) const {
     return false;
 }
 
+bool CbfsActivity::renamedTarget(const std::string& key, const std::string& oldLocal,
+                                 const std::string& newLocal, const std::string& newServerFolder,
+                                 bool isFolder, std::string& newKey, std::string& folder) {
+    if (key == oldLocal && !isFolder) {
+        newKey = newLocal;
+        folder = newServerFolder;
+        return true;
+    }
+    const std::string prefix = oldLocal + "/";
+    if (!isFolder || !startsWith(key, prefix))
+        return false;
+    const std::string rel = key.substr(prefix.size());
+    newKey = newLocal + "/" + rel;
+    const auto slash = rel.rfind('/');
+    folder = slash == std::string::npos ? newServerFolder : newServerFolder + "/" + rel.substr(0, slash);
+    return true;
+}
+
 bool CbfsActivity::moveRequest(const std::string& oldLocal, const std::string& newLocal,
                                const std::string& newServerFolder, bool isFolder,
                                const std::function<void()>& renameLocal) {
@@ -146,22 +164,8 @@ bool CbfsActivity::moveRequest(const std::string& oldLocal, const std::string& n
     if (renameLocal)
         renameLocal();
     bool moved = false;
-    const std::string prefix = oldLocal + "/";
     auto target = [&](const std::string& key, std::string& newKey, std::string& folder) {
-        if (key == oldLocal && !isFolder) {
-            newKey = newLocal;
-            folder = newServerFolder;
-            return true;
-        }
-        if (isFolder && startsWith(key, prefix)) {
-            const std::string rel = key.substr(prefix.size());
-            newKey = newLocal + "/" + rel;
-            const auto slash = rel.rfind('/');
-            folder =
-                slash == std::string::npos ? newServerFolder : newServerFolder + "/" + rel.substr(0, slash);
-            return true;
-        }
-        return false;
+        return renamedTarget(key, oldLocal, newLocal, newServerFolder, isFolder, newKey, folder);
     };
     for (auto* m : {&requests, &restored, &held}) {
         std::vector<std::pair<std::string, Request>> carried;

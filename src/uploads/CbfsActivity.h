@@ -154,7 +154,7 @@ public:
     /// never finds the file gone from the old name before its request reaches the new one.
     bool moveRequest(const std::string& oldLocal, const std::string& newLocal,
                      const std::string& newServerFolder, bool isFolder,
-                     const std::function<void()>& renameLocal = {});
+                     const std::function<void()>& renameLocal = nullptr);
     /// Another file is about to take the name `localPath` (a rename onto it): an upload of it in
     /// flight must not complete with bytes read after that.
     void noteReplacing(const std::string& localPath);
@@ -301,6 +301,12 @@ private:
     Request backedOff(Request r) const; // one more attempt, its delay grown (queueLock held)
     std::map<std::string, Request>::iterator nextReady(std::chrono::steady_clock::time_point now,
                                                        std::chrono::steady_clock::time_point& wakeAt);
+    // Where the request of `key` goes when `oldLocal` (a file, or a folder with `key` below it)
+    // becomes `newLocal` in `newServerFolder`: its new local path and server folder; false when
+    // the rename does not concern it.
+    static bool renamedTarget(const std::string& key, const std::string& oldLocal,
+                              const std::string& newLocal, const std::string& newServerFolder, bool isFolder,
+                              std::string& newKey, std::string& folder);
     // The in-flight upload of `localPath` (or of a file below it, for a folder) changed.
     void markChanged(const std::string& localPath, bool obsolete, bool below);
     // A file waits for its leading chunks to be sent and no such send runs (queueLock held).

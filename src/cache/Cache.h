@@ -272,7 +272,7 @@ private:
     using RecordPtr = std::shared_ptr<CorvanFile>;
 
     XmlRecordList readSettings();
-    XmlRecord firstStatus(const char* check);
+    XmlRecord firstStatus(const char* check) const;
     bool statusOsIs(const char* os);
     void computeCacheDirectory();
     // The steps of setupServerConnection's login, in their order:

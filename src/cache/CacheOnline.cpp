@@ -59,14 +59,6 @@ void Cache::noteReachability(bool reachable, const std::string& why) {
     probeThread = std::thread([this] { probeUntilOnline(); });
 }
 
-std::string Cache::serverStatusField(const std::string& name) const {
-    std::lock_guard<std::mutex> lock(statusMutex);
-    if (iv_ServerStat.empty() || !iv_ServerStat.front())
-        return std::string();
-    auto it = iv_ServerStat.front()->find(name);
-    return it == iv_ServerStat.front()->end() ? std::string() : it->second;
-}
-
 std::string Cache::offlineReason() {
     std::lock_guard<std::mutex> lock(statusMutex);
     return lastOfflineReason;

@@ -412,7 +412,7 @@ void Cache::refreshServerStatus() {
     iv_ServerStat = status;
 }
 
-XmlRecord Cache::firstStatus(const char* check) {
+XmlRecord Cache::firstStatus(const char* check) const {
     std::lock_guard<std::mutex> lock(statusMutex);
     if (iv_ServerStat.empty() || !iv_ServerStat.front()) {
         if (check)
@@ -420,6 +420,14 @@ XmlRecord Cache::firstStatus(const char* check) {
         return XmlRecord();
     }
     return iv_ServerStat.front();
+}
+
+std::string Cache::serverStatusField(const std::string& name) const {
+    XmlRecord status = firstStatus(nullptr);
+    if (!status)
+        return std::string();
+    auto it = status->find(name);
+    return it == status->end() ? std::string() : it->second;
 }
 
 bool Cache::statusOsIs(const char* os) {

@@ -472,8 +472,9 @@ bool CorvanConnector::sendLeadingChunks(const std::string& remotePath, const std
     if (!checkAuthenticated(op + " : Not authenticated. Cannot upload file") || chunkSize <= 0 ||
         !ChunkFilePartSource::canTravel(Poco::Path(localPath).getFileName()))
         return false;
-    const UnchangedCheck always;
-    const ChunkedUpload upload{op, remotePath, localPath, appName, chunkSize, nullptr, nullptr, always, 0};
+    // Whether the bytes still hold is the gate's to say, before each chunk is read.
+    const UnchangedCheck noCheck;
+    const ChunkedUpload upload{op, remotePath, localPath, appName, chunkSize, nullptr, nullptr, noCheck, 0};
     try {
         ChunkBytes chunk(static_cast<std::size_t>(chunkSize));
         for (std::int64_t offset = 0; mayRead(offset + chunkSize); offset += chunkSize) {

@@ -310,6 +310,7 @@ std::vector<std::string> CbfsActivity::discardUnder(const std::string& localPref
     for (auto p = presends.lower_bound(localPrefix);
          p != presends.end() && startsWith(p->first, localPrefix);)
         p = presends.erase(p);
+    presendsHeld = !presends.empty();
     std::vector<std::string> dropped;
     for (auto* m : {&requests, &restored})
         for (auto it = m->begin(); it != m->end();) {
@@ -610,6 +611,12 @@ void CbfsActivity::setPresend(PresendFunction send, std::int64_t threshold) {
 }
 
 void CbfsActivity::noteWrite(const std::string& localPath, std::int64_t position, std::int64_t end) {
+    // Called on every write: most, small files' among them, concern no send and take no lock.
+    // An entry for this file is only ever made here, under the file's own record mutex, so none
+    // can appear between this test and the write it is for.
+    const std::int64_t threshold = presendThreshold;
+    if (!presendsHeld && (threshold <= 0 || end <= threshold))
+        return;
     std::lock_guard<std::mutex> lock(queueLock);
     auto p = presends.find(localPath);
     if (p != presends.end()) {
@@ -620,13 +627,13 @@ void CbfsActivity::noteWrite(const std::string& localPath, std::int64_t position
         presendSignal.notify_all();
         return;
     }
-    if (!presend || presendThreshold <= 0 || end <= presendThreshold || presendRunning ||
-        flights.count(localPath))
+    if (!presend || threshold <= 0 || end <= threshold || presendRunning || flights.count(localPath))
         return;
     auto r = requests.find(localPath);
     if (r == requests.end() || !r->second.writing)
         return;
     Presend& fresh = presends[localPath];
+    presendsHeld = true;
     fresh.serverFolder = r->second.serverFolder;
     fresh.written = end;
     presendWanted = localPath;
@@ -640,16 +647,18 @@ std::int64_t CbfsActivity::takePresent(const std::string& localPath) {
         return 0;
     const std::int64_t at = p->second.valid ? p->second.sent : 0;
     presends.erase(p);
+    presendsHeld = !presends.empty();
     return at;
 }
 
 void CbfsActivity::forgetPresends(const std::string& localPath) {
+    // The names below a folder do not follow its own name directly ("a b" sorts between "a" and
+    // "a/x"): the folder's entry and its subtree are two ranges.
+    presends.erase(localPath);
     const std::string prefix = localPath + "/";
-    for (auto p = presends.lower_bound(localPath); p != presends.end();) {
-        if (p->first != localPath && !startsWith(p->first, prefix))
-            break;
+    for (auto p = presends.lower_bound(prefix); p != presends.end() && startsWith(p->first, prefix);)
         p = presends.erase(p);
-    }
+    presendsHeld = !presends.empty();
     if (presendWanted == localPath || startsWith(presendWanted, prefix))
         presendWanted.clear();
 }

@@ -69,6 +69,7 @@
 // on with the next; a journal that cannot be opened or written is logged and the queue keeps
 // working in memory.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -338,7 +339,9 @@ private:
     UploadJournal journal;
     std::size_t parallelUploads = 4;
     PresendFunction presend;
-    std::int64_t presendThreshold = 0;
+    // Written under queueLock, read without it by noteWrite's quick test.
+    std::atomic<std::int64_t> presendThreshold{0};
+    std::atomic<bool> presendsHeld{false};   // presends is not empty
     std::map<std::string, Presend> presends; // by local path
     std::string presendWanted;               // the file whose leading chunks wait to be sent
     bool presendRunning = false;

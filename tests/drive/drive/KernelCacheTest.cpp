@@ -115,6 +115,39 @@ TEST_F(KernelCache, AFileReplacedOnTheServerByAnOlderOneIsReadAnew) {
     expectReadAnew("Docs/report.txt", shown, after);
 }
 
+// The kernel remembers for a moment that a name is missing (a copy into the drive asks for it
+// three times before it creates it). That memory must never hide the file once it is there: not
+// when a listing shows it after the server got it, nor when it is made or renamed through the
+// drive right after the miss. Each is checked at once, with no waiting.
+TEST_F(KernelCache, ANameFoundMissingIsSeenAtOnceWhenItComes) {
+    start();
+    server->writeFile("Docs/anchor.txt", "x");
+    ASSERT_TRUE(eventuallyShows([&] { return fs::exists(at("Docs/anchor.txt")); }));
+    const auto missing = [&](const std::string& relative) {
+        struct stat st {};
+        return ::stat(at(relative).c_str(), &st) != 0 && errno == ENOENT;
+    };
+
+    ASSERT_TRUE(missing("Docs/late.txt"));
+    server->writeFile("Docs/late.txt", "from the server");
+    std::error_code ec;
+    for (fs::directory_iterator it(at("Docs"), ec), end; !ec && it != end; it.increment(ec)) {
+    }
+    EXPECT_FALSE(missing("Docs/late.txt")) << "listed, yet a lookup still finds nothing";
+    EXPECT_EQ(readFile(at("Docs/late.txt")), "from the server");
+
+    ASSERT_TRUE(missing("Docs/made.txt"));
+    writeFile(at("Docs/made.txt"), "made here");
+    EXPECT_EQ(readFile(at("Docs/made.txt")), "made here");
+
+    ASSERT_TRUE(missing("Docs/renamed.txt"));
+    fs::rename(at("Docs/made.txt"), at("Docs/renamed.txt"), ec);
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_FALSE(missing("Docs/renamed.txt"));
+    EXPECT_TRUE(missing("Docs/made.txt"));
+    EXPECT_EQ(readFile(at("Docs/renamed.txt")), "made here");
+}
+
 // After Clear Cache the drive holds no copy; the kernel may still hold the pages. A change on
 // the server afterwards must still show.
 TEST_F(KernelCache, AFileChangedOnTheServerAfterClearCacheIsReadAnew) {

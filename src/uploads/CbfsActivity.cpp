@@ -328,14 +328,16 @@ std::vector<std::string> CbfsActivity::discardUnder(const std::string& localPref
 
 bool CbfsActivity::waitUntilIdle(std::chrono::milliseconds timeout) {
     std::unique_lock<std::mutex> lock(queueLock);
-    return idleSignal.wait_for(lock, timeout, [this] {
-        if (!flights.empty())
+    return idleSignal.wait_for(lock, timeout, [this] { return idleNow(); });
+}
+
+bool CbfsActivity::idleNow() const {
+    if (!flights.empty())
+        return false;
+    for (const auto& q : requests)
+        if (!q.second.writing)
             return false;
-        for (const auto& q : requests)
-            if (!q.second.writing)
-                return false;
-        return true;
-    });
+    return true;
 }
 
 void CbfsActivity::setRetryDelay(std::chrono::milliseconds first, std::chrono::milliseconds max) {
@@ -439,6 +441,7 @@ void CbfsActivity::mainloop() {
             lock.lock();
             continue;
         }
+        journal.flush(); // nothing to do: what waits to be committed goes now
         workSignal.wait_until(lock, wakeAt);
     }
     cbfsLog().trace(std::string(kName) + "mainloop : Exiting upload thread");
@@ -544,13 +547,16 @@ void CbfsActivity::settleFlight(std::unique_lock<std::mutex>& lock, const std::s
         countDelivery(local, deliveryNoted);
     RefusalListener tell;
     if (ok || obsolete) {
+        // Committed with the next change, or below once nothing else is under way.
         if (!newer)
-            journal.remove(local);
+            journal.removeLater(local);
     } else if (changed && newer) {
         // Stopped because the file changed: its newer request sends it again, without delay.
     } else if (!newer) {
         tell = retryOrHold(local, request, result);
     }
+    if (idleNow())
+        journal.flush();
     idleSignal.notify_all();
     workSignal.notify_one(); // a newer request of this file may be taken now
     lock.unlock();

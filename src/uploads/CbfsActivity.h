@@ -284,6 +284,8 @@ private:
     // Makes `local` in flight (queueLock held); false, with the request dropped, when the file
     // is gone.
     bool takeFlight(const std::string& local, const Request& request);
+    // Nothing sent and nothing ready to send (files being written aside); under queueLock.
+    bool idleNow() const;
     // Sends the file without the lock; whatever it throws is a failed attempt.
     UploadResult sendFlight(const std::string& local, const std::string& serverFolder);
     UploadResult uploadFile(const std::string& local, const std::string& serverFolder);

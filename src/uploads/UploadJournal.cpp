@@ -15,6 +15,7 @@ const char* const kName = "Corvan::CbfsActivity::";
 }
 
 UploadJournal::~UploadJournal() {
+    flush();
     sqlite3_finalize(putRow);
     sqlite3_finalize(removeRow);
     if (db)
@@ -46,35 +47,77 @@ std::map<std::string, UploadJournal::Row> UploadJournal::open(const std::string&
     return rows;
 }
 
+template <typename Change> bool UploadJournal::commitWith(Change&& change) {
+    const bool grouped = !pendingRemovals.empty();
+    if (grouped && sqlite3_exec(db, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        cbfsLog().error(std::string(kName) + "journal : cannot begin : " + sqlite3_errmsg(db));
+        return false;
+    }
+    bool ok = true;
+    for (const std::string& local : pendingRemovals)
+        ok = deleteRow(local) && ok;
+    ok = change() && ok;
+    if (grouped && sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        cbfsLog().error(std::string(kName) + "journal : cannot commit : " + sqlite3_errmsg(db));
+        sqlite3_exec(db, "ROLLBACK;", nullptr, nullptr, nullptr);
+        return false;
+    }
+    pendingRemovals.clear();
+    return ok;
+}
+
+bool UploadJournal::deleteRow(const std::string& localPath) {
+    sqlite3_bind_text(removeRow, 1, localPath.data(), int(localPath.size()), SQLITE_STATIC);
+    const bool done = sqlite3_step(removeRow) == SQLITE_DONE;
+    if (!done)
+        cbfsLog().error(std::string(kName) + "journal : cannot forget " + localPath + " : " +
+                        sqlite3_errmsg(db));
+    sqlite3_reset(removeRow);
+    sqlite3_clear_bindings(removeRow);
+    return done;
+}
+
 void UploadJournal::put(const std::string& localPath, const std::string& serverFolder, int state) {
     if (!putRow)
         return;
     auto row = rows.find(localPath);
     if (row != rows.end() && row->second.serverFolder == serverFolder && state != Held &&
         row->second.state != Held)
-        return; // its row already says "to be sent" there
-    sqlite3_bind_text(putRow, 1, localPath.data(), int(localPath.size()), SQLITE_STATIC);
-    sqlite3_bind_text(putRow, 2, serverFolder.data(), int(serverFolder.size()), SQLITE_STATIC);
-    sqlite3_bind_int(putRow, 3, state);
-    if (sqlite3_step(putRow) == SQLITE_DONE)
+        return;                       // its row already says "to be sent" there
+    pendingRemovals.erase(localPath); // replaced below: no need to delete it first
+    const bool recorded = commitWith([&] {
+        sqlite3_bind_text(putRow, 1, localPath.data(), int(localPath.size()), SQLITE_STATIC);
+        sqlite3_bind_text(putRow, 2, serverFolder.data(), int(serverFolder.size()), SQLITE_STATIC);
+        sqlite3_bind_int(putRow, 3, state);
+        const bool done = sqlite3_step(putRow) == SQLITE_DONE;
+        if (!done)
+            cbfsLog().error(std::string(kName) + "journal : cannot record " + localPath + " : " +
+                            sqlite3_errmsg(db));
+        sqlite3_reset(putRow);
+        sqlite3_clear_bindings(putRow);
+        return done;
+    });
+    if (recorded)
         rows[localPath] = Row{serverFolder, state};
-    else
-        cbfsLog().error(std::string(kName) + "journal : cannot record " + localPath + " : " +
-                        sqlite3_errmsg(db));
-    sqlite3_reset(putRow);
-    sqlite3_clear_bindings(putRow);
 }
 
 void UploadJournal::remove(const std::string& localPath) {
+    removeLater(localPath);
+    flush();
+}
+
+void UploadJournal::removeLater(const std::string& localPath) {
     if (!removeRow)
         return;
     rows.erase(localPath);
-    sqlite3_bind_text(removeRow, 1, localPath.data(), int(localPath.size()), SQLITE_STATIC);
-    if (sqlite3_step(removeRow) != SQLITE_DONE)
-        cbfsLog().error(std::string(kName) + "journal : cannot forget " + localPath + " : " +
-                        sqlite3_errmsg(db));
-    sqlite3_reset(removeRow);
-    sqlite3_clear_bindings(removeRow);
+    pendingRemovals.insert(localPath);
+    if (pendingRemovals.size() >= kMaxPendingRemovals)
+        flush();
+}
+
+void UploadJournal::flush() {
+    if (removeRow && !pendingRemovals.empty())
+        commitWith([] { return true; });
 }
 
 } // namespace Corvan

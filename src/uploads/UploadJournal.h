@@ -13,10 +13,19 @@
 // of the whole machine can take the last rows, and then it takes the unsynced bytes of the
 // written copies with them. Checkpoints still sync.
 //
+// Group commit: the removal of a delivered file's row may wait (removeLater) and is committed
+// in one transaction with the next change, at flush (the queue calls it when it goes idle), or
+// once kMaxPendingRemovals wait. A copy of many files then costs one transaction per file, not
+// two. Only ever a removal waits: a row that says a file is still to be sent is committed before
+// put returns. A crash in between leaves rows of files already delivered; they are sent once
+// more at the next start.
+//
 // Locking: none of its own. The queue calls it under its queue lock only.
 // On failure: a journal that cannot be opened or written is logged; the queue goes on in memory.
 
+#include <cstddef>
 #include <map>
+#include <set>
 #include <string>
 
 struct sqlite3;
@@ -44,13 +53,24 @@ public:
     void put(const std::string& localPath, const std::string& serverFolder, int state);
     /// The request of `localPath` is done or dropped.
     void remove(const std::string& localPath);
+    /// The request of `localPath` was delivered: its row goes with the next commit.
+    void removeLater(const std::string& localPath);
+    /// Commits the removals still waiting.
+    void flush();
 
 private:
+    static constexpr std::size_t kMaxPendingRemovals = 64;
+    // Runs `change` (which steps statements of its own) in one transaction with the waiting
+    // removals; false, with an error line, when the transaction failed.
+    template <typename Change> bool commitWith(Change&& change);
+    bool deleteRow(const std::string& localPath);
+
     sqlite3* db = nullptr;
     // Prepared once: preparing each change anew cost more than the change itself.
     sqlite3_stmt* putRow = nullptr;
     sqlite3_stmt* removeRow = nullptr;
-    std::map<std::string, Row> rows; // what the table holds, by local path
+    std::map<std::string, Row> rows;       // what the table holds, by local path
+    std::set<std::string> pendingRemovals; // rows still in the table, no longer in `rows`
 };
 
 } // namespace Corvan

@@ -66,15 +66,19 @@ template <typename Change> bool UploadJournal::commitWith(Change&& change) {
     return ok;
 }
 
+bool UploadJournal::stepOnce(sqlite3_stmt* statement, const char* what, const std::string& localPath) {
+    const bool done = sqlite3_step(statement) == SQLITE_DONE;
+    if (!done)
+        cbfsLog().error(std::string(kName) + "journal : cannot " + what + " " + localPath + " : " +
+                        sqlite3_errmsg(db));
+    sqlite3_reset(statement);
+    sqlite3_clear_bindings(statement);
+    return done;
+}
+
 bool UploadJournal::deleteRow(const std::string& localPath) {
     sqlite3_bind_text(removeRow, 1, localPath.data(), int(localPath.size()), SQLITE_STATIC);
-    const bool done = sqlite3_step(removeRow) == SQLITE_DONE;
-    if (!done)
-        cbfsLog().error(std::string(kName) + "journal : cannot forget " + localPath + " : " +
-                        sqlite3_errmsg(db));
-    sqlite3_reset(removeRow);
-    sqlite3_clear_bindings(removeRow);
-    return done;
+    return stepOnce(removeRow, "forget", localPath);
 }
 
 void UploadJournal::put(const std::string& localPath, const std::string& serverFolder, int state) {
@@ -89,13 +93,7 @@ void UploadJournal::put(const std::string& localPath, const std::string& serverF
         sqlite3_bind_text(putRow, 1, localPath.data(), int(localPath.size()), SQLITE_STATIC);
         sqlite3_bind_text(putRow, 2, serverFolder.data(), int(serverFolder.size()), SQLITE_STATIC);
         sqlite3_bind_int(putRow, 3, state);
-        const bool done = sqlite3_step(putRow) == SQLITE_DONE;
-        if (!done)
-            cbfsLog().error(std::string(kName) + "journal : cannot record " + localPath + " : " +
-                            sqlite3_errmsg(db));
-        sqlite3_reset(putRow);
-        sqlite3_clear_bindings(putRow);
-        return done;
+        return stepOnce(putRow, "record", localPath);
     });
     if (recorded)
         rows[localPath] = Row{serverFolder, state};

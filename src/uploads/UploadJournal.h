@@ -64,6 +64,8 @@ private:
     // removals; false, with an error line, when the transaction failed.
     template <typename Change> bool commitWith(Change&& change);
     bool deleteRow(const std::string& localPath);
+    // Steps `statement` once, logs a failure ("cannot <what> <localPath>"), and readies it again.
+    bool stepOnce(sqlite3_stmt* statement, const char* what, const std::string& localPath);
 
     sqlite3* db = nullptr;
     // Prepared once: preparing each change anew cost more than the change itself.

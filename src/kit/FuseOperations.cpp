@@ -297,15 +297,13 @@ void* kitInit(struct fuse_conn_info* conn, struct fuse_config* cfg) {
     // The kernel may keep names and attributes for a second: a folder of thousands of files is
     // listed with its attributes in one pass (readdirplus) instead of one lookup per name. Every
     // change the drive learns of is invalidated at once through notifyDirectoryChange; a change
-    // made on the server shows at the folder's next listing. A missing name is remembered for as
-    // long: copying a file in asks for its name three times before creating it (stat, lstat, then
-    // the open), and each ask is a round trip to this process. The kernel replaces the missing
-    // name at once when the file is made through the mount, or when a listing shows it; a name
-    // that appears on the server is seen by a lookup within a second, well inside the time the
-    // drive keeps a listing before it asks the server again.
+    // made on the server shows at the folder's next listing. Missing names are never remembered,
+    // so a file that appears is seen at once. (Remembering them for a second spares a copy into
+    // the drive two of its three lookups of each new name, but measured slower listings of big
+    // folders right after a mount, without a gain the small-file copy could show.)
     cfg->entry_timeout = kCacheSeconds;
     cfg->attr_timeout = kCacheSeconds;
-    cfg->negative_timeout = kCacheSeconds;
+    cfg->negative_timeout = 0;
     cfg->use_ino = 0;
     cfg->nullpath_ok = 0;
     cfg->kernel_cache = 0;

@@ -115,10 +115,10 @@ TEST_F(KernelCache, AFileReplacedOnTheServerByAnOlderOneIsReadAnew) {
     expectReadAnew("Docs/report.txt", shown, after);
 }
 
-// The kernel remembers for a moment that a name is missing (a copy into the drive asks for it
-// three times before it creates it). That memory must never hide the file once it is there: not
-// when a listing shows it after the server got it, nor when it is made or renamed through the
-// drive right after the miss. Each is checked at once, with no waiting.
+// A name found missing must never stay hidden once the file is there: not when a listing shows
+// it after the server got it, nor when it is made or renamed through the drive right after the
+// miss. Each is checked at once, with no waiting, so that whatever the kernel may remember of a
+// miss (were it ever told to) cannot hide the file.
 TEST_F(KernelCache, ANameFoundMissingIsSeenAtOnceWhenItComes) {
     start();
     server->writeFile("Docs/anchor.txt", "x");

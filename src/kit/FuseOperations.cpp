@@ -298,9 +298,7 @@ void* kitInit(struct fuse_conn_info* conn, struct fuse_config* cfg) {
     // listed with its attributes in one pass (readdirplus) instead of one lookup per name. Every
     // change the drive learns of is invalidated at once through notifyDirectoryChange; a change
     // made on the server shows at the folder's next listing. Missing names are never remembered,
-    // so a file that appears is seen at once. (Remembering them for a second spares a copy into
-    // the drive two of its three lookups of each new name, but measured slower listings of big
-    // folders right after a mount, without a gain the small-file copy could show.)
+    // so a file that appears is seen at once.
     cfg->entry_timeout = kCacheSeconds;
     cfg->attr_timeout = kCacheSeconds;
     cfg->negative_timeout = 0;

@@ -130,6 +130,15 @@ bool Cache::createFolder(const std::string& drivePath) {
         } catch (const std::exception& e) {
             error("Corvan::Cache::createFolder : refetch of " + parent + " failed: " + e.what());
         }
+        // The server made it just now, empty: the drive knows its listing without asking, and
+        // files can go on being written into it should the server go away before it is listed.
+        const std::string key = Util::stripTrailingSeparator(drivePath);
+        if (!listings.count(key)) {
+            const auto now = std::chrono::steady_clock::now();
+            listings[key];
+            listingFreshness[key] = Freshness{now, folderGeneration(key)};
+            listingUsedAt[key] = now;
+        }
         return true;
     }
     error("Corvan::Cache::createFolder Error creating remote folder " + serverName + " in " + serverParent);

@@ -70,6 +70,7 @@ TEST_F(Responsiveness, ServerGoneThenBackLosesNothing) {
     Corvan::Cache::instance().setListingFreshness(std::chrono::milliseconds(0));
     ASSERT_EQ(readFile(at("Docs/a.txt")), "hello drive\n"); // cached
     ASSERT_EQ(run("ls " + at("Docs")).status, 0);
+    ASSERT_EQ(run("mkdir " + at("Docs/made-online")).status, 0); // never listed before the server goes
     const CorvanDev::Scenario scenario = server->scenario();
     options.port = server->port();
     server->stop();
@@ -85,13 +86,20 @@ TEST_F(Responsiveness, ServerGoneThenBackLosesNothing) {
     EXPECT_NE(mkdir.status, 0) << mkdir.output;
     EXPECT_NE(mkdir.output.find("Input/output error"), std::string::npos) << mkdir.output;
     ASSERT_EQ(run("printf 'written while offline' > " + at("Docs/offline.txt")).status, 0);
+    auto intoNew = run("printf 'into the new folder' > " + at("Docs/made-online/new.txt"));
+    ASSERT_EQ(intoNew.status, 0) << intoNew.output;
+    auto listNew = run("ls " + at("Docs/made-online"));
+    EXPECT_EQ(listNew.status, 0) << listNew.output;
+    EXPECT_NE(listNew.output.find("new.txt"), std::string::npos) << listNew.output;
 
     server = std::make_unique<CorvanDev::Server>(scenario, options);
     // Bounded: the drive must come back by itself, long before this.
-    for (int i = 0; i < 900 && !server->exists("Docs/offline.txt"); ++i)
+    for (int i = 0;
+         i < 900 && !(server->exists("Docs/offline.txt") && server->exists("Docs/made-online/new.txt")); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     drainUploads();
     EXPECT_EQ(serverFile("Docs/offline.txt"), "written while offline");
+    EXPECT_EQ(serverFile("Docs/made-online/new.txt"), "into the new folder");
     EXPECT_FALSE(Corvan::Cache::instance().isOffline());
     EXPECT_EQ(readFile(at("Docs/sub/deep.txt")), "deep inside\n");
     const auto notices = Corvan::Cache::instance().takeNotices();

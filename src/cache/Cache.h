@@ -181,7 +181,10 @@ public:
                         std::shared_ptr<CopyDownload>& running);
 
     // --- local changes to the server ------------------------------------------------------
-    bool createFile(const std::string& drivePath);
+    /// Makes the empty local copy of a new file (an existing copy stays) and its record. False,
+    /// with the system's error in `systemError` when given, when the copy cannot be made: the
+    /// file would otherwise be shown, and dropped at its upload for want of a copy.
+    bool createFile(const std::string& drivePath, int* systemError = nullptr);
     bool createFolder(const std::string& drivePath);
     /// Sends the local copy `localFile` into `serverFolder`; `unchanged` (when given) is asked
     /// before each chunk goes and stops the upload once the copy changed.

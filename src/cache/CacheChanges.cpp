@@ -11,8 +11,11 @@
 #include "uploads/CbfsActivity.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <filesystem>
-#include <fstream>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -57,7 +60,34 @@ bool Cache::isSyncableName(const std::string& name) {
     return dot == std::string::npos || name.substr(dot + 1) != "tmp";
 }
 
-bool Cache::createFile(const std::string& drivePath) {
+namespace {
+
+// Makes `local` as an empty file unless it exists, and its folder with it. One exclusive open
+// both asks and creates. Returns 0, or the system's error.
+int createEmptyCopy(const std::string& local, bool& made) {
+    made = false;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const int fd = ::open(local.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            ::close(fd);
+            made = true;
+            return 0;
+        }
+        if (errno == EEXIST)
+            return 0;
+        if (errno != ENOENT || attempt > 0)
+            return errno;
+        std::error_code ec;
+        fs::create_directories(Util::splitLocalPath(local).first, ec);
+        if (ec)
+            return ec.value();
+    }
+    return ENOENT;
+}
+
+} // namespace
+
+bool Cache::createFile(const std::string& drivePath, int* systemError) {
     ServerCallUnderLock folderOperation; // its answer must land in the listings at once
     if (shuttingDown)
         return false;
@@ -70,13 +100,15 @@ bool Cache::createFile(const std::string& drivePath) {
         }
         const auto [parent, name] = Util::splitPath(drivePath);
         const std::string local = Util::localCopyPath(cacheDirectory_, drivePath);
-        if (!fs::exists(local)) {
-            baselines.erase(local); // a new file is based on no server version
-            fs::create_directories(Util::splitLocalPath(local).first);
-            std::ofstream created(local, std::ios::binary);
-            if (!created)
-                throw std::runtime_error("cannot create " + local);
+        bool made = false;
+        if (const int failed = createEmptyCopy(local, made)) {
+            error("Corvan::Cache::createFile : cannot create " + local + ": " + std::strerror(failed));
+            if (systemError)
+                *systemError = failed;
+            return false;
         }
+        if (made)
+            baselines.erase(local); // a new file is based on no server version
         const std::string serverFolder = driveToCorvan(parent);
         // A name no listing showed is one the server does not hold: deleting or renaming it
         // before its first upload goes through must not depend on the server.

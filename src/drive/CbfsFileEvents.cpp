@@ -23,6 +23,8 @@
 #include <Poco/File.h>
 #include <Poco/Logger.h>
 
+#include <cerrno>
+
 namespace Corvan {
 
 namespace {
@@ -76,9 +78,10 @@ void CbFsCreateFile(Kit::CallbackFileSystem&, const std::u16string& path, std::u
             refuse("folder not created",
                    cache.isOffline() ? Kit::WinError::NotReady : Kit::WinError::AccessDenied);
         }
-    } else if (!cache.createFile(drivePath)) {
+    } else if (int failed = 0; !cache.createFile(drivePath, &failed)) {
         poco_error(cbfsLog(), "CbFsCreateFile : " + drivePath + " : Error creating file");
-        refuse("file not created", Kit::WinError::NotReady);
+        refuse("file not created",
+               failed == ENOSPC || failed == EDQUOT ? Kit::WinError::DiskFull : Kit::WinError::NotReady);
     } else if (CorvanFilePtr record = cache.findRecord(drivePath)) {
         record->markNew();
     }

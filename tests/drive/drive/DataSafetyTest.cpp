@@ -292,6 +292,47 @@ TEST_F(DataSafety, RefusedRenameAndFolderCreationFailAndChangeNothing) {
     EXPECT_FALSE(server->exists("Docs/newdir"));
 }
 
+// A new file whose local copy cannot be made (here a file stands where the copy's folder
+// belongs) fails at once and leaves no name behind, on the drive or on the server.
+TEST_F(DataSafety, NewFileWithoutALocalCopyFailsAndShowsNothing) {
+    start();
+    server->makeFolder("Docs/blocked");
+    server->makeFolder("Docs/full");
+    ASSERT_EQ(run("ls " + at("Docs/blocked")).status, 0);
+    const std::string copyFolder = Corvan::Cache::instance().localCopyPath("\\Docs\\blocked");
+    fs::remove_all(copyFolder);
+    fs::create_directories(fs::path(copyFolder).parent_path());
+    std::ofstream(copyFolder) << "in the way";
+
+    auto touch = run("touch " + at("Docs/blocked/new.txt"));
+    EXPECT_NE(touch.status, 0) << touch.output;
+    auto ls = run("ls -A " + at("Docs/blocked"));
+    EXPECT_EQ(ls.status, 0) << ls.output;
+    EXPECT_EQ(ls.output.find("new.txt"), std::string::npos) << ls.output;
+
+    // A full disk says so (a file system with no inode left stands in for it; mounting one
+    // needs root).
+    ASSERT_EQ(run("ls " + at("Docs/full")).status, 0);
+    const std::string fullFolder = Corvan::Cache::instance().localCopyPath("\\Docs\\full");
+    fs::create_directories(fullFolder);
+    const bool mounted = run("mount -t tmpfs -o size=16k,nr_inodes=1 tmpfs '" + fullFolder + "'").status == 0;
+    if (mounted) {
+        auto full = run("touch " + at("Docs/full/new.txt"));
+        run("umount '" + fullFolder + "'");
+        EXPECT_NE(full.status, 0) << full.output;
+        EXPECT_NE(full.output.find("No space left on device"), std::string::npos) << full.output;
+    }
+
+    // Elsewhere files are made as before.
+    ASSERT_EQ(run("touch " + at("Docs/fine.txt")).status, 0);
+    drainUploads();
+    EXPECT_TRUE(server->exists("Docs/fine.txt"));
+    EXPECT_FALSE(server->exists("Docs/blocked/new.txt"));
+    EXPECT_FALSE(server->exists("Docs/full/new.txt"));
+    if (!mounted)
+        GTEST_SKIP() << "no tmpfs could be mounted here: the full-disk case did not run";
+}
+
 // Three writers, a renamer and a lister on one folder, for a fixed number of rounds: at the end
 // the server and the drive both hold, for every file, the last version written.
 TEST_F(DataSafety, ConcurrentWritersRenamerAndListerEndWithTheLastIntent) {

@@ -12,6 +12,8 @@
 
 #include <Poco/Logger.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <stdexcept>
 
@@ -371,8 +373,8 @@ void CorvanFile::Read(char* ReadBuf, std::int64_t position, std::uint32_t count,
     local().iv_pFileStrm->clear();
 }
 
-void CorvanFile::Write(const char* WriteBuf, std::int64_t position, std::uint32_t count,
-                       std::uint32_t& done) {
+void CorvanFile::Write(const char* WriteBuf, std::int64_t position, std::uint32_t count, std::uint32_t& done,
+                       int* systemError) {
     std::lock_guard<std::recursive_mutex> lock(local().recordMutex);
     if (!WriteBuf)
         throw std::logic_error("corvancbfs_RemoteFile: assertion failed: WriteBuf");
@@ -393,10 +395,23 @@ void CorvanFile::Write(const char* WriteBuf, std::int64_t position, std::uint32_
         allocationSize = size.load();
     local().iv_pFileStrm->clear();
     local().iv_pFileStrm->seekp(position);
+    errno = 0;
     local().iv_pFileStrm->write(WriteBuf, count);
     local().iv_pFileStrm->flush();
+    const int failed = errno;
     done = local().iv_pFileStrm->good() ? count : 0;
     local().iv_pFileStrm->clear();
+    if (done == 0 && count != 0) {
+        // Typically a full disk: the writer is told, and the record shows what the copy holds.
+        const std::string why = failed ? std::strerror(failed) : "the local copy refused it";
+        rootLog().error("Corvan::CorvanFile::Write : cannot write " + local().localPath + ": " + why);
+        if (systemError)
+            *systemError = failed;
+        std::error_code ec;
+        const auto held = fs::file_size(local().localPath, ec);
+        if (!ec)
+            size = static_cast<std::int64_t>(held);
+    }
     // Told after the bytes changed: a send of the file's leading chunks that read them before
     // cannot be kept.
     if (!noUpload && !local().localPath.empty())

@@ -154,8 +154,11 @@ public:
     /// record goes on meanwhile); raises std::runtime_error when that download fails first.
     void Read(char* ReadBuf, std::int64_t position, std::uint32_t count, std::uint32_t& done);
     /// Writes `count` bytes at `position`, growing the file first when needed; done = count,
-    /// or 0 on a stream error. A read-only record logs and leaves `done` untouched.
-    void Write(const char* WriteBuf, std::int64_t position, std::uint32_t count, std::uint32_t& done);
+    /// or 0 on a stream error, which is logged with the system's reason (also put in
+    /// `systemError` when given); the size then follows what the copy really holds. A read-only
+    /// record logs and leaves `done` untouched.
+    void Write(const char* WriteBuf, std::int64_t position, std::uint32_t count, std::uint32_t& done,
+               int* systemError = nullptr);
     /// New end of file: resizes the local copy (fetching it first when it holds bytes to keep)
     /// and marks the change. Without an open handle the change is queued at once; otherwise
     /// the last release sends it.

@@ -130,7 +130,10 @@ void CbFsWriteFile(Kit::CallbackFileSystem&, const Kit::FileHandle& file, std::i
     }
     RangeReader::instance().forget(drivePath);
     Cache::instance().forgetKeptTime(drivePath); // new contents, a new time
-    record->Write(static_cast<const char*>(buffer), position, count, done);
+    int failed = 0;
+    record->Write(static_cast<const char*>(buffer), position, count, done, &failed);
+    if (done == 0 && count != 0 && (failed == ENOSPC || failed == EDQUOT))
+        refuse("disk full", Kit::WinError::DiskFull);
     // The record has logged the refusal; the writer must learn it too, or it believes the data
     // is saved.
     if (record->isReadOnly())

@@ -292,12 +292,15 @@ TEST_F(DataSafety, RefusedRenameAndFolderCreationFailAndChangeNothing) {
     EXPECT_FALSE(server->exists("Docs/newdir"));
 }
 
-// A new file whose local copy cannot be made (here a file stands where the copy's folder
-// belongs) fails at once and leaves no name behind, on the drive or on the server.
-TEST_F(DataSafety, NewFileWithoutALocalCopyFailsAndShowsNothing) {
+// When the cache's disk refuses, the writer learns it at once and why, and nothing is left
+// that the drive cannot back: a new file whose local copy cannot be made (a file stands where
+// its folder belongs) fails and leaves no name; a full disk says "No space left on device", for
+// a new file (no inode left) as for a write (no space left). Tiny tmpfs mounts stand in for the
+// full disk; mounting them needs root.
+TEST_F(DataSafety, RefusingCacheDiskFailsTheWriterAndSaysWhy) {
     start();
-    server->makeFolder("Docs/blocked");
-    server->makeFolder("Docs/full");
+    for (const char* folder : {"Docs/blocked", "Docs/noinode", "Docs/nospace"})
+        server->makeFolder(folder);
     ASSERT_EQ(run("ls " + at("Docs/blocked")).status, 0);
     const std::string copyFolder = Corvan::Cache::instance().localCopyPath("\\Docs\\blocked");
     fs::remove_all(copyFolder);
@@ -310,15 +313,25 @@ TEST_F(DataSafety, NewFileWithoutALocalCopyFailsAndShowsNothing) {
     EXPECT_EQ(ls.status, 0) << ls.output;
     EXPECT_EQ(ls.output.find("new.txt"), std::string::npos) << ls.output;
 
-    // A full disk says so (a file system with no inode left stands in for it; mounting one
-    // needs root).
-    ASSERT_EQ(run("ls " + at("Docs/full")).status, 0);
-    const std::string fullFolder = Corvan::Cache::instance().localCopyPath("\\Docs\\full");
-    fs::create_directories(fullFolder);
-    const bool mounted = run("mount -t tmpfs -o size=16k,nr_inodes=1 tmpfs '" + fullFolder + "'").status == 0;
-    if (mounted) {
-        auto full = run("touch " + at("Docs/full/new.txt"));
-        run("umount '" + fullFolder + "'");
+    struct FullCase {
+        const char* folder;
+        const char* mountOptions;
+        const char* command; // run in the folder on the drive
+    };
+    bool mounted = true;
+    for (const FullCase& c : {FullCase{"noinode", "size=16k,nr_inodes=1", "touch new.txt"},
+                              FullCase{"nospace", "size=16k", "head -c 100000 /dev/zero > new.bin"}}) {
+        SCOPED_TRACE(c.folder);
+        const std::string folder = std::string("Docs/") + c.folder;
+        ASSERT_EQ(run("ls " + at(folder)).status, 0);
+        const std::string copy = Corvan::Cache::instance().localCopyPath("\\Docs\\" + std::string(c.folder));
+        fs::create_directories(copy);
+        if (run("mount -t tmpfs -o " + std::string(c.mountOptions) + " tmpfs '" + copy + "'").status != 0) {
+            mounted = false;
+            continue;
+        }
+        auto full = run("(cd " + at(folder) + " && " + c.command + ")");
+        run("umount -l '" + copy + "'");
         EXPECT_NE(full.status, 0) << full.output;
         EXPECT_NE(full.output.find("No space left on device"), std::string::npos) << full.output;
     }
@@ -328,9 +341,9 @@ TEST_F(DataSafety, NewFileWithoutALocalCopyFailsAndShowsNothing) {
     drainUploads();
     EXPECT_TRUE(server->exists("Docs/fine.txt"));
     EXPECT_FALSE(server->exists("Docs/blocked/new.txt"));
-    EXPECT_FALSE(server->exists("Docs/full/new.txt"));
+    EXPECT_FALSE(server->exists("Docs/noinode/new.txt"));
     if (!mounted)
-        GTEST_SKIP() << "no tmpfs could be mounted here: the full-disk case did not run";
+        GTEST_SKIP() << "no tmpfs could be mounted here: the full-disk cases did not run";
 }
 
 // Three writers, a renamer and a lister on one folder, for a fixed number of rounds: at the end

@@ -427,6 +427,9 @@ private:
     // The records and listings of the old names go, and the folders are listed again, so that
     // nothing keeps standing for whatever takes those names next. Cache lock held.
     void forgetOldNames(const RenamePlan& plan);
+    // Offline: the listings of a rename's two folders mended in place, none can be fetched.
+    // Under cacheLock.
+    void mendListingsOffline(const RenamePlan& plan);
     void dropRecord(const std::string& drivePath);
     // A listing showed the file whose local copy is `local` with (serverTime, serverSize): a
     // kept time is bound to that version or dropped. Cache lock held.

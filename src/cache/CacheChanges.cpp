@@ -379,6 +379,12 @@ bool Cache::renameFile(const std::string& oldDrivePath, const std::string& newDr
     RenamePlan plan;
     if (!planRename(oldDrivePath, newDrivePath, *record, plan))
         return false;
+    if (offline_ && plan.oldSync && !plan.neverOnServer) {
+        // Renamed here only, the server would keep the old name, and it would come back with the
+        // next listing beside the new one. Refused before anything changes, as a delete is.
+        error("Corvan::Cache::renameFile : offline: " + plan.recordPath + " is not renamed");
+        return false;
+    }
     if (plan.serverFirst && (offline_ || !renameOnServer(oldDrivePath, newDrivePath))) {
         error("Corvan::Cache::renameFile : the server refused to rename " + plan.recordPath + " to " +
               newDrivePath);
@@ -562,6 +568,10 @@ void Cache::forgetOldNames(const RenamePlan& plan) {
     for (auto it = retainedRecords.begin(); it != retainedRecords.end();)
         it = it->first == recordPath || it->first.rfind(recordPath + "\\", 0) == 0 ? retainedRecords.erase(it)
                                                                                    : std::next(it);
+    if (offline_) {
+        mendListingsOffline(plan);
+        return;
+    }
     dropListingsOf(
         {Util::stripTrailingSeparator(plan.oldParent), Util::stripTrailingSeparator(plan.newParent)},
         {recordPath, plan.newDrivePath});
@@ -572,6 +582,22 @@ void Cache::forgetOldNames(const RenamePlan& plan) {
     } catch (const std::exception& e) {
         error("Corvan::Cache::renameFile : refetch failed: " + std::string(e.what()));
     }
+}
+
+// Offline no folder can be listed again: dropped, the two folders could not be shown at all
+// until the server is back. Their listings are mended instead: the old name goes, the new one
+// comes from its local copy, and both folders are listed afresh once the server answers.
+void Cache::mendListingsOffline(const RenamePlan& plan) {
+    const std::string oldKey = Util::stripTrailingSeparator(plan.oldParent);
+    const std::string newKey = Util::stripTrailingSeparator(plan.newParent);
+    dropListingsOf({}, {plan.recordPath, plan.newDrivePath});
+    dropRecord(plan.recordPath);
+    dropRecord(plan.newDrivePath);
+    for (const std::string& key : {oldKey, newKey}) {
+        folderChanged(key);
+        staleFolders.insert(key + "\\");
+    }
+    addLocalItem(plan.newParent, plan.newDrivePath);
 }
 
 void Cache::dropListingsOf(const std::vector<std::string>& folders, const std::vector<std::string>& trees) {

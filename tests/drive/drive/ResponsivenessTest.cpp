@@ -86,6 +86,20 @@ TEST_F(Responsiveness, ServerGoneThenBackLosesNothing) {
     EXPECT_NE(mkdir.status, 0) << mkdir.output;
     EXPECT_NE(mkdir.output.find("Input/output error"), std::string::npos) << mkdir.output;
     ASSERT_EQ(run("printf 'written while offline' > " + at("Docs/offline.txt")).status, 0);
+    // A rename the server must make waits for it: refused, nothing changes. One of a file the
+    // server never had happens here, and the folder still lists.
+    ASSERT_EQ(run("printf ' and more' >> " + at("Docs/a.txt")).status, 0);
+    auto moveHeld = run("mv " + at("Docs/a.txt") + " " + at("Docs/a-moved.txt"));
+    EXPECT_NE(moveHeld.status, 0) << moveHeld.output;
+    ASSERT_EQ(run("printf 'a draft' > " + at("Docs/draft.txt")).status, 0);
+    auto moveNew = run("mv " + at("Docs/draft.txt") + " " + at("Docs/final.txt"));
+    EXPECT_EQ(moveNew.status, 0) << moveNew.output;
+    auto listDocs = run("ls " + at("Docs"));
+    EXPECT_EQ(listDocs.status, 0) << listDocs.output;
+    for (const char* name : {"a.txt", "final.txt", "offline.txt"})
+        EXPECT_NE(listDocs.output.find(name), std::string::npos) << name << " in " << listDocs.output;
+    for (const char* name : {"a-moved.txt", "draft.txt"})
+        EXPECT_EQ(listDocs.output.find(name), std::string::npos) << name << " in " << listDocs.output;
     auto intoNew = run("printf 'into the new folder' > " + at("Docs/made-online/new.txt"));
     ASSERT_EQ(intoNew.status, 0) << intoNew.output;
     auto listNew = run("ls " + at("Docs/made-online"));
@@ -95,11 +109,17 @@ TEST_F(Responsiveness, ServerGoneThenBackLosesNothing) {
     server = std::make_unique<CorvanDev::Server>(scenario, options);
     // Bounded: the drive must come back by itself, long before this.
     for (int i = 0;
-         i < 900 && !(server->exists("Docs/offline.txt") && server->exists("Docs/made-online/new.txt")); ++i)
+         i < 900 && !(server->exists("Docs/offline.txt") && server->exists("Docs/made-online/new.txt") &&
+                      server->exists("Docs/final.txt") && serverFile("Docs/a.txt") != "hello drive\n");
+         ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     drainUploads();
     EXPECT_EQ(serverFile("Docs/offline.txt"), "written while offline");
     EXPECT_EQ(serverFile("Docs/made-online/new.txt"), "into the new folder");
+    EXPECT_EQ(serverFile("Docs/final.txt"), "a draft");
+    EXPECT_FALSE(server->exists("Docs/draft.txt"));
+    EXPECT_EQ(serverFile("Docs/a.txt"), "hello drive\n and more");
+    EXPECT_FALSE(server->exists("Docs/a-moved.txt"));
     EXPECT_FALSE(Corvan::Cache::instance().isOffline());
     EXPECT_EQ(readFile(at("Docs/sub/deep.txt")), "deep inside\n");
     const auto notices = Corvan::Cache::instance().takeNotices();

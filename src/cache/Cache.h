@@ -182,8 +182,8 @@ public:
 
     // --- local changes to the server ------------------------------------------------------
     /// Makes the empty local copy of a new file (an existing copy stays) and its record. False,
-    /// with the system's error in `systemError` when given, when the copy cannot be made: the
-    /// file would otherwise be shown, and dropped at its upload for want of a copy.
+    /// with nothing made and the system's error in `systemError` when given, when the copy
+    /// cannot be made (a full disk among others): the caller refuses the new file at once.
     bool createFile(const std::string& drivePath, int* systemError = nullptr);
     bool createFolder(const std::string& drivePath);
     /// Sends the local copy `localFile` into `serverFolder`; `unchanged` (when given) is asked

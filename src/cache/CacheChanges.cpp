@@ -62,27 +62,27 @@ bool Cache::isSyncableName(const std::string& name) {
 
 namespace {
 
-// Makes `local` as an empty file unless it exists, and its folder with it. One exclusive open
-// both asks and creates. Returns 0, or the system's error.
+// Creates `local` empty with one exclusive open, which both asks and creates: 0, or the
+// system's error (EEXIST when it is there already).
+int createExclusive(const std::string& local) {
+    const int fd = ::open(local.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return errno;
+    ::close(fd);
+    return 0;
+}
+
+// Makes `local` as an empty file unless it exists, and its folder with it: 0 (`made` says
+// whether it was made now), or the system's error.
 int createEmptyCopy(const std::string& local, bool& made) {
-    made = false;
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        const int fd = ::open(local.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0) {
-            ::close(fd);
-            made = true;
-            return 0;
-        }
-        if (errno == EEXIST)
-            return 0;
-        if (errno != ENOENT || attempt > 0)
-            return errno;
+    int failed = createExclusive(local);
+    if (failed == ENOENT) {
         std::error_code ec;
         fs::create_directories(Util::splitLocalPath(local).first, ec);
-        if (ec)
-            return ec.value();
+        failed = ec ? ec.value() : createExclusive(local);
     }
-    return ENOENT;
+    made = failed == 0;
+    return failed == EEXIST ? 0 : failed;
 }
 
 } // namespace
@@ -166,10 +166,8 @@ bool Cache::createFolder(const std::string& drivePath) {
         // files can go on being written into it should the server go away before it is listed.
         const std::string key = Util::stripTrailingSeparator(drivePath);
         if (!listings.count(key)) {
-            const auto now = std::chrono::steady_clock::now();
-            listings[key];
-            listingFreshness[key] = Freshness{now, folderGeneration(key)};
-            listingUsedAt[key] = now;
+            putListing(key, {});
+            listingFreshness[key] = Freshness{std::chrono::steady_clock::now(), folderGeneration(key)};
         }
         return true;
     }

@@ -29,6 +29,11 @@ namespace Corvan {
 
 namespace {
 
+// The system's errors that mean the cache's disk is full.
+bool diskFull(int systemError) {
+    return systemError == ENOSPC || systemError == EDQUOT;
+}
+
 bool belowDownloadLimit(const CorvanFile& record) {
     return record.getSize() < cbfsMaxDownloadSize();
 }
@@ -80,8 +85,7 @@ void CbFsCreateFile(Kit::CallbackFileSystem&, const std::u16string& path, std::u
         }
     } else if (int failed = 0; !cache.createFile(drivePath, &failed)) {
         poco_error(cbfsLog(), "CbFsCreateFile : " + drivePath + " : Error creating file");
-        refuse("file not created",
-               failed == ENOSPC || failed == EDQUOT ? Kit::WinError::DiskFull : Kit::WinError::NotReady);
+        refuse("file not created", diskFull(failed) ? Kit::WinError::DiskFull : Kit::WinError::NotReady);
     } else if (CorvanFilePtr record = cache.findRecord(drivePath)) {
         record->markNew();
     }
@@ -132,7 +136,7 @@ void CbFsWriteFile(Kit::CallbackFileSystem&, const Kit::FileHandle& file, std::i
     Cache::instance().forgetKeptTime(drivePath); // new contents, a new time
     int failed = 0;
     record->Write(static_cast<const char*>(buffer), position, count, done, &failed);
-    if (done == 0 && count != 0 && (failed == ENOSPC || failed == EDQUOT))
+    if (done == 0 && count != 0 && diskFull(failed))
         refuse("disk full", Kit::WinError::DiskFull);
     // The record has logged the refusal; the writer must learn it too, or it believes the data
     // is saved.

@@ -363,11 +363,12 @@ bool Cache::deleteFile(std::shared_ptr<CorvanFile> record) {
     return true;
 }
 
-// The local rename always happens first and always stands. A waiting (or in-flight) upload of
-// the old name is carried to the new one (CbfsActivity::moveRequest), so the server ends with the
+// Once a rename goes ahead, the local rename stands. A waiting (or in-flight) upload of the old
+// name is carried to the new one (CbfsActivity::moveRequest), so the server ends with the
 // newest bytes under the new name; the server is asked to rename only a name it may hold, and
 // when that fails for a file whose changes it has not received yet, the new name is uploaded
-// and the old one deleted instead.
+// and the old one deleted instead. Offline only a name the server never held is renamed; any
+// other rename is refused before anything changes.
 bool Cache::renameFile(const std::string& oldDrivePath, const std::string& newDrivePath,
                        std::shared_ptr<CorvanFile> record) {
     ServerCallUnderLock folderOperation; // its answer must land in the listings at once

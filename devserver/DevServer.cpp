@@ -9,12 +9,14 @@
 #include <Poco/Net/HTTPServerParams.h>
 #include <Poco/Net/HTTPServerRequestImpl.h>
 #include <Poco/Net/NameValueCollection.h>
+#include <Poco/Net/NetException.h>
 #include <Poco/Net/SSLManager.h>
 #include <Poco/Net/SecureServerSocket.h>
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/StreamSocket.h>
 #include <Poco/URI.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -298,6 +300,13 @@ void ServerImpl::sendText(Exchange& ex, int status, const std::string& contentTy
     ex.resp.setContentLength64(static_cast<Poco::Int64>(body.size()));
     record(ex, status);
     std::ostream& out = ex.resp.send();
+    if (ex.dripMs > 0) {
+        const std::size_t limit = static_cast<std::size_t>(std::min<std::uint64_t>(body.size(), ex.cutAfter));
+        drip(ex, out, body.data(), limit);
+        if (limit < body.size())
+            dropConnection(ex);
+        return;
+    }
     if (ex.cutAfter < body.size()) {
         out.write(body.data(), static_cast<std::streamsize>(ex.cutAfter));
         out.flush();
@@ -305,6 +314,70 @@ void ServerImpl::sendText(Exchange& ex, int status, const std::string& contentTy
         return;
     }
     out.write(body.data(), static_cast<std::streamsize>(body.size()));
+}
+
+void ServerImpl::drip(Exchange& ex, std::ostream& out, const char* data, std::size_t size) {
+    out.flush();
+    for (std::size_t i = 0; i < size; ++i) {
+        out.write(data + i, 1);
+        out.flush();
+        if (!out.good())
+            throw Poco::Net::NetException("the client went away during a dripped reply");
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (holdReleased_.wait_for(lock, std::chrono::milliseconds(ex.dripMs), [&] { return holdsEnded_; }))
+            throw Poco::Net::NetException("the server stops");
+    }
+}
+
+void ServerImpl::sendHuge(Exchange& ex, std::uint64_t size) {
+    ex.resp.setStatusAndReason(Poco::Net::HTTPResponse::HTTP_OK);
+    ex.resp.setContentType("text/html; charset=utf-8");
+    ex.resp.setContentLength64(static_cast<Poco::Int64>(size));
+    record(ex, 200);
+    std::ostream& out = ex.resp.send();
+    std::uint64_t sent = 0;
+    if (ex.route && ex.route->reply != ReplyKind::Upload) {
+        // An XML reply whose one element never ends: a parser reads on until its reader stops.
+        const std::string head = "<?xml version=\"1.0\"?>\n<response><filler>";
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(head.size(), size));
+        out.write(head.data(), static_cast<std::streamsize>(n));
+        sent = n;
+    }
+    std::string piece;
+    while (piece.size() < 65536)
+        piece += "OK ";
+    while (sent < size) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), size - sent));
+        out.write(piece.data(), static_cast<std::streamsize>(n));
+        if (!out.good())
+            throw Poco::Net::NetException("the client went away during a huge reply");
+        sent += n;
+    }
+}
+
+void ServerImpl::sendEntries(Exchange& ex, std::uint64_t count) {
+    const std::string folder = ex.field("path");
+    ex.resp.setStatusAndReason(Poco::Net::HTTPResponse::HTTP_OK);
+    ex.resp.setContentType("text/xml; charset=utf-8");
+    ex.resp.setChunkedTransferEncoding(true);
+    record(ex, 200);
+    std::ostream& out = ex.resp.send();
+    out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<response>";
+    const std::string dir = xmlEscape(folder);
+    std::string batch;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        const std::string name = "f" + std::to_string(i) + ".txt";
+        batch += "<entry><name>" + name + "</name><path>" + dir + "/" + name + "</path><dirpath>" + dir +
+                 "</dirpath><type>file</type><isroot>0</isroot><fullsize>1</fullsize>"
+                 "<modifiedepoch>1700000000</modifiedepoch><canupload>1</canupload></entry>";
+        if (batch.size() > 65536 || i + 1 == count) {
+            out << batch;
+            batch.clear();
+            if (!out.good())
+                throw Poco::Net::NetException("the client went away during a long listing");
+        }
+    }
+    out << "</response>\n";
 }
 
 void ServerImpl::sendXml(Exchange& ex, const std::string& inner) {
@@ -339,6 +412,12 @@ void ServerImpl::handle(Poco::Net::HTTPServerRequest& req, Poco::Net::HTTPServer
     Exchange ex(req, resp);
     Request& e = ex.entry;
     e.method = req.getMethod();
+    if ((e.method == "POST" || e.method == "PUT") && !req.hasContentLength() &&
+        !req.getChunkedTransferEncoding()) {
+        ex.noBody = true;
+        // Whatever the client may still send is not read: this connection ends with the reply.
+        resp.setKeepAlive(false);
+    }
     bool control = false;
     try {
         Poco::URI uri(req.getURI());
@@ -353,10 +432,10 @@ void ServerImpl::handle(Poco::Net::HTTPServerRequest& req, Poco::Net::HTTPServer
         control = e.path.compare(0, 11, "/__control/") == 0;
         e.queryParams = decodeForm(e.query);
     } catch (const FormError& err) {
-        drain(req.stream());
+        drain(ex.body());
         sendError(ex, 400, std::string("Malformed query: ") + err.what());
     } catch (const Poco::Exception& err) {
-        drain(req.stream());
+        drain(ex.body());
         sendError(ex, 400, "Malformed request: " + err.displayText());
     }
 
@@ -379,7 +458,7 @@ void ServerImpl::handle(Poco::Net::HTTPServerRequest& req, Poco::Net::HTTPServer
                         route = &r;
                 }
                 if (!route) {
-                    drain(req.stream());
+                    drain(ex.body());
                     if (pathKnown)
                         sendError(ex, 405, "Method " + e.method + " not allowed for " + e.path);
                     else
@@ -389,12 +468,12 @@ void ServerImpl::handle(Poco::Net::HTTPServerRequest& req, Poco::Net::HTTPServer
                 ex.route = route;
                 if (route->form) {
                     if (req.getContentType().compare(0, 33, "application/x-www-form-urlencoded") != 0) {
-                        drain(req.stream());
+                        drain(ex.body());
                         sendError(ex, 400, "Expected a form body (application/x-www-form-urlencoded)");
                         return;
                     }
                     bool tooLarge = false;
-                    e.body = readBody(req.stream(), MaxFormBody, tooLarge);
+                    e.body = readBody(ex.body(), MaxFormBody, tooLarge);
                     if (tooLarge) {
                         sendError(ex, 413, "Form body too large");
                         return;
@@ -414,7 +493,7 @@ void ServerImpl::handle(Poco::Net::HTTPServerRequest& req, Poco::Net::HTTPServer
                     auto it = sessions_.find(token);
                     if (token.empty() || it == sessions_.end()) {
                         lock.unlock();
-                        drain(req.stream());
+                        drain(ex.body());
                         sendError(ex, 401,
                                   token.empty() ? "Not logged in: no session cookie"
                                                 : "Not logged in: unknown session");
@@ -428,7 +507,7 @@ void ServerImpl::handle(Poco::Net::HTTPServerRequest& req, Poco::Net::HTTPServer
                 while (required >> name) {
                     bool present = route->form ? e.hasField(name) : e.hasParam(name);
                     if (!present) {
-                        drain(req.stream());
+                        drain(ex.body());
                         sendError(ex, 400, "Missing field: " + name);
                         return;
                     }
@@ -467,6 +546,21 @@ void ServerImpl::record(Exchange& ex, int status) {
     journal_.add(ex.entry);
 }
 
+namespace {
+// Ten entities, each ten of the one before: a parser that expanded them all would need gigabytes.
+std::string billionLaughs() {
+    std::string doc = "<?xml version=\"1.0\"?>\n<!DOCTYPE response [\n <!ENTITY lol0 \"lol\">\n";
+    for (int i = 1; i <= 9; ++i) {
+        doc += " <!ENTITY lol" + std::to_string(i) + " \"";
+        for (int k = 0; k < 10; ++k)
+            doc += "&lol" + std::to_string(i - 1) + ";";
+        doc += "\">\n";
+    }
+    doc += "]>\n<response><entry><name>&lol9;</name><path>/x</path><type>file</type></entry></response>\n";
+    return doc;
+}
+} // namespace
+
 bool ServerImpl::applyFault(Exchange& ex) {
     Fault fault;
     {
@@ -502,17 +596,35 @@ bool ServerImpl::applyFault(Exchange& ex) {
         ex.pauseAfter = fault.cutAfter;
         return true;
     case Fault::Kind::Status:
-        drain(ex.req.stream());
-        sendError(ex, fault.status, "Fault: status " + std::to_string(fault.status));
+        drain(ex.body());
+        if (fault.body.empty())
+            sendError(ex, fault.status, "Fault: status " + std::to_string(fault.status));
+        else
+            sendText(ex, fault.status, "text/html; charset=utf-8", fault.body);
+        return false;
+    case Fault::Kind::Drip:
+        ex.dripMs = fault.delayMs > 0 ? fault.delayMs : 1000;
+        return true;
+    case Fault::Kind::HugeBody:
+        drain(ex.body());
+        sendHuge(ex, fault.size);
+        return false;
+    case Fault::Kind::Laughs:
+        drain(ex.body());
+        sendText(ex, 200, "text/xml; charset=utf-8", billionLaughs());
+        return false;
+    case Fault::Kind::Entries:
+        drain(ex.body());
+        sendEntries(ex, fault.count);
         return false;
     case Fault::Kind::NotXml:
-        drain(ex.req.stream());
+        drain(ex.body());
         // Not well-formed on purpose (the <p> is never closed), so no XML parser accepts it.
         sendText(ex, 200, "text/html; charset=utf-8",
                  "<html><head><title>Maintenance</title></head><body><p>Service unavailable</body></html>\n");
         return false;
     case Fault::Kind::Refuse:
-        drain(ex.req.stream());
+        drain(ex.body());
         if (ex.route->reply == ReplyKind::Command)
             sendCommand(ex, 0, fault.message);
         else if (ex.route->reply == ReplyKind::Upload)
@@ -541,12 +653,12 @@ bool ServerImpl::applyFault(Exchange& ex) {
 void ServerImpl::handleControl(Exchange& ex) {
     Request& e = ex.entry;
     if (!isLoopback(ex.req.clientAddress())) {
-        drain(ex.req.stream());
+        drain(ex.body());
         sendError(ex, 403, "The control interface answers loopback clients only");
         return;
     }
     bool tooLarge = false;
-    std::string body = readBody(ex.req.stream(), MaxFormBody, tooLarge);
+    std::string body = readBody(ex.body(), MaxFormBody, tooLarge);
     try {
         if (tooLarge)
             return sendError(ex, 413, "Body too large");
@@ -619,6 +731,11 @@ void ServerImpl::handleControl(Exchange& ex) {
                 f.cutAfter = std::stoull(e.field("cut_after"));
             if (e.hasField("message"))
                 f.message = e.field("message");
+            f.body = e.field("body");
+            if (e.hasField("size"))
+                f.size = std::stoull(e.field("size"));
+            if (e.hasField("count"))
+                f.count = std::stoull(e.field("count"));
             std::lock_guard<std::mutex> lock(mutex_);
             faults_.push_back({f, 0, false});
         } else if (action == "clearfaults") {

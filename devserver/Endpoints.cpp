@@ -399,6 +399,22 @@ void downloadFile(ServerImpl& server, Exchange& ex) {
     std::uint64_t sent = 0;
     // Sends body bytes until `stop` (or the peer goes away); false when it went away.
     auto sendUntil = [&](std::uint64_t stop) {
+        if (ex.dripMs > 0) {
+            // A Drip fault: one byte at a time, until the end or the client goes away.
+            char byte = 0;
+            while (sent < stop) {
+                if (::pread(fd.get(), &byte, 1, static_cast<off_t>(first + sent)) != 1)
+                    return false;
+                if (socket.sendBytes(&byte, 1) != 1)
+                    return false;
+                ++sent;
+                std::unique_lock<std::mutex> lock(server.mutex_);
+                if (server.holdReleased_.wait_for(lock, std::chrono::milliseconds(ex.dripMs),
+                                                  [&] { return server.holdsEnded_; }))
+                    return false;
+            }
+            return true;
+        }
         if (!server.tls_) {
             // sendfile() cannot be told MSG_NOSIGNAL; the dispatcher blocked SIGPIPE in this thread, and a
             // pending one is taken back below so that it never reaches the host process later.
@@ -496,7 +512,7 @@ private:
 };
 
 void upload(ServerImpl& server, Exchange& ex) {
-    std::istream& body = ex.req.stream();
+    std::istream& body = ex.body();
     auto refuse = [&](int status, const std::string& message) {
         ServerImpl::drain(body);
         server.sendUploadRefusal(ex, status, message);

@@ -88,8 +88,10 @@ RmcCommand parseRmc(const Object::Ptr& o) {
 }
 
 Fault parseFault(const Object::Ptr& o) {
-    refuseUnknownKeys(
-        o, {"path", "kind", "occurrence", "matchArg", "delayMs", "status", "cutAfter", "message"}, "a fault");
+    refuseUnknownKeys(o,
+                      {"path", "kind", "occurrence", "matchArg", "delayMs", "status", "cutAfter", "message",
+                       "body", "size", "count"},
+                      "a fault");
     Fault f;
     f.path = str(o, "path", "");
     if (f.path.empty())
@@ -100,10 +102,15 @@ Fault parseFault(const Object::Ptr& o) {
     f.delayMs = static_cast<int>(number(o, "delayMs", 0));
     f.status = static_cast<int>(number(o, "status", 500));
     long long cut = number(o, "cutAfter", 0);
-    if (cut < 0 || f.occurrence < 0 || f.delayMs < 0)
+    long long size = number(o, "size", 0);
+    long long count = number(o, "count", 0);
+    if (cut < 0 || size < 0 || count < 0 || f.occurrence < 0 || f.delayMs < 0)
         throw ScenarioError("fault numbers must not be negative");
     f.cutAfter = static_cast<std::uint64_t>(cut);
+    f.size = static_cast<std::uint64_t>(size);
+    f.count = static_cast<std::uint64_t>(count);
     f.message = str(o, "message", f.message);
+    f.body = str(o, "body", "");
     return f;
 }
 
@@ -127,6 +134,14 @@ std::string faultKindName(Fault::Kind kind) {
         return "hold";
     case Fault::Kind::PauseBody:
         return "pausebody";
+    case Fault::Kind::Drip:
+        return "drip";
+    case Fault::Kind::HugeBody:
+        return "hugebody";
+    case Fault::Kind::Laughs:
+        return "laughs";
+    case Fault::Kind::Entries:
+        return "entries";
     }
     return "unknown";
 }
@@ -134,11 +149,14 @@ std::string faultKindName(Fault::Kind kind) {
 Fault::Kind faultKindFromName(const std::string& name) {
     for (auto k :
          {Fault::Kind::Delay, Fault::Kind::Status, Fault::Kind::NotXml, Fault::Kind::CutBody,
-          Fault::Kind::Refuse, Fault::Kind::CloseConnection, Fault::Kind::Hold, Fault::Kind::PauseBody})
+          Fault::Kind::Refuse, Fault::Kind::CloseConnection, Fault::Kind::Hold, Fault::Kind::PauseBody,
+          Fault::Kind::Drip, Fault::Kind::HugeBody, Fault::Kind::Laughs, Fault::Kind::Entries})
         if (faultKindName(k) == name)
             return k;
-    throw ScenarioError("unknown fault kind \"" + name +
-                        "\" (delay, status, notxml, cutbody, refuse, close, hold or pausebody)");
+    throw ScenarioError(
+        "unknown fault kind \"" + name +
+        "\" (delay, status, notxml, cutbody, refuse, close, hold, pausebody, drip, hugebody, laughs or "
+        "entries)");
 }
 
 const Account* Scenario::findAccount(const std::string& name) const {

@@ -63,9 +63,17 @@ struct Fault {
         CloseConnection, // drop the connection without answering
         Hold,            // wait until the test calls releaseHolds() (or the server stops), then answer
                          // normally: an upload held "in flight" for as long as a test needs it
-        PauseBody        // a download sends its first `cutAfter` body bytes, then waits like Hold
+        PauseBody,       // a download sends its first `cutAfter` body bytes, then waits like Hold
                          // before it sends the rest: a transfer caught half-way, for as long as a
                          // test needs it (other requests answer normally)
+        Drip,            // answer normally, but send the body one byte every `delayMs` (1000 when 0)
+        HugeBody,        // answer 200 with a `size`-byte body of "OK OK OK ..." (announced with its
+                         // length, made as it is sent, never held whole); an XML reply's starts as
+                         // a document whose one element never ends
+        Laughs,          // answer 200 with a "billion laughs" XML document: entities nested until
+                         // their expansion would take gigabytes
+        Entries          // a listing answers `count` made-up file entries in the folder asked for,
+                         // made as they are sent
     };
     std::string path; // e.g. "/core/getfilelist"
     Kind kind = Kind::Status;
@@ -76,6 +84,9 @@ struct Fault {
     int status = 500;
     std::uint64_t cutAfter = 0;
     std::string message = "Refused by the test";
+    std::string body;        // Status: the body sent with it (empty: a short plain-text line)
+    std::uint64_t size = 0;  // HugeBody: body bytes
+    std::uint64_t count = 0; // Entries: listing entries
 };
 
 struct Scenario {

@@ -27,6 +27,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <sstream>
 
 namespace CorvanDev {
 
@@ -50,8 +51,16 @@ struct Exchange {
     Session session;
     std::uint64_t cutAfter = std::numeric_limits<std::uint64_t>::max();
     std::uint64_t pauseAfter = std::numeric_limits<std::uint64_t>::max(); // a download's PauseBody
+    int dripMs = 0; // a Drip fault: the body goes one byte every dripMs
     bool dropped = false;
     bool journaled = false; // the entry is in the journal (added just before the reply goes out)
+    // A POST or PUT with neither a length nor chunked coding: its body counts as empty instead of
+    // being read until the client closes (it would wait for the connection's timeout).
+    bool noBody = false;
+    std::istringstream none;
+
+    // The request's body, as every reader of it must take it.
+    std::istream& body() { return noBody ? none : req.stream(); }
 
     std::string field(const std::string& name) const { return entry.field(name); }
     std::string param(const std::string& name) const { return entry.param(name); }
@@ -83,6 +92,13 @@ public:
     void sendCommand(Exchange& ex, int result, const std::string& message);
     void sendError(Exchange& ex, int status, const std::string& text); // plain text, never XML
     void sendUploadRefusal(Exchange& ex, int status, const std::string& message);
+    // 200 with `size` bytes of "OK OK ...", made as they are sent (a HugeBody fault).
+    void sendHuge(Exchange& ex, std::uint64_t size);
+    // A listing of `count` made-up file entries in the folder the request asks for (an Entries fault).
+    void sendEntries(Exchange& ex, std::uint64_t count);
+    // Sends `size` bytes of `data` one at a time, ex.dripMs apart (a Drip fault); stops early
+    // when the server stops. Throws when the client goes away.
+    void drip(Exchange& ex, std::ostream& out, const char* data, std::size_t size);
     void dropConnection(Exchange& ex);
     // Adds the exchange's entry to the journal once, with the status about to be sent (0 when the
     // connection is dropped without a reply). Done before the reply leaves, so that a client that

@@ -2,6 +2,7 @@
 // login. No credential (password, its digest, the remote answer) is ever written to the log.
 
 #include "connector/CorvanConnector.h"
+#include "connector/ReplyGuard.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Message.h>
@@ -15,6 +16,14 @@ namespace Corvan {
 
 namespace {
 constexpr int loginTimeoutSeconds = 8;
+
+// A login step is a metadata exchange: over within the deadline, its reply held in memory.
+void guardLoginStep(Poco::Net::HTTPClientSession& session) {
+    session.setTimeout(Poco::Timespan(loginTimeoutSeconds, 0));
+    ReplyGuard& guard = replyGuard(session);
+    guard.setDeadline(CorvanConnector::metadataDeadlineSeconds, loginTimeoutSeconds);
+    guard.limitBytes(ReplyGuard::kInMemoryReplyCap);
+}
 
 std::string field(const XmlRecord& record, const char* key) {
     auto it = record->find(key);
@@ -50,7 +59,7 @@ bool CorvanConnector::Authenticate(bool forceGuest) {
         setLoginMode(LoginProfile);
         Poco::Net::HTTPRequest request;
         preparePostRequest("/core/loginprofile", request);
-        session->setTimeout(Poco::Timespan(loginTimeoutSeconds, 0));
+        guardLoginStep(*session);
         log(Poco::Message::PRIO_TRACE, getServerUrl() + "/core/loginprofile");
         // Account name and password proof go as stored: the server reads them unescaped.
         sendForm(*session, request,
@@ -106,7 +115,7 @@ bool CorvanConnector::guestLogin() {
         std::unique_ptr<Poco::Net::HTTPClientSession> session = sessionFor(snap.baseUrl);
         Poco::Net::HTTPRequest request;
         prepareRequest(Poco::Net::HTTPRequest::HTTP_POST, "/core/loginguest", snap.cookies, request);
-        session->setTimeout(Poco::Timespan(loginTimeoutSeconds, 0));
+        guardLoginStep(*session);
         log(Poco::Message::PRIO_TRACE, snap.baseUrl + "/core/loginguest");
 
         std::string body = "userid=" + setting("profile");
@@ -203,7 +212,7 @@ bool CorvanConnector::doRemoteLogin(const std::string& question) {
         log(Poco::Message::PRIO_INFORMATION, op + ": Server requires remote answer for question " + question);
         Poco::Net::HTTPRequest request;
         prepareRequest(Poco::Net::HTTPRequest::HTTP_POST, "/core/authenticateprofile", snap.cookies, request);
-        session->setTimeout(Poco::Timespan(loginTimeoutSeconds, 0));
+        guardLoginStep(*session);
         // The answer and the password proof go as stored; the question is escaped.
         std::string body = "secretqn=" + formEncode(question) + "&secretans=" + setting("remoteans") +
                            "&password=" + setting("sha1password");

@@ -3,6 +3,7 @@
 
 #include "connector/CorvanConnector.h"
 #include "connector/ListingEntry.h"
+#include "connector/XmlParser.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Message.h>
@@ -18,6 +19,7 @@ CorvanConnector::Request CorvanConnector::listingRequest(const std::string& path
     r.logStatus = false;
     r.body = "path=" + formEncode(path) + "&showhidden=" + std::to_string(showHidden);
     r.recordElement = "entry";
+    r.maxReplyBytes = 0; // bounded by its entries instead (maxListingEntries)
     return r;
 }
 
@@ -27,13 +29,16 @@ bool CorvanConnector::getFileList(const std::string& path, XmlRecordList& record
     if (!checkAuthenticated("Not authenticated. Cannot get File list"))
         return false;
     try {
-        XmlRecordList meta;
-        XmlRecordList entries = exchange(listingRequest(path, showHidden), &meta);
+        CorvanXmlHandler handler("entry");
+        handler.setMaxRecords(maxListingEntries());
+        exchange(listingRequest(path, showHidden), nullptr, &handler);
+        XmlRecordList entries = handler.getRecords();
+        XmlRecordList meta = handler.getMetaRecords();
         records.swap(entries);
         metaRecords.swap(meta);
         return true;
     } catch (const Poco::Exception& e) {
-        log(Poco::Message::PRIO_ERROR, op + e.displayText());
+        log(Poco::Message::PRIO_ERROR, op + " : listing of [" + path + "] failed: " + e.displayText());
         return false;
     }
 }
@@ -43,13 +48,15 @@ bool CorvanConnector::listFolder(const std::string& path, std::deque<ListingEntr
     if (!checkAuthenticated("Not authenticated. Cannot get File list"))
         return false;
     try {
+        // Parsed as it arrives; a listing past the cap stops there, and what was parsed of it
+        // goes with `parsed`: the caller keeps what it had.
         std::deque<ListingEntry> parsed;
-        ListingHandler handler(parsed);
+        ListingHandler handler(parsed, maxListingEntries());
         exchange(listingRequest(path, 1), nullptr, &handler);
         entries.swap(parsed);
         return true;
     } catch (const Poco::Exception& e) {
-        log(Poco::Message::PRIO_ERROR, op + e.displayText());
+        log(Poco::Message::PRIO_ERROR, op + " : listing of [" + path + "] failed: " + e.displayText());
         return false;
     }
 }
@@ -70,7 +77,8 @@ bool CorvanConnector::deleteRemoteFile(const std::string& path, const std::strin
         return judgeCommand(exchange(r), op + ": Delete failed. ",
                             "Delete of file " + name + " in folder " + path + " Successful!");
     } catch (const Poco::Exception& e) {
-        log(Poco::Message::PRIO_ERROR, op + " : Caught Exception " + e.displayText());
+        log(Poco::Message::PRIO_ERROR,
+            op + " : Caught Exception " + e.displayText() + " (deleting [" + name + "] in [" + path + "])");
         return false;
     }
 }
@@ -91,7 +99,8 @@ bool CorvanConnector::renameOrMoveRemoteFile(const std::string& fromPath, const 
         return judgeCommand(exchange(r), op + ": Rename or Move failed. ",
                             "Rename or Move of File " + fromPath + " to " + toPath + " Successful!");
     } catch (const Poco::Exception& e) {
-        log(Poco::Message::PRIO_ERROR, op + " : Caught Exception " + e.displayText());
+        log(Poco::Message::PRIO_ERROR, op + " : Caught Exception " + e.displayText() + " (moving [" +
+                                           fromPath + "] to [" + toPath + "])");
         return false;
     }
 }
@@ -112,7 +121,8 @@ bool CorvanConnector::createRemoteFolder(const std::string& name, const std::str
         return judgeCommand(exchange(r), op + ": Folder create failed. ",
                             "Folder " + name + " in Path " + path + " create Successful!");
     } catch (const Poco::Exception& e) {
-        log(Poco::Message::PRIO_ERROR, op + " : Caught Exception " + e.displayText());
+        log(Poco::Message::PRIO_ERROR,
+            op + " : Caught Exception " + e.displayText() + " (creating [" + name + "] in [" + path + "])");
         return false;
     }
 }

@@ -2,6 +2,7 @@
 // and the administrator's remote-management commands.
 
 #include "connector/CorvanConnector.h"
+#include "connector/ReplyGuard.h"
 #include "connector/XmlParser.h"
 
 #include <Poco/Exception.h>
@@ -9,10 +10,12 @@
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
-#include <Poco/NullStream.h>
-#include <Poco/StreamCopier.h>
+#include <Poco/Net/IPAddress.h>
+#include <Poco/String.h>
 #include <Poco/Timespan.h>
 #include <Poco/URI.h>
+
+#include <algorithm>
 
 namespace Corvan {
 
@@ -52,6 +55,8 @@ bool CorvanConnector::fetchUpdateInfo(const std::string& documentUrl, XmlRecordL
             return false;
         std::unique_ptr<Poco::Net::HTTPClientSession> session = sessionFor(documentUrl);
         session->setTimeout(Poco::Timespan(60, 0));
+        replyGuard(*session).setDeadline(60, 60);
+        replyGuard(*session).limitBytes(ReplyGuard::kInMemoryReplyCap);
         Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, uri.getPathAndQuery(),
                                        Poco::Net::HTTPMessage::HTTP_1_1);
         request.set("User-Agent", "Corvan Connector");
@@ -60,7 +65,8 @@ bool CorvanConnector::fetchUpdateInfo(const std::string& documentUrl, XmlRecordL
         std::istream& body = session->receiveResponse(response);
         if (response.getStatus() != Poco::Net::HTTPResponse::HTTP_OK)
             return false;
-        info = CorvanXmlParser::parseCorvanXML(body, "info");
+        body.exceptions(std::ios::badbit); // a reply past its cap or deadline is no document
+        info = CorvanXmlParser::parseRecords(body, "info").records;
         return true;
     } catch (...) {
         return false;
@@ -76,6 +82,75 @@ bool CorvanConnector::getInstalledPluginList(XmlRecordList& records) {
     return fetchRecords(op, "Not authenticated. Cannot get plugin list", r, records, " records received ");
 }
 
+namespace {
+
+// Private (RFC 1918, RFC 4193), loopback or link-local: an address that cannot name a host on
+// the internet at large.
+bool isLocalAddress(const Poco::Net::IPAddress& address) {
+    const auto* b = static_cast<const unsigned char*>(address.addr());
+    if (address.family() == Poco::Net::IPAddress::IPv4) {
+        return b[0] == 10 || b[0] == 127 || (b[0] == 172 && (b[1] & 0xF0) == 16) ||
+               (b[0] == 192 && b[1] == 168) || (b[0] == 169 && b[1] == 254);
+    }
+    static const unsigned char loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    return std::equal(loopback, loopback + 16, b) || (b[0] & 0xFE) == 0xFC ||
+           (b[0] == 0xFE && (b[1] & 0xC0) == 0x80);
+}
+
+} // namespace
+
+bool CorvanConnector::acceptableLanAddress(const std::string& location, std::string& lan,
+                                           std::string& why) const {
+    Poco::URI configured, redirect;
+    try {
+        configured = Poco::URI(setting("url"));
+        redirect = Poco::URI(location);
+    } catch (const Poco::SyntaxException&) {
+        why = "it is not an address";
+        return false;
+    }
+    if (redirect.getHost().empty()) {
+        why = "it names no server";
+        return false;
+    }
+    if (Poco::toLower(redirect.getScheme()) != Poco::toLower(configured.getScheme())) {
+        why = "it would change the scheme from " + configured.getScheme() + " to " + redirect.getScheme();
+        return false;
+    }
+    Poco::Net::IPAddress address;
+    if (!Poco::Net::IPAddress::tryParse(redirect.getHost(), address)) {
+        why = "its host is a name, not a local address";
+        return false;
+    }
+    if (!isLocalAddress(address)) {
+        why = "its address is not a private, loopback or link-local one";
+        return false;
+    }
+    // Only the server's own address is kept: no user information, path or query travels on.
+    const std::string host =
+        address.family() == Poco::Net::IPAddress::IPv6 ? "[" + address.toString() + "]" : address.toString();
+    lan = Poco::toLower(redirect.getScheme()) + "://" + host + ":" + std::to_string(redirect.getPort());
+    if (Poco::toLower(redirect.getScheme()) != "https")
+        return true;
+    // Over https the address must prove to be the server, as the configured one did: a verified
+    // handshake and any answer.
+    try {
+        std::unique_ptr<Poco::Net::HTTPClientSession> probe = sessionFor(lan);
+        probe->setTimeout(Poco::Timespan(metadataTimeoutSeconds, 0));
+        replyGuard(*probe).setDeadline(metadataDeadlineSeconds, metadataTimeoutSeconds);
+        Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, "/",
+                                       Poco::Net::HTTPMessage::HTTP_1_1);
+        probe->sendRequest(request);
+        Poco::Net::HTTPResponse response;
+        probe->receiveResponse(response);
+        return true;
+    } catch (const Poco::Exception& e) {
+        takeVerifyError(); // this refusal is the probe's, not the login's
+        why = "a secure connection to it failed: " + e.displayText();
+        return false;
+    }
+}
+
 void CorvanConnector::detectLan() {
     static const std::string op = "Corvan::CorvanConnector::detectLan";
     log(Poco::Message::PRIO_TRACE, op);
@@ -86,37 +161,32 @@ void CorvanConnector::detectLan() {
     std::unique_ptr<Poco::Net::HTTPClientSession> session = openSession();
     // A bare request: neither User-Agent nor cookies.
     Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, "/", Poco::Net::HTTPMessage::HTTP_1_1);
-    session->setTimeout(Poco::Timespan(8, 0));
+    session->setTimeout(Poco::Timespan(metadataTimeoutSeconds, 0));
+    replyGuard(*session).setDeadline(metadataDeadlineSeconds, metadataTimeoutSeconds);
     session->sendRequest(request);
     Poco::Net::HTTPResponse response;
-    std::istream& in = session->receiveResponse(response);
-    Poco::NullOutputStream discard;
-    Poco::StreamCopier::copyStream(in, discard);
+    // Only the header matters; the page itself is left unread and goes with the session.
+    session->receiveResponse(response);
 
     if (response.getStatus() != Poco::Net::HTTPResponse::HTTP_FOUND || !response.has("Location"))
         return;
     std::string location = response.get("Location");
-    log(Poco::Message::PRIO_TRACE, op + " : Redirect Location " + location);
+    log(Poco::Message::PRIO_TRACE, op + " : Redirect Location " + bodyExcerpt(location));
     std::string::size_type marker = location.find(lanMarker);
     if (marker != std::string::npos)
         location.erase(marker);
-    log(Poco::Message::PRIO_TRACE, op + " : Redirect Location " + location);
     if (location.empty())
         return;
-    // A location that names no host would make every later request of this connector fail;
-    // such a reply is ignored and the settings' address kept.
-    try {
-        if (Poco::URI(location).getHost().empty()) {
-            log(Poco::Message::PRIO_ERROR, op + " : Redirect Location names no server, ignored: " + location);
-            return;
-        }
-    } catch (const Poco::SyntaxException&) {
-        log(Poco::Message::PRIO_ERROR, op + " : Redirect Location is not an address, ignored: " + location);
+    std::string lan, why;
+    if (!acceptableLanAddress(location, lan, why)) {
+        log(Poco::Message::PRIO_INFORMATION, op + " : the server's direct address " + bodyExcerpt(location) +
+                                                 " is not taken (" + why + "); staying on " + setting("url"));
         return;
     }
+    log(Poco::Message::PRIO_INFORMATION, op + " : using the server's direct address " + lan);
     std::lock_guard<std::mutex> lock(fieldsMutex);
     useLanUrl = true;
-    lanUrl = location;
+    lanUrl = lan;
 }
 
 bool CorvanConnector::getRmcCommands(XmlRecordList& records) {

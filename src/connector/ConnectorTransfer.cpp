@@ -12,6 +12,7 @@
 #include "connector/ChunkFilePartSource.h"
 #include "connector/CorvanConnector.h"
 #include "connector/RateLimiter.h"
+#include "connector/ReplyGuard.h"
 
 #include <Poco/Exception.h>
 #include <Poco/File.h>
@@ -24,13 +25,12 @@
 #include <Poco/Net/MessageHeader.h>
 #include <Poco/Net/MultipartWriter.h>
 #include <Poco/Net/StreamSocket.h>
-#include <Poco/NullStream.h>
 #include <Poco/Path.h>
-#include <Poco/StreamCopier.h>
 #include <Poco/String.h>
 #include <Poco/Timespan.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -44,7 +44,7 @@
 namespace Corvan {
 
 namespace {
-constexpr int transferTimeoutSeconds = 60;
+constexpr int transferTimeoutSeconds = CorvanConnector::transferIdleSeconds;
 constexpr std::streamsize copyBufferSize = 8192;
 // Largest single write of a download to its file.
 constexpr std::size_t streamBufferSize = 1 << 20;
@@ -145,9 +145,15 @@ private:
     int fd_ = -1;
 };
 
+// Reads and drops what is left of a reply that is not used, up to an in-memory reply's size:
+// a larger one is not worth the wait, and its session is closed with the rest unread.
 void discardBody(std::istream& in) {
-    Poco::NullOutputStream discard;
-    Poco::StreamCopier::copyStream(in, discard, copyBufferSize);
+    char buffer[copyBufferSize];
+    std::uint64_t dropped = 0;
+    while (in && dropped < ReplyGuard::kInMemoryReplyCap) {
+        in.read(buffer, copyBufferSize);
+        dropped += static_cast<std::uint64_t>(in.gcount());
+    }
 }
 
 // Where the bytes of a download reply go in the local file.
@@ -224,7 +230,8 @@ std::int64_t streamToFile(std::istream& in, Poco::Net::StreamSocket& socket, Loc
     return copied;
 }
 
-// The whole reply body of an upload request.
+// The whole reply body of an upload request; its session's guard stops it past the in-memory
+// cap.
 std::string readBody(std::istream& in) {
     std::string body;
     char buffer[copyBufferSize];
@@ -233,6 +240,19 @@ std::string readBody(std::istream& in) {
         body.append(buffer, static_cast<std::size_t>(in.gcount()));
     }
     return body;
+}
+
+// Whether `word` stands in `text` as a word of its own: no letter or digit right before or after
+// it ("TOKEN" holds no "OK").
+bool holdsWord(const std::string& text, const std::string& word) {
+    auto isWordChar = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; };
+    for (std::string::size_type at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) {
+        const bool before = at > 0 && isWordChar(text[at - 1]);
+        const bool after = at + word.size() < text.size() && isWordChar(text[at + word.size()]);
+        if (!before && !after)
+            return true;
+    }
+    return false;
 }
 } // namespace
 
@@ -496,39 +516,77 @@ bool CorvanConnector::chunkAccepted(const ChunkedUpload& upload, Poco::Net::HTTP
     std::istream& in = session.receiveResponse(response);
     in.exceptions(std::ios::badbit);
     const int status = static_cast<int>(response.getStatus());
-    if (status == 401) {
-        noteUnauthorized(snap);
-        log(Poco::Message::PRIO_ERROR, op + " : Invalid Credentials : " + std::to_string(status) + " : ");
-    } else if (status != 200)
-        log(Poco::Message::PRIO_ERROR, op + " : Bad HTTP Status : " + std::to_string(status) + " : ");
     // The server answered and said no, for good: a retry sends the same request again.
     const bool clientError = status >= 400 && status < 500 && status != 401 && status != 408 && status != 429;
+    auto refuse = [&](const std::string& reason, bool final) {
+        if (upload.refusal)
+            *upload.refusal = reason;
+        if (upload.final)
+            *upload.final = final;
+    };
 
-    const std::string body = readBody(in);
-    log(Poco::Message::PRIO_DEBUG, op + " : Response String : [" + body + "]");
+    // The reply is held in memory: past its cap it is a failure, never read on.
+    ReplyGuard& guard = replyGuard(session);
+    guard.limitBytes(ReplyGuard::kInMemoryReplyCap);
+    guard.setDeadline(metadataDeadlineSeconds, metadataTimeoutSeconds);
+    std::string body;
+    try {
+        body = readBody(in);
+    } catch (const ReplyTooLargeException& e) {
+        log(Poco::Message::PRIO_ERROR, op + " : " + upload.localPath + " : HTTP status " +
+                                           std::to_string(status) + " with " + e.message() +
+                                           "; not taken as accepted");
+        refuse("the server's reply was larger than " + std::to_string(ReplyGuard::kInMemoryReplyCap / 1024) +
+                   " KiB",
+               false);
+        return false;
+    }
+    log(Poco::Message::PRIO_DEBUG, op + " : Response String : [" + bodyExcerpt(body) + "]");
 
-    if (body.find("Succeeded") != std::string::npos || body.find("OK") != std::string::npos) {
+    static const std::string open = "<!-- MESSAGE:";
+    static const std::string close = "-->";
+    const std::string::size_type from = body.find(open);
+    const std::string::size_type to =
+        from == std::string::npos ? std::string::npos : body.find(close, from + open.size());
+    const std::string reason =
+        from == std::string::npos
+            ? std::string()
+            : Poco::trim(body.substr(from + open.size(),
+                                     to == std::string::npos ? std::string::npos : to - from - open.size()));
+    const bool success = status >= 200 && status <= 299;
+
+    if (success && from == std::string::npos && (holdsWord(body, "OK") || holdsWord(body, "Succeeded"))) {
         if (complete)
             log(Poco::Message::PRIO_DEBUG, op + " : File " + upload.localPath + " uploaded successfully ");
         return true;
     }
-    static const std::string open = "<!-- MESSAGE:";
-    static const std::string close = "-->";
-    std::string::size_type from = body.find(open);
-    std::string::size_type to =
-        from == std::string::npos ? std::string::npos : body.find(close, from + open.size());
-    std::string reason;
-    if (to != std::string::npos) {
-        reason = Poco::trim(body.substr(from + open.size(), to - from - open.size()));
-        log(Poco::Message::PRIO_ERROR, op + " : " + body.substr(from + open.size(), to - from - open.size()));
-    } else {
-        log(Poco::Message::PRIO_ERROR, op + " : " + body);
+    if (status == 401) {
+        // Not a refusal of the file: the session is gone. The caller logs in again and retries.
+        noteUnauthorized(snap);
+        log(Poco::Message::PRIO_ERROR, op + " : Invalid Credentials : " + std::to_string(status) + " : " +
+                                           upload.localPath + " is sent again after a new login");
+        return false;
     }
-    const bool refused = clientError || (status == 200 && !reason.empty());
-    if (refused && upload.refusal)
-        *upload.refusal = reason.empty() ? "HTTP status " + std::to_string(status) : reason;
-    if (refused && upload.final)
-        *upload.final = clientError;
+    if (!reason.empty()) {
+        log(Poco::Message::PRIO_ERROR, op + " : " + bodyExcerpt(reason));
+        // A server error (5xx) is tried again like a server that could not be reached.
+        if (status < 500)
+            refuse(reason, clientError);
+        return false;
+    }
+    if (success) {
+        log(Poco::Message::PRIO_ERROR, op + " : " + upload.localPath +
+                                           " : the server's reply does not say the chunk was stored: [" +
+                                           bodyExcerpt(body) + "]");
+        refuse("the server did not confirm the upload", false);
+        return false;
+    }
+    log(Poco::Message::PRIO_ERROR, op + " : Bad HTTP Status : " + std::to_string(status) + " : " +
+                                       upload.localPath + " : [" + bodyExcerpt(body) + "]");
+    // A busy or failing server (5xx, 408, 429) is tried again like one that could not be
+    // reached; any other answer is the server's refusal.
+    if (clientError || (status >= 300 && status < 400))
+        refuse("HTTP status " + std::to_string(status), clientError);
     return false;
 }
 

@@ -3,6 +3,7 @@
 // remote-management commands), ConnectorFiles.cpp and ConnectorTransfer.cpp.
 
 #include "connector/CorvanConnector.h"
+#include "connector/ReplyGuard.h"
 #include "connector/XmlParser.h"
 
 #include <Poco/Exception.h>
@@ -20,6 +21,7 @@
 #include <Poco/Timespan.h>
 #include <Poco/URI.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
@@ -30,7 +32,16 @@ std::atomic<std::int64_t> CorvanConnector::uploadBytesSent{0};
 
 namespace {
 std::once_flag streamFactoriesOnce;
+std::atomic<std::size_t> listingEntryCap{CorvanConnector::kDefaultMaxListingEntries};
 } // namespace
+
+void CorvanConnector::setMaxListingEntries(std::size_t entries) {
+    listingEntryCap = entries > 0 ? entries : kDefaultMaxListingEntries;
+}
+
+std::size_t CorvanConnector::maxListingEntries() {
+    return listingEntryCap;
+}
 
 CorvanConnector::CorvanConnector(const XmlRecordList& settings, bool registerStreamFactories,
                                  const std::string& agent)
@@ -183,10 +194,7 @@ bool CorvanConnector::checkAuthenticated(const std::string& notAuthenticatedLine
 // --- request conventions ---------------------------------------------------------------------------------
 
 std::unique_ptr<Poco::Net::HTTPClientSession> CorvanConnector::sessionFor(const std::string& baseUrl) {
-    Poco::URI uri(baseUrl);
-    if (uri.getScheme() == "https")
-        return std::make_unique<Poco::Net::HTTPSClientSession>(uri.getHost(), uri.getPort());
-    return std::make_unique<Poco::Net::HTTPClientSession>(uri.getHost(), uri.getPort());
+    return makeGuardedSession(baseUrl);
 }
 
 std::unique_ptr<Poco::Net::HTTPClientSession> CorvanConnector::openSession() const {
@@ -278,9 +286,19 @@ XmlRecordList CorvanConnector::parseXml(std::istream& in, const std::string& rec
     // A timeout or a broken connection inside the body then reaches the caller as itself rather
     // than as the parse error of a truncated document.
     in.exceptions(std::ios::badbit);
+    const int status = static_cast<int>(response.getStatus());
     if (logStatus)
-        log(Poco::Message::PRIO_TRACE,
-            std::to_string(static_cast<int>(response.getStatus())) + " " + response.getReason());
+        log(Poco::Message::PRIO_TRACE, std::to_string(status) + " " + response.getReason());
+    // Whatever its body says, a reply whose status is not a success is no answer: an error page
+    // that happens to hold a well-formed record must not pass for one.
+    if (status < 200 || status > 299) {
+        std::string excerpt(ReplyGuard::kLoggedBodyCap, '\0');
+        in.read(&excerpt[0], static_cast<std::streamsize>(excerpt.size()));
+        excerpt.resize(static_cast<std::size_t>(in.gcount()));
+        throw Poco::Net::HTTPException("the server answered " + std::to_string(status) + " " +
+                                       response.getReason() +
+                                       (excerpt.empty() ? "" : ": " + bodyExcerpt(excerpt)));
+    }
     if (handler) {
         CorvanXmlParser::parse(in, *handler);
         return {};
@@ -300,8 +318,12 @@ XmlRecordList CorvanConnector::exchange(const Request& r, XmlRecordList* metaRec
                    snap.cookies, request);
     log(r.urlLevel, snap.baseUrl + r.path);
     if (r.logBody)
-        log(r.urlLevel, r.body);
-    session->setTimeout(Poco::Timespan(r.timeoutSeconds, 0));
+        log(r.urlLevel, bodyExcerpt(r.body));
+    const int wait = r.deadlineSeconds > 0 ? std::min(r.timeoutSeconds, r.deadlineSeconds) : r.timeoutSeconds;
+    session->setTimeout(Poco::Timespan(wait, 0));
+    ReplyGuard& guard = replyGuard(*session);
+    guard.setDeadline(r.deadlineSeconds, wait);
+    guard.limitBytes(r.maxReplyBytes);
     Poco::Net::HTTPResponse response;
     try {
         if (r.post)

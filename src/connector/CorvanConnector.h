@@ -16,8 +16,12 @@
 // expired it): the connector then counts as not authenticated and sessionLost() tells so, while
 // it keeps its settings, so that the caller may call Authenticate again on the same connector.
 // Every request opens its own session (HTTP or HTTPS by the base URL's scheme) and closes it
-// when the operation ends; there is no keep-alive and no retry. Replies are judged by their
-// XML content, not by the HTTP status (download and upload excepted).
+// when the operation ends; there is no keep-alive and no retry. A reply counts only when its
+// HTTP status is a success (2xx) and its content says so (docs/server-replies.md). Every reply
+// has a size and a deadline (ReplyGuard.h): replies read into memory stop past 64 KiB, a listing
+// past maxListingEntries() entries; a metadata exchange (login, status, listing, commands, file
+// operations) is over within metadataDeadlineSeconds, and a transfer fails when nothing arrives
+// for transferIdleSeconds. A log line carries at most the first 1 KiB of a body.
 //
 // Locking: the connector may be called from several threads at once (the file-system
 // threads through the cache, the upload thread directly). Each call uses its own session,
@@ -155,8 +159,12 @@ public:
     /// the Corvan server: no session, no cookies) and parses its `info` records. False on any
     /// failure: another scheme, no answer within a minute, a status other than 200, bad XML.
     static bool fetchUpdateInfo(const std::string& documentUrl, XmlRecordList& info);
-    // Asks the root page; a 302 to an absolute address makes that address the base URL of
-    // later requests. Throws the library's exception when the request fails.
+    // Asks the root page; a 302 to the server's direct address makes that address the base URL
+    // of later requests, but only when it is one: the same scheme as the `url` setting, a host
+    // that is a literal private, loopback or link-local address (10/8, 172.16/12, 192.168/16,
+    // 127/8, 169.254/16, ::1, fc00::/7, fe80::/10), and over https a server whose certificate
+    // verifies for that address. Anything else keeps the `url` setting, with an information line
+    // saying why. Throws the library's exception when the root page cannot be asked.
     void detectLan();
 
     // --- files ----------------------------------------------------------------------------------
@@ -185,9 +193,13 @@ public:
     // name of `localPath`) in pieces of `chunkSize` bytes, one multipart POST per piece. An empty
     // file is one request with an empty piece; a missing file, or a name holding a control
     // character, fails without a request.
-    // When the server answered and said no (a reply without "OK", or a 4xx status other than
-    // 401, 408 and 429), `refusal` receives its reason (its MESSAGE, else the status), and
-    // `final` whether retrying cannot help (a 4xx). A failure to reach it leaves both as they are.
+    // A chunk counts as accepted only when the reply's status is 2xx, it carries no
+    // "<!-- MESSAGE:" marker, and it holds "OK" or "Succeeded" as a word of its own.
+    // When the server answered and did not accept it (a 2xx without that word or with a message,
+    // any reply carrying a message, a 4xx other than 401, 408 and 429, a reply past 64 KiB),
+    // `refusal` receives its reason (its MESSAGE, else the status), and `final` whether retrying
+    // cannot help (a 4xx). A 401 (the session is lost: log in again, then retry), a 408, 429 or
+    // 5xx without a message, or a failure to reach the server leave both as they are.
     // `unchanged`, when given, is asked after each piece was read from the file and before it is
     // sent: false (the file changed since the upload began) stops the upload there, so a file
     // changed while it was read never reaches the server as complete. `sentSize` receives the
@@ -222,6 +234,16 @@ public:
     /// Seconds a listing, status or command request may wait for the server: short, so that a
     /// server that is gone shows at once. Transfers keep transferTimeoutSeconds.
     static constexpr int metadataTimeoutSeconds = 8;
+    /// Seconds a whole metadata exchange (login step, status, listing, command, file operation)
+    /// may take, however the server paces its reply.
+    static constexpr int metadataDeadlineSeconds = 10;
+    /// Seconds a download or an upload may go without a byte moving before it fails.
+    static constexpr int transferIdleSeconds = 30;
+    /// Entries one folder listing may hold (the override file's `maxlistingentries`); past it the
+    /// listing fails, and nothing of it is kept. Process-wide; default kDefaultMaxListingEntries.
+    static constexpr std::size_t kDefaultMaxListingEntries = 1000000;
+    static void setMaxListingEntries(std::size_t entries);
+    static std::size_t maxListingEntries();
     bool deleteRemoteFile(const std::string& path, const std::string& name);
     bool renameOrMoveRemoteFile(const std::string& fromPath, const std::string& toPath);
     // Note the argument order: the new folder's name first, its parent path second.
@@ -241,14 +263,16 @@ public:
 private:
     // What one XML operation sends and how it logs; the skeleton `exchange` does the rest.
     struct Request {
-        bool post = false;                           // POST with a form body, else GET
-        std::string path;                            // absolute path with its query
-        int timeoutSeconds = metadataTimeoutSeconds; // connecting and each wait
-        std::string body;                            // form body of a POST
-        int urlLevel = 0;                            // Poco::Message priority of the "base URL + path" line
-        bool logBody = false;                        // body on a line of its own, at urlLevel
-        bool logStatus = true;                       // status and reason at trace level
-        std::string recordElement;                   // record element of the reply
+        bool post = false;                             // POST with a form body, else GET
+        std::string path;                              // absolute path with its query
+        int timeoutSeconds = metadataTimeoutSeconds;   // connecting and each wait
+        int deadlineSeconds = metadataDeadlineSeconds; // the whole exchange
+        std::uint64_t maxReplyBytes = 64 * 1024;       // 0: a listing, bounded by its entries
+        std::string body;                              // form body of a POST
+        int urlLevel = 0;                              // Poco::Message priority of the "base URL + path" line
+        bool logBody = false;                          // body on a line of its own, at urlLevel
+        bool logStatus = true;                         // status and reason at trace level
+        std::string recordElement;                     // record element of the reply
     };
     struct Snapshot {
         std::string baseUrl;
@@ -274,7 +298,11 @@ private:
     // The user's message for a TLS failure met while talking to `baseUrl`.
     static std::string tlsProblemText(const std::string& baseUrl, const Poco::Exception& e);
 
+    // A guarded session (ReplyGuard.h) with no limits set yet.
     static std::unique_ptr<Poco::Net::HTTPClientSession> sessionFor(const std::string& baseUrl);
+    // Whether `location`, the root page's redirect, may become the base URL (see detectLan);
+    // `lanUrl` receives it as scheme://host:port, `why` the reason when it may not.
+    bool acceptableLanAddress(const std::string& location, std::string& lanUrl, std::string& why) const;
     // Also tells the request check (setRequestCheck) that a request starts.
     void prepareRequest(const std::string& method, const std::string& path,
                         const std::vector<Poco::Net::HTTPCookie>& sendCookies,

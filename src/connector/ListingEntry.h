@@ -40,10 +40,13 @@ struct ListingEntry {
 bool parseListingNumber(const std::string& text, std::int64_t& out);
 
 /// SAX handler of a listing reply: every `entry` element becomes one ListingEntry, field by
-/// field as the parser meets them; `meta` elements and unknown fields are skipped.
+/// field as the parser meets them; `meta` elements and unknown fields are skipped. A listing
+/// of more than `maxEntries` entries (0: no limit), or a field longer than kMaxFieldBytes, stops
+/// the parse with ReplyTooLargeException (ReplyGuard.h) as soon as it shows.
 class ListingHandler : public CorvanXmlHandler {
 public:
-    explicit ListingHandler(std::deque<ListingEntry>& out);
+    static constexpr std::size_t kMaxFieldBytes = 64 * 1024;
+    explicit ListingHandler(std::deque<ListingEntry>& out, std::size_t maxEntries = 0);
 
     void startDocument() override;
     void startElement(const Poco::XML::XMLString& uri, const Poco::XML::XMLString& localName,
@@ -56,6 +59,7 @@ private:
     void setField(const std::string& field, const std::string& text);
 
     std::deque<ListingEntry>& entries;
+    std::size_t maxEntries;
     ListingEntry current;
     bool inEntry = false;
     bool inMeta = false;

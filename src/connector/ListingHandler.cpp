@@ -1,4 +1,5 @@
 #include "connector/ListingEntry.h"
+#include "connector/ReplyGuard.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -41,7 +42,8 @@ ListingEntry ListingEntry::fromRecord(const XmlRecordMap& record) {
     return e;
 }
 
-ListingHandler::ListingHandler(std::deque<ListingEntry>& out) : CorvanXmlHandler("entry"), entries(out) {}
+ListingHandler::ListingHandler(std::deque<ListingEntry>& out, std::size_t maxEntries)
+    : CorvanXmlHandler("entry"), entries(out), maxEntries(maxEntries) {}
 
 void ListingHandler::startDocument() {
     entries.clear();
@@ -62,6 +64,9 @@ void ListingHandler::startElement(const Poco::XML::XMLString&, const Poco::XML::
 void ListingHandler::endElement(const Poco::XML::XMLString&, const Poco::XML::XMLString& localName,
                                 const Poco::XML::XMLString&) {
     if (localName == "entry") {
+        if (inEntry && maxEntries > 0 && entries.size() >= maxEntries)
+            throw ReplyTooLargeException("the listing holds more than " + std::to_string(maxEntries) +
+                                         " entries (maxlistingentries)");
         if (inEntry)
             entries.push_back(std::move(current));
         inEntry = false;
@@ -74,8 +79,12 @@ void ListingHandler::endElement(const Poco::XML::XMLString&, const Poco::XML::XM
 }
 
 void ListingHandler::characters(const Poco::XML::XMLChar ch[], int start, int length) {
-    if (inEntry && !inMeta)
-        text.append(ch + start, static_cast<std::size_t>(length));
+    if (!inEntry || inMeta)
+        return;
+    if (text.size() + static_cast<std::size_t>(length) > kMaxFieldBytes)
+        throw ReplyTooLargeException("a listing field is longer than " + std::to_string(kMaxFieldBytes) +
+                                     " bytes");
+    text.append(ch + start, static_cast<std::size_t>(length));
 }
 
 void ListingHandler::setField(const std::string& field, const std::string& value) {

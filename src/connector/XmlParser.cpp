@@ -1,4 +1,5 @@
 #include "connector/XmlParser.h"
+#include "connector/ReplyGuard.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Logger.h>
@@ -41,6 +42,9 @@ void CorvanXmlHandler::endElement(const Poco::XML::XMLString&, const Poco::XML::
                                   const Poco::XML::XMLString&) {
     if (localName == m_recordElement) {
         m_inRecord = false;
+        if (m_maxRecords > 0 && m_records.size() >= m_maxRecords)
+            throw ReplyTooLargeException("the reply holds more than " + std::to_string(m_maxRecords) + " " +
+                                         m_recordElement + " records");
         m_records.push_back(m_currentRecord);
     } else if (localName == kMetaElement) {
         m_inRecord = false;
@@ -51,6 +55,9 @@ void CorvanXmlHandler::endElement(const Poco::XML::XMLString&, const Poco::XML::
 }
 
 void CorvanXmlHandler::characters(const Poco::XML::XMLChar ch[], int start, int length) {
+    if (m_currentText.size() + static_cast<std::size_t>(length) > ReplyGuard::kInMemoryReplyCap)
+        throw ReplyTooLargeException("an element's text is longer than " +
+                                     std::to_string(ReplyGuard::kInMemoryReplyCap) + " bytes");
     m_currentText.append(ch + start, static_cast<std::size_t>(length));
 }
 

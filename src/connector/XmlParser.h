@@ -39,6 +39,10 @@ public:
     explicit CorvanXmlHandler(const std::string& recordElementName);
     ~CorvanXmlHandler() override;
 
+    // A reply of more than `records` records (0: no limit) stops the parse with
+    // ReplyTooLargeException (ReplyGuard.h) as soon as it shows.
+    void setMaxRecords(std::size_t records) { m_maxRecords = records; }
+
     // Copies of the completed lists (the copies share the record maps).
     XmlRecordList getRecords() const { return m_records; }
     XmlRecordList getMetaRecords() const { return m_metaRecords; }
@@ -70,6 +74,7 @@ public:
 
 private:
     std::string m_recordElement;
+    std::size_t m_maxRecords = 0;
     XmlRecordList m_records;
     XmlRecordList m_metaRecords;
     XmlRecord m_currentRecord;

@@ -123,6 +123,19 @@ CorvanCbfs::CorvanCbfs() : d(std::make_unique<Impl>()) {
         long mib = 0;
         if (size != first.end() && parseInt32(size->second, mib))
             setCbfsMaxDownloadSize(static_cast<std::int64_t>(mib) * 1048576);
+        // The most entries one folder listing may bring; a larger one fails instead of filling memory.
+        CorvanConnector::setMaxListingEntries(CorvanConnector::kDefaultMaxListingEntries);
+        auto entries = first.find("maxlistingentries");
+        long cap = 0;
+        if (entries != first.end()) {
+            if (parseInt32(entries->second, cap) && cap >= 1 && cap <= 100000000)
+                CorvanConnector::setMaxListingEntries(static_cast<std::size_t>(cap));
+            else
+                poco_error(cbfsLog(), "Corvan::CorvanCbfs::CorvanCbfs maxlistingentries " + entries->second +
+                                          " is not a number from 1 to 100000000; " +
+                                          std::to_string(CorvanConnector::kDefaultMaxListingEntries) +
+                                          " is used");
+        }
         auto mp = first.find("mountpointoverride");
         if (mp != first.end()) {
             const std::string& v = mp->second;

@@ -1,0 +1,115 @@
+#include "connector/ReplyGuard.h"
+
+#include <Poco/Net/HTTPSClientSession.h>
+#include <Poco/Net/NetException.h>
+#include <Poco/URI.h>
+
+#include <algorithm>
+#include <typeinfo>
+
+namespace Corvan {
+
+POCO_IMPLEMENT_EXCEPTION(ReplyTooLargeException, Poco::DataException, "Reply too large")
+
+namespace {
+
+// The library's session with its reads passing through the guard. The body of every reply is
+// read through read(); the wait for the header starts in receiveResponse().
+template <class Base> class GuardedSession : public Base, public ReplyGuard {
+public:
+    using Base::Base;
+
+    std::istream& receiveResponse(Poco::Net::HTTPResponse& response) override {
+        beforeWait(this->socket());
+        try {
+            return Base::receiveResponse(response);
+        } catch (const Poco::TimeoutException&) {
+            waitTimedOut();
+        }
+    }
+
+protected:
+    int read(char* buffer, std::streamsize length) override {
+        beforeWait(this->socket());
+        int n = 0;
+        try {
+            n = Base::read(buffer, length);
+        } catch (const Poco::TimeoutException&) {
+            waitTimedOut();
+        }
+        counted(n);
+        return n;
+    }
+};
+
+} // namespace
+
+void ReplyGuard::limitBytes(std::uint64_t maxBytes) {
+    cap_ = maxBytes;
+    read_ = 0;
+}
+
+void ReplyGuard::setDeadline(int seconds, int waitSeconds) {
+    hasDeadline_ = seconds > 0;
+    deadlineSeconds_ = seconds;
+    deadline_ = Clock::now() + std::chrono::seconds(seconds);
+    wait_ = Poco::Timespan(std::max(waitSeconds, 1), 0);
+}
+
+void ReplyGuard::beforeWait(Poco::Net::StreamSocket& socket) {
+    if (!hasDeadline_)
+        return;
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline_ - Clock::now());
+    if (left.count() <= 0)
+        throw Poco::TimeoutException("no complete reply within " + std::to_string(deadlineSeconds_) + " s");
+    const Poco::Timespan wait = std::min(wait_, Poco::Timespan(left.count()));
+    try {
+        socket.setReceiveTimeout(wait);
+    } catch (const Poco::Net::InvalidSocketException&) {
+        // Not connected yet: the connection is made with the session's own timeout.
+    }
+}
+
+void ReplyGuard::waitTimedOut() const {
+    // A wait cut short by the deadline says so; any other keeps the library's own words.
+    if (hasDeadline_ && Clock::now() + std::chrono::milliseconds(100) >= deadline_)
+        throw Poco::TimeoutException("no complete reply within " + std::to_string(deadlineSeconds_) + " s");
+    throw;
+}
+
+void ReplyGuard::counted(int n) {
+    if (n <= 0)
+        return;
+    read_ += static_cast<std::uint64_t>(n);
+    if (cap_ > 0 && read_ > cap_)
+        throw ReplyTooLargeException("the reply is larger than the " + std::to_string(cap_ / 1024) +
+                                     " KiB it may hold");
+}
+
+std::unique_ptr<Poco::Net::HTTPClientSession> makeGuardedSession(const std::string& url) {
+    Poco::URI uri(url);
+    if (uri.getScheme() == "https")
+        return std::make_unique<GuardedSession<Poco::Net::HTTPSClientSession>>(uri.getHost(), uri.getPort());
+    return std::make_unique<GuardedSession<Poco::Net::HTTPClientSession>>(uri.getHost(), uri.getPort());
+}
+
+ReplyGuard& replyGuard(Poco::Net::HTTPClientSession& session) {
+    auto* guard = dynamic_cast<ReplyGuard*>(&session);
+    if (!guard)
+        throw Poco::BadCastException("the session is not one of the connector's guarded sessions");
+    return *guard;
+}
+
+std::string bodyExcerpt(const std::string& body) {
+    std::string excerpt = body.substr(0, ReplyGuard::kLoggedBodyCap);
+    // One body, one log line: a line break in it must not start what looks like another entry.
+    for (char& c : excerpt)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+            c = ' ';
+    if (body.size() > ReplyGuard::kLoggedBodyCap)
+        excerpt += "... (" + std::to_string(body.size()) + " bytes, the first " +
+                   std::to_string(ReplyGuard::kLoggedBodyCap) + " shown)";
+    return excerpt;
+}
+
+} // namespace Corvan

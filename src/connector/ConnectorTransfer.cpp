@@ -569,8 +569,8 @@ bool CorvanConnector::chunkAccepted(const ChunkedUpload& upload, Poco::Net::HTTP
     }
     if (!reason.empty()) {
         log(Poco::Message::PRIO_ERROR, op + " : " + bodyExcerpt(reason));
-        // A server error (5xx) is tried again like a server that could not be reached.
-        if (status < 500)
+        // A busy or failing server (5xx, 408, 429) is tried again like one that could not be reached.
+        if (status < 500 && status != 408 && status != 429)
             refuse(reason, clientError);
         return false;
     }

@@ -196,10 +196,11 @@ public:
     // A chunk counts as accepted only when the reply's status is 2xx, it carries no
     // "<!-- MESSAGE:" marker, and it holds "OK" or "Succeeded" as a word of its own.
     // When the server answered and did not accept it (a 2xx without that word or with a message,
-    // any reply carrying a message, a 4xx other than 401, 408 and 429, a reply past 64 KiB),
-    // `refusal` receives its reason (its MESSAGE, else the status), and `final` whether retrying
-    // cannot help (a 4xx). A 401 (the session is lost: log in again, then retry), a 408, 429 or
-    // 5xx without a message, or a failure to reach the server leave both as they are.
+    // a 3xx, a 4xx other than 401, 408 and 429, a reply past 64 KiB), `refusal` receives its
+    // reason (its MESSAGE, else the status), and `final` whether retrying cannot help (a 4xx). A
+    // 401 (the session is lost: log in again, then retry), a 408, 429 or 5xx (a busy or failing
+    // server, tried again like one out of reach), or a failure to reach the server leave both as
+    // they are.
     // `unchanged`, when given, is asked after each piece was read from the file and before it is
     // sent: false (the file changed since the upload began) stops the upload there, so a file
     // changed while it was read never reaches the server as complete. `sentSize` receives the

@@ -484,7 +484,7 @@ void downloadFile(ServerImpl& server, Exchange& ex) {
 // ---------------------------------------------------------------------------------------------
 // Upload
 
-// The client takes any reply containing "OK" as success, so refusals never echo names or paths
+// A careless client would take any reply containing "OK" as success, so refusals never echo names or paths
 // that the client sent: a file called "BOOK" must not turn a refusal into a success.
 const char* const UploadOk = "<html><body>OK</body></html>\n";
 
@@ -517,6 +517,8 @@ void upload(ServerImpl& server, Exchange& ex) {
         ServerImpl::drain(body);
         server.sendUploadRefusal(ex, status, message);
     };
+    if (ex.noBody)
+        return refuse(400, "The upload announces no body (neither a length nor chunks)");
     Scenario s = server.scenarioCopy();
     PathModel model = server.pathModel(s);
     std::string app = ex.param("appname");

@@ -55,9 +55,6 @@ void CorvanXmlHandler::endElement(const Poco::XML::XMLString&, const Poco::XML::
 }
 
 void CorvanXmlHandler::characters(const Poco::XML::XMLChar ch[], int start, int length) {
-    if (m_currentText.size() + static_cast<std::size_t>(length) > ReplyGuard::kInMemoryReplyCap)
-        throw ReplyTooLargeException("an element's text is longer than " +
-                                     std::to_string(ReplyGuard::kInMemoryReplyCap) + " bytes");
     m_currentText.append(ch + start, static_cast<std::size_t>(length));
 }
 

@@ -327,12 +327,13 @@ bool CorvanConnector::downloadFile(const std::string& remotePath, const std::str
         }
         return true;
     } catch (const Poco::Exception& e) {
-        log(Poco::Message::PRIO_ERROR,
-            op + " : [" + e.displayText() + "] with message [" + e.message() + "]");
+        log(Poco::Message::PRIO_ERROR, op + " : [" + e.displayText() + "] with message [" + e.message() +
+                                           "]" + " for [" + remotePath + "]");
         return false;
     } catch (const std::exception& e) {
         // A stream failure the library reports as std::ios_base::failure; the file stays as it is.
-        log(Poco::Message::PRIO_ERROR, op + " : [" + e.what() + "] with message [" + e.what() + "]");
+        log(Poco::Message::PRIO_ERROR,
+            op + " : [" + e.what() + "] with message [" + e.what() + "]" + " for [" + remotePath + "]");
         return false;
     }
 }
@@ -380,10 +381,11 @@ bool CorvanConnector::downloadRange(const std::string& remotePath, const std::st
         }
         return true;
     } catch (const Poco::Exception& e) {
-        log(Poco::Message::PRIO_ERROR,
-            op + " : [" + e.displayText() + "] with message [" + e.message() + "]");
+        log(Poco::Message::PRIO_ERROR, op + " : [" + e.displayText() + "] with message [" + e.message() +
+                                           "]" + " for [" + remotePath + "]");
     } catch (const std::exception& e) {
-        log(Poco::Message::PRIO_ERROR, op + " : [" + e.what() + "] with message [" + e.what() + "]");
+        log(Poco::Message::PRIO_ERROR,
+            op + " : [" + e.what() + "] with message [" + e.what() + "]" + " for [" + remotePath + "]");
     }
     out.clear();
     return false;
@@ -429,11 +431,11 @@ bool CorvanConnector::chunkedUploadFile(const std::string& remotePath, const std
             *sentSize = total;
         return true;
     } catch (const Poco::Exception& e) {
-        log(Poco::Message::PRIO_ERROR,
-            op + " : [" + e.displayText() + "] with message [" + e.message() + "]");
+        log(Poco::Message::PRIO_ERROR, op + " : [" + e.displayText() + "] with message [" + e.message() +
+                                           "]" + " for [" + localPath + "]");
         return false;
     } catch (const std::exception& e) {
-        log(Poco::Message::PRIO_ERROR, op + " : " + e.what());
+        log(Poco::Message::PRIO_ERROR, op + " : " + e.what() + " for [" + localPath + "]");
         return false;
     } catch (...) {
         log(Poco::Message::PRIO_ERROR, op + " Unknown Exception");

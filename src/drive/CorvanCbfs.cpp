@@ -11,6 +11,7 @@
 #include "config/FsDB.h"
 #include "config/Logging.h"
 #include "config/Settings.h"
+#include "connector/CorvanConnector.h"
 #include "kit/CallbackFileSystem.h"
 #include "kit/DriveLetters.h"
 #include "kit/StaleMounts.h"

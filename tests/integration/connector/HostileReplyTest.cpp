@@ -259,6 +259,19 @@ TEST_F(HostileReplyTest, ADrippingListingFailsAtTheDeadlineNamingTheFolder) {
     EXPECT_TRUE(connector->listFolder("/Docs", entries));
 }
 
+TEST_F(HostileReplyTest, ADownloadThatStallsFailsAndNamesTheFile) {
+    server->writeFile("Docs/big.bin", std::string(200000, 'b'));
+    CorvanDev::Fault stall = fault("/core/downloadfile", Kind::PauseBody);
+    stall.cutAfter = 1000; // then nothing, until released
+    server->armFault(stall);
+    const std::string target = dir.path() + "/big.bin";
+    EXPECT_FALSE(connector->downloadFile("/Docs/big.bin", "big.bin", target, ""));
+    server->releaseHolds();
+    ASSERT_EQ(errorCount(), 1u);
+    EXPECT_EQ(firstError().rfind("Corvan::CorvanConnector::downloadFile : [Timeout]", 0), 0u) << firstError();
+    EXPECT_NE(firstError().find("for [/Docs/big.bin]"), std::string::npos) << firstError();
+}
+
 // --- the direct LAN address ---------------------------------------------------------------------------
 
 struct LanCase {

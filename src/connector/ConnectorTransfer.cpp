@@ -527,6 +527,14 @@ bool CorvanConnector::chunkAccepted(const ChunkedUpload& upload, Poco::Net::HTTP
             *upload.final = final;
     };
 
+    if (status == 401) {
+        // Not a refusal of the file, whatever the body says: the session is gone. The caller logs
+        // in again and sends the file again.
+        noteUnauthorized(snap);
+        log(Poco::Message::PRIO_ERROR, op + " : Invalid Credentials : " + std::to_string(status) + " : " +
+                                           upload.localPath + " is sent again after a new login");
+        return false;
+    }
     // The reply is held in memory: past its cap it is a failure, never read on.
     ReplyGuard& guard = replyGuard(session);
     guard.limitBytes(ReplyGuard::kInMemoryReplyCap);
@@ -561,13 +569,6 @@ bool CorvanConnector::chunkAccepted(const ChunkedUpload& upload, Poco::Net::HTTP
         if (complete)
             log(Poco::Message::PRIO_DEBUG, op + " : File " + upload.localPath + " uploaded successfully ");
         return true;
-    }
-    if (status == 401) {
-        // Not a refusal of the file: the session is gone. The caller logs in again and retries.
-        noteUnauthorized(snap);
-        log(Poco::Message::PRIO_ERROR, op + " : Invalid Credentials : " + std::to_string(status) + " : " +
-                                           upload.localPath + " is sent again after a new login");
-        return false;
     }
     if (!reason.empty()) {
         log(Poco::Message::PRIO_ERROR, op + " : " + bodyExcerpt(reason));

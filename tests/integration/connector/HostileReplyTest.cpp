@@ -122,6 +122,7 @@ TEST_F(HostileReplyTest, AnUploadReplyTooLargeToHoldFailsWithoutBeingReadWhole) 
     std::string refusal;
     EXPECT_FALSE(connector->chunkedUploadFile("/Docs", file(), "explorer", 1000, &refusal));
     const long peak = statusKb("VmHWM:");
+    RecordProperty("peak_growth_kib", static_cast<int>(peak - before));
     ASSERT_GT(before, 0);
     EXPECT_LT(peak - before, 64 * 1024) << "KiB held beyond what was there before";
     EXPECT_NE(refusal.find("larger than 64 KiB"), std::string::npos) << refusal;
@@ -240,6 +241,8 @@ TEST_F(HostileReplyTest, MemoryAfterARefusedHugeListingIsWhatItWasBefore) {
     const long peak = statusKb("VmHWM:");
     malloc_trim(0);
     const std::size_t after = heapInUse();
+    RecordProperty("peak_growth_kib", static_cast<int>(peak - rssBefore));
+    RecordProperty("heap_growth_bytes", static_cast<int>(after) - static_cast<int>(before));
     EXPECT_TRUE(entries.empty());
     EXPECT_GT(peak - rssBefore, 16 * 1024) << "KiB: the listing was held up to its cap, so this measures it";
     EXPECT_LT(after, before + (4u << 20)) << "bytes still held after the refused listing";

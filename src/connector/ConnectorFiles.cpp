@@ -19,7 +19,8 @@ CorvanConnector::Request CorvanConnector::listingRequest(const std::string& path
     r.logStatus = false;
     r.body = "path=" + formEncode(path) + "&showhidden=" + std::to_string(showHidden);
     r.recordElement = "entry";
-    r.maxReplyBytes = 0; // bounded by its entries instead (maxListingEntries)
+    r.maxReplyBytes = 0;    // bounded by its entries instead (maxListingEntries)
+    r.deadlineGrows = true; // a large folder served at a healthy pace lists whole
     return r;
 }
 

@@ -322,7 +322,7 @@ XmlRecordList CorvanConnector::exchange(const Request& r, XmlRecordList* metaRec
     const int wait = r.deadlineSeconds > 0 ? std::min(r.timeoutSeconds, r.deadlineSeconds) : r.timeoutSeconds;
     session->setTimeout(Poco::Timespan(wait, 0));
     ReplyGuard& guard = replyGuard(*session);
-    guard.setDeadline(r.deadlineSeconds, wait);
+    guard.setDeadline(r.deadlineSeconds, wait, r.deadlineGrows);
     guard.limitBytes(r.maxReplyBytes);
     Poco::Net::HTTPResponse response;
     try {

@@ -236,7 +236,8 @@ public:
     /// server that is gone shows at once. Transfers keep transferTimeoutSeconds.
     static constexpr int metadataTimeoutSeconds = 8;
     /// Seconds a whole metadata exchange (login step, status, listing, command, file operation)
-    /// may take, however the server paces its reply.
+    /// may take, however the server paces its reply. A listing gets one second more for each
+    /// whole MiB it has received, so that a large folder served at a healthy pace lists whole.
     static constexpr int metadataDeadlineSeconds = 10;
     /// Seconds a download or an upload may go without a byte moving before it fails.
     static constexpr int transferIdleSeconds = 30;
@@ -269,6 +270,7 @@ private:
         int timeoutSeconds = metadataTimeoutSeconds;   // connecting and each wait
         int deadlineSeconds = metadataDeadlineSeconds; // the whole exchange
         std::uint64_t maxReplyBytes = 64 * 1024;       // 0: a listing, bounded by its entries
+        bool deadlineGrows = false;                    // a listing: one more second per MiB received
         std::string body;                              // form body of a POST
         int urlLevel = 0;                              // Poco::Message priority of the "base URL + path" line
         bool logBody = false;                          // body on a line of its own, at urlLevel

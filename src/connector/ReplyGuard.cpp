@@ -49,19 +49,28 @@ void ReplyGuard::limitBytes(std::uint64_t maxBytes) {
     read_ = 0;
 }
 
-void ReplyGuard::setDeadline(int seconds, int waitSeconds) {
+void ReplyGuard::setDeadline(int seconds, int waitSeconds, bool secondPerMiB) {
     hasDeadline_ = seconds > 0;
+    secondPerMiB_ = secondPerMiB;
     deadlineSeconds_ = seconds;
     deadline_ = Clock::now() + std::chrono::seconds(seconds);
     wait_ = Poco::Timespan(std::max(waitSeconds, 1), 0);
 }
 
+ReplyGuard::Clock::time_point ReplyGuard::currentDeadline() const {
+    return deadline_ + std::chrono::seconds(currentSeconds() - deadlineSeconds_);
+}
+
+int ReplyGuard::currentSeconds() const {
+    return deadlineSeconds_ + (secondPerMiB_ ? static_cast<int>(read_ >> 20) : 0);
+}
+
 void ReplyGuard::beforeWait(Poco::Net::StreamSocket& socket) {
     if (!hasDeadline_)
         return;
-    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline_ - Clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(currentDeadline() - Clock::now());
     if (left.count() <= 0)
-        throw Poco::TimeoutException("no complete reply within " + std::to_string(deadlineSeconds_) + " s");
+        throw Poco::TimeoutException("no complete reply within " + std::to_string(currentSeconds()) + " s");
     const Poco::Timespan wait = std::min(wait_, Poco::Timespan(left.count()));
     try {
         socket.setReceiveTimeout(wait);
@@ -72,8 +81,8 @@ void ReplyGuard::beforeWait(Poco::Net::StreamSocket& socket) {
 
 void ReplyGuard::waitTimedOut() const {
     // A wait cut short by the deadline says so; any other keeps the library's own words.
-    if (hasDeadline_ && Clock::now() + std::chrono::milliseconds(100) >= deadline_)
-        throw Poco::TimeoutException("no complete reply within " + std::to_string(deadlineSeconds_) + " s");
+    if (hasDeadline_ && Clock::now() + std::chrono::milliseconds(100) >= currentDeadline())
+        throw Poco::TimeoutException("no complete reply within " + std::to_string(currentSeconds()) + " s");
     throw;
 }
 

@@ -52,8 +52,10 @@ public:
     // count starts again at 0.
     void limitBytes(std::uint64_t maxBytes);
     // The exchange must be over `seconds` from now; no single wait for the server is longer than
-    // `waitSeconds`. 0 seconds: no deadline (each wait keeps the session's timeout).
-    void setDeadline(int seconds, int waitSeconds);
+    // `waitSeconds`. 0 seconds: no deadline (each wait keeps the session's timeout). With
+    // `secondPerMiB`, each whole MiB of body received moves the deadline one second later: a
+    // large reply that keeps arriving may finish, one that drips cannot outlast `seconds`.
+    void setDeadline(int seconds, int waitSeconds, bool secondPerMiB = false);
     std::uint64_t bytesRead() const { return read_; }
 
 protected:
@@ -69,7 +71,12 @@ protected:
 private:
     std::uint64_t cap_ = 0;
     std::uint64_t read_ = 0;
+    // The deadline as it stands now, and its length in whole seconds.
+    Clock::time_point currentDeadline() const;
+    int currentSeconds() const;
+
     bool hasDeadline_ = false;
+    bool secondPerMiB_ = false;
     int deadlineSeconds_ = 0;
     Clock::time_point deadline_{};
     Poco::Timespan wait_;

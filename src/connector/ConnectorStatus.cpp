@@ -82,11 +82,10 @@ bool CorvanConnector::getInstalledPluginList(XmlRecordList& records) {
     return fetchRecords(op, "Not authenticated. Cannot get plugin list", r, records, " records received ");
 }
 
-namespace {
-
-// Private (RFC 1918, RFC 4193), loopback or link-local: an address that cannot name a host on
-// the internet at large.
-bool isLocalAddress(const Poco::Net::IPAddress& address) {
+bool CorvanConnector::isLocalAddress(const std::string& host) {
+    Poco::Net::IPAddress address;
+    if (!Poco::Net::IPAddress::tryParse(host, address))
+        return false;
     const auto* b = static_cast<const unsigned char*>(address.addr());
     if (address.family() == Poco::Net::IPAddress::IPv4) {
         return b[0] == 10 || b[0] == 127 || (b[0] == 172 && (b[1] & 0xF0) == 16) ||
@@ -96,8 +95,6 @@ bool isLocalAddress(const Poco::Net::IPAddress& address) {
     return std::equal(loopback, loopback + 16, b) || (b[0] & 0xFE) == 0xFC ||
            (b[0] == 0xFE && (b[1] & 0xC0) == 0x80);
 }
-
-} // namespace
 
 bool CorvanConnector::acceptableLanAddress(const std::string& location, std::string& lan,
                                            std::string& why) const {
@@ -122,7 +119,7 @@ bool CorvanConnector::acceptableLanAddress(const std::string& location, std::str
         why = "its host is a name, not a local address";
         return false;
     }
-    if (!isLocalAddress(address)) {
+    if (!isLocalAddress(redirect.getHost())) {
         why = "its address is not a private, loopback or link-local one";
         return false;
     }

@@ -166,6 +166,9 @@ public:
     // verifies for that address. Anything else keeps the `url` setting, with an information line
     // saying why. Throws the library's exception when the root page cannot be asked.
     void detectLan();
+    // True when `host` is a literal private, loopback or link-local address (the ranges above);
+    // false for anything else, a host name included.
+    static bool isLocalAddress(const std::string& host);
 
     // --- files ----------------------------------------------------------------------------------
 

@@ -3,6 +3,7 @@
 #include "app/ShellCore.h"
 #include "cache/Cache.h"
 #include "config/Logging.h"
+#include "config/Settings.h"
 #include "config/Version.h"
 #include "connector/CorvanConnector.h"
 #include "drive/CorvanCbfs.h"
@@ -72,7 +73,7 @@ DriveStatus collectStatus(CorvanCbfs& drive, bool withCacheFigures) {
         XmlRecordList settings = withCacheFigures ? readSettings() : XmlRecordList();
         if (!settings.empty() && settings.front()) {
             XmlRecord r = settings.front();
-            s.server = (*r)["url"];
+            s.server = Util::redactUrl((*r)["url"]);
             s.account = (*r)["profile"];
             if (!(*r)["mountpoint"].empty())
                 s.mountFolder = ShellCore::mountFolderOf((*r)["mountpoint"]);

@@ -210,7 +210,11 @@ std::size_t dropUnusableNumbers(XmlRecordList& overrides) {
                                  " to " + std::to_string(n.max) + "; the default is used instead";
         first.erase(it);
         ++dropped;
+        // Read before the log exists (the TLS set-up reads the file first), a line would be lost:
+        // it counts as told only once there is a log to carry it.
         std::lock_guard<std::mutex> lock(toldMutex);
+        if (!rootLog().getChannel())
+            continue;
         if (told.insert(line).second)
             rootLog().error(line);
     }

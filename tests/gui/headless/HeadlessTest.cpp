@@ -223,7 +223,8 @@ TEST_F(Headless, ConfigureRefusesUserInfoInTheUrlAndOddAccountNames) {
         EXPECT_NE(child.err().find(row.message), std::string::npos) << child.err();
         EXPECT_EQ(child.err().find(secret), std::string::npos) << child.err();
     }
-    EXPECT_FALSE(database()->configExists("config", "url"));
+    // Refused before anything was made: not even the database exists.
+    EXPECT_FALSE(fileExists(world.databaseFile()) && database()->configExists("config", "url"));
     EXPECT_EQ(server->journal().count("/core/loginprofile"), 0u);
     EXPECT_EQ(readWholeFile(world.logFile()).find(secret), std::string::npos);
     EXPECT_EQ(readWholeFile(world.databaseFile()).find(secret), std::string::npos);
@@ -554,12 +555,13 @@ TEST_F(Headless, UnderUmask022EverythingWrittenIsPrivateWhereverTheCacheIs) {
     TempFolder moved("moved-cache");
     ASSERT_EQ(chmod(moved.path().c_str(), 0755), 0);
     world.writeOverrides({{"cachelocation", moved.path()}});
-    // Left open by an earlier version.
-    std::filesystem::create_directories(moved.path() + "/alice/Cache/Old");
-    writeFile(moved.path() + "/alice/Cache/Old/left.txt", "old copy");
-    for (const char* folder : {"/alice", "/alice/Cache", "/alice/Cache/Old"})
+    // Left open by an earlier version (the cache clears copies it does not know, so the old file
+    // sits beside the cache tree).
+    std::filesystem::create_directories(moved.path() + "/alice/Cache");
+    writeFile(moved.path() + "/alice/left.txt", "old notes");
+    for (const char* folder : {"/alice", "/alice/Cache"})
         ASSERT_EQ(chmod((moved.path() + folder).c_str(), 0755), 0);
-    ASSERT_EQ(chmod((moved.path() + "/alice/Cache/Old/left.txt").c_str(), 0644), 0);
+    ASSERT_EQ(chmod((moved.path() + "/alice/left.txt").c_str(), 0644), 0);
 
     configureAlice();
     server->makeFolder("Docs");
@@ -579,7 +581,7 @@ TEST_F(Headless, UnderUmask022EverythingWrittenIsPrivateWhereverTheCacheIs) {
     const std::string cache = moved.path() + "/alice/Cache";
     for (const std::string& file :
          {world.databaseFile(), world.logFile(), world.dataFolder() + "/protect.key",
-          cache + "/Docs/read.txt", cache + "/Docs/New/written.txt", cache + "/Old/left.txt"})
+          cache + "/Docs/read.txt", cache + "/Docs/New/written.txt", moved.path() + "/alice/left.txt"})
         EXPECT_TRUE(fileExists(file)) << file << " was expected: the check below would prove nothing";
     for (const std::string& tree : {world.appData.path() + "/CorvanDrive", moved.path() + "/alice"})
         for (const std::string& open : openToOthers(tree))
@@ -592,9 +594,10 @@ TEST_F(Headless, UnderUmask022EverythingWrittenIsPrivateWhereverTheCacheIs) {
               std::string::npos);
 }
 
-// A CA file named in the override file that cannot be used is reported at start, in the log and
-// on standard error, though TLS is set up before the log exists.
-TEST_F(Headless, AnUnusableCaFileIsReportedAtStart) {
+// What the override file gets wrong is reported at start: a CA file that cannot be used (in the
+// log and on standard error, though TLS is set up before the log exists), and numbers that are
+// out of range, which keep their defaults instead of wrapping around.
+TEST_F(Headless, OverrideFileProblemsAreReportedAtStart) {
     configureAlice();
     writeFile(output.path() + "/not-pem.crt", "this is no certificate\n");
     const std::pair<std::string, std::string> cases[] = {
@@ -602,7 +605,8 @@ TEST_F(Headless, AnUnusableCaFileIsReportedAtStart) {
         {output.path() + "/not-pem.crt", "cannot be used ("},
     };
     for (const auto& c : cases) {
-        world.writeOverrides({{"cafile", c.first}});
+        world.writeOverrides(
+            {{"cafile", c.first}, {"cachefreespacemb", "17592186044416"}, {"maxdownloadsizeinmb", "-7"}});
         auto run = startRunner();
         ChildProcess stop(runner(), {"stop"}, "", output.path());
         EXPECT_EQ(stop.wait(180), 0) << stop.err();
@@ -613,6 +617,13 @@ TEST_F(Headless, AnUnusableCaFileIsReportedAtStart) {
         EXPECT_NE(readWholeFile(world.logFile()).find(":E: Corvan::MyApp::OnInit : " + expected),
                   std::string::npos);
     }
+    const std::string log = readWholeFile(world.logFile());
+    EXPECT_NE(log.find("cachefreespacemb [17592186044416] is not a whole number from 0 to 1073741824"),
+              std::string::npos);
+    EXPECT_NE(log.find("maxdownloadsizeinmb [-7] is not a whole number from 1 to 1073741824"),
+              std::string::npos);
+    EXPECT_NE(log.find("free space kept 1024 MiB"), std::string::npos) << "the default";
+    EXPECT_EQ(log.find("free space kept 0 MiB"), std::string::npos);
 }
 
 } // namespace

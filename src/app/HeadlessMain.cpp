@@ -47,9 +47,9 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -307,56 +307,6 @@ std::string stoppingStatus(CorvanCbfs& drive, bool byAdministrator) {
                                (toSend == 1 ? " queued file" : " queued files");
 }
 
-// What a stop leaves behind: files still to be sent (kept, sent at the next start) and files the
-// server refused (kept on the drive, not sent until they change).
-struct LeftOver {
-    std::size_t queued = 0;
-    std::size_t refused = 0;
-};
-
-LeftOver leftOver(CorvanCbfs& drive) {
-    LeftOver left;
-    for (const QueuedUpload& u : collectStatus(drive, false).uploads)
-        ++(u.state == "refused" ? left.refused : left.queued);
-    return left;
-}
-
-std::string plural(std::size_t n, const char* one, const char* many) {
-    return std::to_string(n) + " " + (n == 1 ? one : many);
-}
-
-// ": 1 file still queued: sent at the next start", or "" when nothing is left.
-std::string describe(const LeftOver& left) {
-    std::string text;
-    if (left.queued)
-        text += "; " + plural(left.queued, "file", "files") + " still queued: sent at the next start";
-    if (left.refused)
-        text += "; " + plural(left.refused, "file", "files") + " refused by the server, kept on the drive";
-    return text.empty() ? text : ":" + text.substr(1);
-}
-
-// The runner's last word for `stop`, in the data folder: "queued N" and "refused N" lines.
-std::string stopReportPath() {
-    return Platform::dataFolder() + "/last-stop";
-}
-
-void writeStopReport(const LeftOver& left) {
-    std::ofstream out(stopReportPath(), std::ios::trunc);
-    out << "queued " << left.queued << "\nrefused " << left.refused << "\n";
-}
-
-bool readStopReport(LeftOver& left) {
-    std::ifstream in(stopReportPath());
-    std::string word;
-    std::size_t n = 0;
-    bool any = false;
-    while (in >> word >> n) {
-        (word == "queued" ? left.queued : left.refused) = n;
-        any = true;
-    }
-    return any;
-}
-
 int run(const std::string& logLevel, bool noWait) {
     LogPrompts prompts(std::cerr);
     const sigset_t signals = blockExitSignals();
@@ -424,12 +374,12 @@ int run(const std::string& logLevel, bool noWait) {
     drive.shutdownDrive();
     drive.quickCleanup();
     Cache::instance().stopUploads();
-    const LeftOver left = leftOver(drive);
+    const LeftOver left = leftOver(collectStatus(drive, false));
     // For `stop`, which learns it once the socket is gone.
     writeStopReport(left);
     control.stop();
     lock.unlock();
-    prompts.balloon("", "CorvanDrive stopped" + describe(left), PromptIcon::Information, 0);
+    prompts.balloon("", "CorvanDrive stopped" + describeLeftOver(left), PromptIcon::Information, 0);
     return 0;
 }
 
@@ -467,7 +417,7 @@ int control(const std::string& command, bool waitForEnd) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     LeftOver left;
     const bool reported = readStopReport(left);
-    std::cerr << "CorvanDrive stopped" << describe(left) << "\n";
+    std::cerr << "CorvanDrive stopped" << describeLeftOver(left) << "\n";
     // A queued file is not lost, but it is not on the server either: a script must be able to
     // tell (refused files wait for the user, not for the next start).
     return reported && left.queued > 0 ? 5 : 0;

@@ -230,8 +230,11 @@ bool MyApp::exitSequence(bool confirm) {
     appExiting = true;
     if (settingsDialog)
         settingsDialog->Close(true);
-    if (drive_)
+    if (drive_) {
         drive_->shutdownDrive();
+        // For `corvandrive-headless stop`: what is left to send at the next start.
+        writeStopReport(leftOver(collectStatus(*drive_, false)));
+    }
     if (instanceLock)
         instanceLock->unlock();
     return true;

@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace Corvan;
@@ -27,7 +30,7 @@ struct UmaskGuard {
 
 } // namespace
 
-TEST(PrivateFiles, UnderAUserUmaskOf022NewFilesAndFoldersAreClosedAndChildrenGetItBack) {
+TEST(PrivateFiles, UnderAUserUmaskOf022NewFilesAndFoldersAreClosed) {
     UmaskGuard guard;
     CorvanTest::TempFolder root("private-new");
     ::umask(022);
@@ -86,4 +89,29 @@ TEST(PrivateFiles, AnOpenTreeIsClosedButLinksAreNotFollowed) {
     ASSERT_EQ(0, ::chmod((tree + "/already.txt").c_str(), 0640));
     EXPECT_EQ(1u, Platform::closeToOthers(tree + "/already.txt", problem));
     EXPECT_EQ(0600u, modeOf(tree + "/already.txt"));
+}
+
+// What the program opens for the user (a file manager, a browser) creates the user's files, so it
+// runs with the umask the user started the program with, not the program's private one; a
+// missing xdg-open is reported rather than taken for success.
+TEST(PrivateFiles, ProgramsOpenedForTheUserGetTheUsersUmaskBack) {
+    UmaskGuard guard;
+    CorvanTest::SavedEnv path("PATH");
+    CorvanTest::TempFolder bin("fake-xdg-open");
+    const std::string record = bin.path() + "/umask.txt";
+    CorvanTest::writeFile(bin.path() + "/xdg-open", "#!/bin/sh\numask > '" + record + ".tmp' && mv '" +
+                                                        record + ".tmp' '" + record + "'\n");
+    ASSERT_EQ(0, ::chmod((bin.path() + "/xdg-open").c_str(), 0755));
+    ::setenv("PATH", (bin.path() + ":/usr/bin:/bin").c_str(), 1);
+    ::umask(022);
+    Platform::usePrivateFileModes();
+
+    ASSERT_TRUE(Platform::shellOpen(bin.path()));
+    for (int i = 0; i < 1200 && CorvanTest::readFile(record).empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ("0022\n", CorvanTest::readFile(record));
+
+    ::setenv("PATH", bin.path().c_str(), 1);
+    ASSERT_EQ(0, ::unlink((bin.path() + "/xdg-open").c_str()));
+    EXPECT_FALSE(Platform::shellOpen(bin.path()));
 }

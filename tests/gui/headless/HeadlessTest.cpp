@@ -562,6 +562,10 @@ TEST_F(Headless, UnderUmask022EverythingWrittenIsPrivateWhereverTheCacheIs) {
     for (const char* folder : {"/alice", "/alice/Cache"})
         ASSERT_EQ(chmod((moved.path() + folder).c_str(), 0755), 0);
     ASSERT_EQ(chmod((moved.path() + "/alice/left.txt").c_str(), 0644), 0);
+    std::filesystem::create_directories(world.dataFolder());
+    writeFile(world.dataFolder() + "/corvandrive.log.0", "an old log");
+    ASSERT_EQ(chmod(world.dataFolder().c_str(), 0755), 0);
+    ASSERT_EQ(chmod((world.dataFolder() + "/corvandrive.log.0").c_str(), 0644), 0);
 
     configureAlice();
     server->makeFolder("Docs");
@@ -581,7 +585,8 @@ TEST_F(Headless, UnderUmask022EverythingWrittenIsPrivateWhereverTheCacheIs) {
     const std::string cache = moved.path() + "/alice/Cache";
     for (const std::string& file :
          {world.databaseFile(), world.logFile(), world.dataFolder() + "/protect.key",
-          cache + "/Docs/read.txt", cache + "/Docs/New/written.txt", moved.path() + "/alice/left.txt"})
+          cache + "/Docs/read.txt", cache + "/Docs/New/written.txt", moved.path() + "/alice/left.txt",
+          world.dataFolder() + "/corvandrive.log.0"})
         EXPECT_TRUE(fileExists(file)) << file << " was expected: the check below would prove nothing";
     for (const std::string& tree : {world.appData.path() + "/CorvanDrive", moved.path() + "/alice"})
         for (const std::string& open : openToOthers(tree))

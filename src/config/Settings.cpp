@@ -134,6 +134,25 @@ std::string serverUrlProblem(const std::string& url) {
         return kUrlUserInfoText;
     if (begin == end || url[begin] == ':')
         return kUrlNoHostText;
+    // A port that is not a number is most often a password with a "/" in it, typed after a user
+    // name: "http://alice:pa/ss@host" would leave "ss@host" in the path.
+    std::size_t colon = std::string::npos;
+    if (url[begin] == '[') {
+        const std::size_t close = url.find(']', begin);
+        if (close == std::string::npos || close >= end)
+            return kUrlNoHostText;
+        colon = close + 1 < end ? close + 1 : std::string::npos;
+        if (colon != std::string::npos && url[colon] != ':')
+            return kUrlPortText;
+    } else {
+        colon = url.find(':', begin);
+        if (colon >= end)
+            colon = std::string::npos;
+    }
+    if (colon != std::string::npos)
+        for (std::size_t i = colon + 1; i < end; ++i)
+            if (url[i] < '0' || url[i] > '9')
+                return kUrlPortText;
     return std::string();
 }
 
@@ -159,8 +178,9 @@ const std::vector<NumberSetting>& numberSettings() {
     static const std::vector<NumberSetting> table = {
         {"maxdownloadsizeinmb", 1, kMaxMiB}, // 0 or less would refuse every download
         {"cachesizelimitmb", 0, kMaxMiB},    // 0: no limit
-        {"cachefreespacemb", 0, kMaxMiB},    {"uploadlimitkbps", 0, kMaxMiB}, // 0: no limit
-        {"downloadlimitkbps", 0, kMaxMiB},
+        {"cachefreespacemb", 0, kMaxMiB},    // 0: no floor
+        {"uploadlimitkbps", 0, kMaxMiB},     // 0: no limit
+        {"downloadlimitkbps", 0, kMaxMiB},   // 0: no limit
     };
     return table;
 }

@@ -35,6 +35,8 @@ constexpr const char* kUrlUserInfoText =
     "Invalid Device URL specified! The URL must not contain a user name or password (user:password@); "
     "enter the account and the password in their own fields";
 constexpr const char* kUrlNoHostText = "Invalid Device URL specified! The URL names no server";
+constexpr const char* kUrlPortText =
+    "Invalid Device URL specified! The port after the server's name must be a number";
 constexpr const char* kUrlBlankText =
     "Invalid Device URL specified! The URL must not contain spaces or control characters";
 constexpr const char* kAccountCharactersText =
@@ -54,7 +56,8 @@ XmlRecordList readConfigFile();
 // clear), an account name that could climb out of the cache folder or split a log line.
 
 /// Why `url` (which already starts with "http://" or "https://") cannot be the server address,
-/// or "" when it can: user information ("user:password@"), no host, blanks or control characters.
+/// or "" when it can: user information ("user:password@"), no host, a port that is not a number,
+/// blanks or control characters.
 /// The text never repeats the URL, which may hold a password.
 std::string serverUrlProblem(const std::string& url);
 /// Why `account` cannot be an account name, or "": "/", "\", ".." or control characters.

@@ -302,7 +302,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(InputCase{"UserAndPassword", "http://alice:secret@host", kUrlUserInfoText},
                       InputCase{"UserOnly", "https://alice@files.example.com/corvan", kUrlUserInfoText},
                       InputCase{"EmptyUserInfo", "https://@files.example.com", kUrlUserInfoText},
-                      InputCase{"PasswordWithSlashLikeAt", "https://a:b%40c@host:8443", kUrlUserInfoText},
+                      InputCase{"EncodedAtInPassword", "https://a:b%40c@host:8443", kUrlUserInfoText},
+                      // the "/" of a password ends the host part: the rest would be taken for a path
+                      InputCase{"SlashInPassword", "http://alice:pa/ss@host", kUrlPortText},
+                      InputCase{"PortNotANumber", "https://host:https", kUrlPortText},
+                      InputCase{"Ipv6WithoutClose", "http://[::1", kUrlNoHostText},
+                      InputCase{"Ipv6ThenJunk", "http://[::1]x", kUrlPortText},
                       InputCase{"NoHost", "http://", kUrlNoHostText},
                       InputCase{"PortWithoutHost", "https://:8443/x", kUrlNoHostText},
                       InputCase{"Blank", "https://files example.com", kUrlBlankText},

@@ -192,10 +192,11 @@ bool parseNumberSetting(const std::string& key, const std::string& text, std::ui
             min = n.min;
             max = n.max;
         }
-    const std::size_t first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos)
+    // A sign was always taken; blanks never were.
+    const std::size_t first = !text.empty() && text[0] == '+' ? 1 : 0;
+    if (first >= text.size())
         return false;
-    const std::size_t last = text.find_last_not_of(" \t\r\n");
+    const std::size_t last = text.size() - 1;
     std::uint64_t n = 0;
     for (std::size_t i = first; i <= last; ++i) {
         const char c = text[i];
@@ -222,9 +223,14 @@ std::size_t dropUnusableNumbers(XmlRecordList& overrides) {
     std::size_t dropped = 0;
     for (const NumberSetting& n : numberSettings()) {
         auto it = first.find(n.key);
-        std::uint64_t ignored = 0;
-        if (it == first.end() || parseNumberSetting(n.key, it->second, ignored))
+        std::uint64_t value = 0;
+        if (it == first.end())
             continue;
+        if (parseNumberSetting(n.key, it->second, value)) {
+            // Every reader then sees the number the same way ("+3" is 3 for all of them).
+            it->second = std::to_string(value);
+            continue;
+        }
         const std::string line = std::string("Corvan::Util::readConfigFile : ") + n.key + " [" +
                                  shown(it->second) + "] is not a whole number from " + std::to_string(n.min) +
                                  " to " + std::to_string(n.max) + "; the default is used instead";

@@ -78,10 +78,11 @@ constexpr std::uint64_t kMaxMiB = 1ULL << 30;
 /// The numeric keys: maxdownloadsizeinmb, cachesizelimitmb, cachefreespacemb, uploadlimitkbps,
 /// downloadlimitkbps.
 const std::vector<NumberSetting>& numberSettings();
-/// True, with `value`, when `text` (blanks around it allowed) is a whole decimal number within
-/// the range of `key`; a key not in the table takes any whole number that fits in 64 bits.
+/// True, with `value`, when `text` is a whole decimal number (a "+" before it allowed, no blanks)
+/// within the range of `key`; a key not in the table takes any whole number that fits in 64 bits.
 bool parseNumberSetting(const std::string& key, const std::string& text, std::uint64_t& value);
-/// Removes from the first record every numeric key whose value is unparsable or out of range, so
+/// Writes every usable numeric key of the first record as plain digits, and removes every one
+/// whose value is unparsable or out of range, so
 /// that its reader uses its default (the override file's word is taken whole or not at all), and
 /// logs each one once per process, naming the key and the range. Returns how many were removed.
 std::size_t dropUnusableNumbers(XmlRecordList& overrides);

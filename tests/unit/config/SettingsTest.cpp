@@ -371,13 +371,15 @@ TEST(SettingsInput, NumbersAreWholeAndWithinTheirKeysRange) {
         {"maxdownloadsizeinmb", "10", true, 10},
         {"maxdownloadsizeinmb", "-7", false, 0},
         {"maxdownloadsizeinmb", "0", false, 0}, // would refuse every download
-        {"maxdownloadsizeinmb", " 25\n", true, 25},
+        {"maxdownloadsizeinmb", " 25\n", false, 0},
+        {"maxdownloadsizeinmb", "+3", true, 3},
+        {"maxdownloadsizeinmb", "+", false, 0},
         {"cachefreespacemb", "17592186044416", false, 0}, // 2^44 MiB: 2^64 bytes, wrapped to 0
         {"cachefreespacemb", "1073741824", true, 1073741824},
         {"cachefreespacemb", "1073741825", false, 0},
         {"cachesizelimitmb", "0", true, 0},
         {"cachesizelimitmb", "99999999999999999999999", false, 0}, // beyond 64 bits
-        {"uploadlimitkbps", "+5", false, 0},
+        {"uploadlimitkbps", "-0", false, 0},
         {"downloadlimitkbps", "1e3", false, 0},
         {"downloadlimitkbps", "0x10", false, 0},
         {"downloadlimitkbps", "", false, 0},
@@ -395,7 +397,8 @@ TEST(SettingsInput, NumbersAreWholeAndWithinTheirKeysRange) {
 TEST_F(OverrideFile, UnusableNumbersGiveTheDefaultAndALineNamingTheKey) {
     write(
         "<corvan><config><cachefreespacemb>17592186044416</cachefreespacemb>"
-        "<maxdownloadsizeinmb>-7</maxdownloadsizeinmb><cachesizelimitmb>500</cachesizelimitmb>"
+        "<maxdownloadsizeinmb>-7</maxdownloadsizeinmb><cachesizelimitmb>500</"
+        "cachesizelimitmb><downloadlimitkbps>+7</downloadlimitkbps>"
         "<uploadlimitkbps>12\nE: forged line</uploadlimitkbps><loglevel>debug</loglevel></config></corvan>");
     XmlRecordList list = readConfigFile();
     ASSERT_EQ(1u, list.size());
@@ -403,6 +406,7 @@ TEST_F(OverrideFile, UnusableNumbersGiveTheDefaultAndALineNamingTheKey) {
     EXPECT_EQ(0u, list[0]->count("maxdownloadsizeinmb"));
     EXPECT_EQ(0u, list[0]->count("uploadlimitkbps"));
     EXPECT_EQ("500", (*list[0])["cachesizelimitmb"]);
+    EXPECT_EQ("7", (*list[0])["downloadlimitkbps"]); // written "+7": every reader sees plain digits
     EXPECT_EQ("debug", (*list[0])["loglevel"]);
 
     const std::string log = env.log();

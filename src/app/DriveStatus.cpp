@@ -3,6 +3,7 @@
 #include "app/ShellCore.h"
 #include "cache/Cache.h"
 #include "config/Logging.h"
+#include "config/Settings.h"
 #include "config/Version.h"
 #include "connector/CorvanConnector.h"
 #include "drive/CorvanCbfs.h"
@@ -16,6 +17,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -72,7 +74,7 @@ DriveStatus collectStatus(CorvanCbfs& drive, bool withCacheFigures) {
         XmlRecordList settings = withCacheFigures ? readSettings() : XmlRecordList();
         if (!settings.empty() && settings.front()) {
             XmlRecord r = settings.front();
-            s.server = (*r)["url"];
+            s.server = Util::redactUrl((*r)["url"]);
             s.account = (*r)["profile"];
             if (!(*r)["mountpoint"].empty())
                 s.mountFolder = ShellCore::mountFolderOf((*r)["mountpoint"]);
@@ -157,6 +159,48 @@ std::function<bool(const std::string&, std::string&)> controlHandler(CorvanCbfs&
         reply = "unknown command";
         return false;
     };
+}
+
+LeftOver leftOver(const DriveStatus& status) {
+    LeftOver left;
+    for (const QueuedUpload& u : status.uploads)
+        ++(u.state == "refused" ? left.refused : left.queued);
+    return left;
+}
+
+std::string describeLeftOver(const LeftOver& left) {
+    std::string text;
+    if (left.queued)
+        text += "; " + plural(left.queued, "file", "files") + " still queued: sent at the next start";
+    if (left.refused)
+        text += "; " + plural(left.refused, "file", "files") + " refused by the server, kept on the drive";
+    return text.empty() ? text : ":" + text.substr(1);
+}
+
+std::string stopReportPath() {
+    return Platform::dataFolder() + "/last-stop";
+}
+
+void writeStopReport(const LeftOver& left) {
+    std::ofstream out(stopReportPath(), std::ios::trunc);
+    out << "queued " << left.queued << "\nrefused " << left.refused << "\n";
+    if (!out.flush())
+        cbfsLog().error("Corvan::writeStopReport : cannot write " + stopReportPath());
+}
+
+bool readStopReport(LeftOver& left) {
+    std::ifstream in(stopReportPath());
+    std::string word;
+    std::size_t n = 0;
+    bool any = false;
+    while (in >> word >> n) {
+        if (word == "queued")
+            left.queued = n;
+        else if (word == "refused")
+            left.refused = n;
+        any = true;
+    }
+    return any;
 }
 
 std::string humanSize(std::int64_t bytes) {

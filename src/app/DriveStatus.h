@@ -9,6 +9,7 @@
 // any lock); then statusLine / statusText / statusJson.
 // Failure: never throws; what cannot be read is left empty or zero.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -58,6 +59,23 @@ std::string statusJson(const DriveStatus& status);
 /// The commands of the control socket (StatusServer): "status", "status --json" and "stop",
 /// which ends the program as SIGTERM does (the program must take SIGTERM as its stop request).
 std::function<bool(const std::string& command, std::string& reply)> controlHandler(CorvanCbfs& drive);
+
+/// What a stop leaves behind: files still to be sent (kept, and sent at the next start) and files
+/// the server refused (kept on the drive, sent again only when they change).
+struct LeftOver {
+    std::size_t queued = 0;
+    std::size_t refused = 0;
+};
+LeftOver leftOver(const DriveStatus& status);
+/// ": 1 file still queued: sent at the next start" (and the refused ones), or "" when nothing is left.
+std::string describeLeftOver(const LeftOver& left);
+/// A stopping program's last word for `corvandrive-headless stop`, which learns it only once the
+/// control socket is gone: a small file in the data folder. `stop` removes it before it asks, so
+/// a report it reads afterwards is the stopped program's.
+std::string stopReportPath();
+void writeStopReport(const LeftOver& left);
+/// False when there is no report (the program ended without writing one).
+bool readStopReport(LeftOver& left);
 
 /// "1.5 MiB" and the like.
 std::string humanSize(std::int64_t bytes);

@@ -18,20 +18,24 @@
 //   corvandrive-headless status [--json] | stop
 //       Ask the running copy of this user over its control socket.
 //
-// Exit status: 0 after a normal or administrator-ordered exit, 1 when another copy runs or no
-// drive is free, 2 for bad arguments or missing/invalid settings, 3 when the drive could not be
-// set up or --configure could not log in, 4 when status or stop finds no running copy.
+// Exit status: 0 after a normal or administrator-ordered exit (also when a signal ends the wait
+// for a server that does not answer), 1 when another copy runs or no drive is free, 2 for bad
+// arguments or missing/invalid settings, 3 when the drive could not be set up or --configure
+// could not log in, 4 when status or stop finds no running copy, 5 when `stop` ended the program
+// with files still queued (they are kept and sent at the next start).
 
 #include "app/DriveStatus.h"
 #include "app/LogPrompts.h"
 #include "app/ServiceNotify.h"
 #include "app/SettingsForm.h"
 #include "app/ShellCore.h"
+#include "app/StartChecks.h"
 #include "app/StatusServer.h"
 #include "app/TlsSetup.h"
 #include "cache/Cache.h"
 #include "config/FsDB.h"
 #include "config/Logging.h"
+#include "config/Settings.h"
 #include "config/Version.h"
 #include "connector/CorvanConnector.h"
 #include "connector/Sha1.h"
@@ -43,6 +47,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -79,7 +84,8 @@ void usage(std::ostream& out) {
            "  --no-wait      at start, give up (status 3) when the server does not answer, instead\n"
            "                 of trying again with a growing delay\n"
            "Exit status: 0 ok, 1 another copy runs or no drive is free, 2 bad arguments or\n"
-           "settings, 3 the drive could not be set up or the login was refused, 4 not running.\n";
+           "settings, 3 the drive could not be set up or the login was refused, 4 not running,\n"
+           "5 stopped with files still queued (sent at the next start).\n";
 }
 
 // Logs in once with the settings about to be stored, on a connector of its own; the stored
@@ -146,6 +152,18 @@ int configure(const std::string& url, const std::string& account, const std::str
     SettingsInput input;
     input.url = url;
     input.account = account;
+    // What is wrong with the address or the account is said before the password is asked for.
+    {
+        SettingsInput early = input;
+        early.password = "-";
+        XmlRecordList unused;
+        const std::string refusal = validateSettingsInput(early, unused);
+        if (!refusal.empty()) {
+            LogPrompts(std::cerr).messageBox(kInvalidCredentialsTitle, refusal, PromptButtons::Ok,
+                                             PromptIcon::Error);
+            return 2;
+        }
+    }
     if (!readSecretLine("Password: ", input.password))
         input.password.clear();
     if (!readSecretLine("Remote answer (optional): ", input.remoteAnswer))
@@ -155,6 +173,7 @@ int configure(const std::string& url, const std::string& account, const std::str
     CorvanCbfs drive;
     if (!logLevel.empty())
         setLogLevel(logLevel);
+    closeDataToOthers(std::string());
     LogPrompts prompts(std::cerr);
     input.mountPoint = drive.getAvailableMountPoints();
     if (input.mountPoint.empty()) {
@@ -198,12 +217,13 @@ void waitForUploads(CorvanCbfs& drive, LogPrompts& prompts, const sigset_t& sign
     while (!queue.waitUntilIdle(std::chrono::milliseconds(200)) || drive.uploadInProgress()) {
         timespec none{0, 0};
         if (sigtimedwait(&signals, nullptr, &none) > 0) {
-            prompts.errorLog("Second signal: leaving without waiting; the remote file may be incomplete");
+            prompts.errorLog("Second signal: leaving without waiting; what is not sent stays queued for the "
+                             "next start");
             return;
         }
         if (std::chrono::steady_clock::now() >= deadline) {
             prompts.errorLog("Uploads still running after " + std::to_string(seconds) +
-                             " s; leaving, the remote file may be incomplete");
+                             " s; leaving, what is not sent stays queued for the next start");
             return;
         }
     }
@@ -224,16 +244,20 @@ sigset_t blockExitSignals() {
 
 // Sets the drive up. A server that does not answer (not one that refuses) is waited for, with a
 // growing delay, as a service started before the network is up must: unless `noWait` asks to
-// give up. False when the drive could not be set up or a signal came while waiting.
-bool connectDrive(ShellCore& core, LogPrompts& prompts, const sigset_t& signals, bool noWait) {
+// give up. False when the drive could not be set up or a signal came while waiting (`signalled`).
+bool connectDrive(ShellCore& core, LogPrompts& prompts, const sigset_t& signals, bool noWait,
+                  bool& signalled) {
+    signalled = false;
     for (long delayS = 1; !core.setupDrive(); delayS = std::min(delayS * 2, 30L)) {
         if (noWait || !Cache::instance().isOffline())
             return false;
         prompts.errorLog("The server does not answer (" + Cache::instance().offlineReason() +
                          "); trying again in " + std::to_string(delayS) + " s (--no-wait gives up instead)");
         timespec pause{delayS, 0};
-        if (sigtimedwait(&signals, nullptr, &pause) > 0)
+        if (sigtimedwait(&signals, nullptr, &pause) > 0) {
+            signalled = true;
             return false;
+        }
     }
     return true;
 }
@@ -299,6 +323,11 @@ int run(const std::string& logLevel, bool noWait) {
     CorvanCbfs drive;
     if (!logLevel.empty())
         setLogLevel(logLevel);
+    // The TLS set-up above ran before the log existed: its CA file is judged again here.
+    const std::string caProblem = caFileProblem();
+    if (!caProblem.empty())
+        std::cerr << "corvandrive-headless: " << caProblem << "\n";
+    std::remove(stopReportPath().c_str());
     ShellCore core(drive, prompts);
     core.setSilentStart(true);
     applyUpdateServerSetting(drive);
@@ -312,12 +341,22 @@ int run(const std::string& logLevel, bool noWait) {
         prompts.errorLog("No settings stored: run corvandrive-headless --configure --url URL --account NAME");
         return 2;
     }
+    closeDataToOthers((*readSettings().front())["profile"]);
     // `status` answers from here on, also while the drive connects, mounts or sends its queue
     // before leaving; it goes after the drive (declared later, destroyed first).
     StatusServer control(StatusServer::defaultSocketPath(), controlHandler(drive));
     control.start();
-    if (!connectDrive(core, prompts, signals, noWait))
-        return 3;
+    bool signalled = false;
+    if (!connectDrive(core, prompts, signals, noWait, signalled)) {
+        if (!signalled)
+            return 3;
+        // Asked to stop before the server ever answered: a clean end, as for a mounted drive.
+        prompts.balloon("", "Signal received while waiting for the server; CorvanDrive stopped",
+                        PromptIcon::Information, 0);
+        writeStopReport(LeftOver{});
+        control.stop();
+        return 0;
+    }
 
     XmlRecordList settings = readSettings();
     std::string mountPoint =
@@ -335,9 +374,12 @@ int run(const std::string& logLevel, bool noWait) {
     drive.shutdownDrive();
     drive.quickCleanup();
     Cache::instance().stopUploads();
+    const LeftOver left = leftOver(collectStatus(drive, false));
+    // For `stop`, which learns it once the socket is gone.
+    writeStopReport(left);
     control.stop();
     lock.unlock();
-    prompts.balloon("", "CorvanDrive stopped", PromptIcon::Information, 0);
+    prompts.balloon("", "CorvanDrive stopped" + describeLeftOver(left), PromptIcon::Information, 0);
     return 0;
 }
 
@@ -345,6 +387,9 @@ int run(const std::string& logLevel, bool noWait) {
 int control(const std::string& command, bool waitForEnd) {
     const std::string socketPath = StatusServer::defaultSocketPath();
     std::string reply;
+    // Only the report of the copy stopped now counts.
+    if (waitForEnd)
+        std::remove(stopReportPath().c_str());
     switch (sendControlCommand(socketPath, command, reply)) {
     case ControlResult::Ok:
         break;
@@ -370,13 +415,19 @@ int control(const std::string& command, bool waitForEnd) {
     while ((r = sendControlCommand(socketPath, "ping", ignored)) == ControlResult::Refused ||
            r == ControlResult::Ok)
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    std::cerr << "CorvanDrive stopped\n";
-    return 0;
+    LeftOver left;
+    const bool reported = readStopReport(left);
+    std::cerr << "CorvanDrive stopped" << describeLeftOver(left) << "\n";
+    // A queued file is not lost, but it is not on the server either: a script must be able to
+    // tell (refused files wait for the user, not for the next start).
+    return reported && left.queued > 0 ? 5 : 0;
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
+    // Before anything is written: every file and folder the program makes is the user's alone.
+    Platform::usePrivateFileModes();
     bool doConfigure = false, offline = false, json = false, noWait = false;
     std::string url, account, logLevel, command, caFile, cacheLimit;
     for (int i = 1; i < argc; ++i) {
@@ -399,12 +450,13 @@ int main(int argc, char** argv) {
             command = a;
         } else if (a == "--cache-limit-mb" && i + 1 < argc) {
             cacheLimit = argv[++i];
-            if (cacheLimit.empty() || cacheLimit.size() > 9 ||
-                cacheLimit.find_first_not_of("0123456789") != std::string::npos) {
-                std::cerr
-                    << "corvandrive-headless: --cache-limit-mb takes a whole number of MiB (0: no limit)\n";
+            std::uint64_t mib = 0;
+            if (!Util::parseNumberSetting("cachesizelimitmb", cacheLimit, mib)) {
+                std::cerr << "corvandrive-headless: --cache-limit-mb takes a whole number of MiB from 0 to "
+                          << Util::kMaxMiB << " (0: no limit)\n";
                 return 2;
             }
+            cacheLimit = std::to_string(mib);
         } else if (a == "--help" || a == "-h") {
             usage(std::cout);
             return 0;

@@ -4,6 +4,7 @@
 #include "app/MyDialog.h"
 #include "app/MyTaskBarIcon.h"
 #include "app/SettingsForm.h"
+#include "app/StartChecks.h"
 #include "app/StatusServer.h"
 #include "app/TlsSetup.h"
 #include "app/WxPrompts.h"
@@ -124,6 +125,8 @@ bool MyApp::OnInit() {
     if (!wxApp::OnInit())
         return false;
 
+    // Before anything is written: every file and folder the program makes is the user's alone.
+    Platform::usePrivateFileModes();
     // The instance lock comes before anything that writes: a refused second copy must leave
     // the running copy's log and database alone.
     instanceLock = std::make_unique<Platform::SingleInstanceLock>("CorvanDrive");
@@ -147,6 +150,9 @@ bool MyApp::OnInit() {
     drive_ = std::make_unique<CorvanCbfs>();
     if (!logLevel_.empty())
         setLogLevel(logLevel_);
+    // The TLS set-up above ran before the log existed: its CA file is judged again here.
+    caFileProblem();
+    closeDataToOthers((*readSettings().front())["profile"]);
     core_ = std::make_unique<ShellCore>(*drive_, prompts());
     core_->setSilentStart(silentStart_);
     if (opener_)
@@ -194,8 +200,8 @@ void MyApp::onSignalTimer(wxTimerEvent&) {
     if (busy && std::chrono::steady_clock::now() < leaveDeadline_)
         return;
     if (busy)
-        cbfsLog().error("Corvan::MyApp::onSignalTimer uploads still running; leaving, the remote file "
-                        "may be incomplete");
+        cbfsLog().error("Corvan::MyApp::onSignalTimer uploads still running; leaving, the files not yet "
+                        "sent stay queued and are sent at the next start");
     signalTimer_.Stop();
     exitSequence(false);
     // A hidden dialog may not be the last window the loop waits for: leave it explicitly.
@@ -224,8 +230,11 @@ bool MyApp::exitSequence(bool confirm) {
     appExiting = true;
     if (settingsDialog)
         settingsDialog->Close(true);
-    if (drive_)
+    if (drive_) {
         drive_->shutdownDrive();
+        // For `corvandrive-headless stop`: what is left to send at the next start.
+        writeStopReport(leftOver(collectStatus(*drive_, false)));
+    }
     if (instanceLock)
         instanceLock->unlock();
     return true;

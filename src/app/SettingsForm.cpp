@@ -11,6 +11,9 @@ bool hasWebScheme(const std::string& url) {
 std::string validateSettingsInput(const SettingsInput& input, XmlRecordList& settings) {
     if (!hasWebScheme(input.url))
         return kInvalidUrlText;
+    const std::string urlProblem = Util::serverUrlProblem(input.url);
+    if (!urlProblem.empty())
+        return urlProblem;
     std::string account = input.account;
     for (char& c : account)
         if (c >= 'A' && c <= 'Z')
@@ -19,6 +22,9 @@ std::string validateSettingsInput(const SettingsInput& input, XmlRecordList& set
         return kEmptyAccountText;
     if (account.find('@') != std::string::npos)
         return kEmailAccountText;
+    const std::string accountProblem = Util::accountProblem(account);
+    if (!accountProblem.empty())
+        return accountProblem;
     if (input.password.empty())
         return kEmptyPasswordText;
 
@@ -46,7 +52,8 @@ std::string accountFromUrl(const std::string& url) {
     }
     if (!cur.empty())
         pieces.push_back(cur);
-    if (pieces.size() != 2)
+    // A user name or password before the host is never taken for the account (nor shown there).
+    if (pieces.size() != 2 || pieces[1].find('@') != std::string::npos)
         return std::string();
     // The first label of the host, empty pieces kept: ".example" names no account.
     return pieces[1].substr(0, pieces[1].find('.'));

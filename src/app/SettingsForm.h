@@ -8,6 +8,7 @@
 // to guess the account from a bare server address.
 // Failure: pure functions, they never throw.
 
+#include "config/Settings.h" // the texts of the URL and account refusals
 #include "connector/XmlRecord.h"
 
 #include <string>
@@ -31,9 +32,10 @@ struct SettingsInput {
     std::string mountPoint;
 };
 
-/// Checks in the dialog's order (URL scheme, empty account, "@" in the account, empty
-/// password) and stops at the first failure. Returns "" when the input is valid and then
-/// sets `settings` to one record with url, profile (ASCII lower-cased), password, remoteans
+/// Checks in the dialog's order (URL scheme, then what else is wrong with the URL
+/// (Util::serverUrlProblem), empty account, "@" in the account, what else is wrong with the
+/// account (Util::accountProblem), empty password) and stops at the first failure. Returns "" when the input
+/// is valid and then sets `settings` to one record with url, profile (ASCII lower-cased), password, remoteans
 /// and mountpoint; otherwise returns the refusal text and leaves `settings` untouched.
 std::string validateSettingsInput(const SettingsInput& input, XmlRecordList& settings);
 
@@ -43,7 +45,8 @@ bool hasWebScheme(const std::string& url);
 
 /// The account implied by a bare server address: the first label of the host when the URL is
 /// exactly a scheme and a host (trailing slashes allowed), e.g. "https://bob.corvan.net/" ->
-/// "bob". Returns "" when the URL has a path after the host or the label is empty; the
+/// "bob". Returns "" when the URL has a path after the host, carries a user name or password,
+/// or the label is empty; the
 /// caller then leaves the account field alone.
 std::string accountFromUrl(const std::string& url);
 

@@ -87,19 +87,34 @@ StatusServer::~StatusServer() {
 }
 
 std::string StatusServer::defaultSocketPath() {
-    std::string inData = Platform::dataFolder() + "/control.sock";
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    return socketPathFor(Platform::dataFolder(), runtime ? runtime : "");
+}
+
+std::string StatusServer::socketPathFor(const std::string& dataFolder, const std::string& runtimeDir) {
+    std::string inData = dataFolder + "/control.sock";
     if (fitsSocketName(inData))
         return inData;
-    // A data folder too deep for a socket name: a name derived from it elsewhere, so that every
-    // copy of the program with the same data folder finds the same socket.
+    // A data folder too deep for a socket name: a name derived from it in the user's runtime
+    // folder, so that every copy of the program with the same data folder finds the same socket.
+    // Only a folder that is this user's alone will do: in a shared one (/tmp) another user could
+    // take the name first.
+    struct stat st {};
+    if (runtimeDir.empty() || runtimeDir.front() != '/' || ::stat(runtimeDir.c_str(), &st) != 0 ||
+        !S_ISDIR(st.st_mode) || st.st_uid != getuid() || (st.st_mode & 077) != 0)
+        return std::string();
     const std::string tag = std::to_string(std::hash<std::string>{}(inData) % 1000000007ULL);
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    std::string base = runtime && *runtime ? std::string(runtime) : std::string("/tmp");
-    return base + "/corvandrive-" + std::to_string(getuid()) + "-" + tag + ".sock";
+    std::string path = runtimeDir + "/corvandrive-" + tag + ".sock";
+    return fitsSocketName(path) ? path : std::string();
 }
 
 bool StatusServer::start() {
     static const std::string op = "Corvan::StatusServer::start";
+    if (path.empty()) {
+        cbfsLog().error(op + " : the data folder's path is too long for a control socket and "
+                             "XDG_RUNTIME_DIR names no private folder; status and stop are unavailable");
+        return false;
+    }
     if (!fitsSocketName(path)) {
         cbfsLog().error(op + " : socket path too long: " + path);
         return false;
@@ -200,6 +215,11 @@ void StatusServer::answer(int client) {
 ControlResult sendControlCommand(const std::string& socketPath, const std::string& command,
                                  std::string& reply) {
     reply.clear();
+    if (socketPath.empty()) {
+        reply = "no control socket: the data folder's path is too long for one and XDG_RUNTIME_DIR names "
+                "no private folder";
+        return ControlResult::Failed;
+    }
     if (!fitsSocketName(socketPath)) {
         reply = "socket path too long: " + socketPath;
         return ControlResult::Failed;

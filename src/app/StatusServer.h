@@ -3,7 +3,7 @@
 // `corvandrive-headless status [--json]` and `corvandrive-headless stop` reach it.
 //
 // The socket is a local (unix) stream socket in the user's data folder, "control.sock" (or, when
-// that path is too long for a socket, one named after it in $XDG_RUNTIME_DIR or /tmp). Only the
+// that path is too long for a socket, one named after it in $XDG_RUNTIME_DIR; never in /tmp). Only the
 // same user may use it: the file is made 0600 and every connection's peer uid is checked
 // (SO_PEERCRED) before a byte is read; the client checks the server's uid the same way, so it
 // never talks to another user's socket. A request is one short line (at most kMaxCommand bytes,
@@ -42,6 +42,10 @@ public:
 
     /// Where this user's running program listens.
     static std::string defaultSocketPath();
+    /// The socket of the data folder `dataFolder`: "control.sock" in it, or, when that path is
+    /// too long for a socket, a name derived from it in `runtimeDir` ($XDG_RUNTIME_DIR) if that is
+    /// a folder of this user's alone; "" when neither will do (never a shared folder like /tmp).
+    static std::string socketPathFor(const std::string& dataFolder, const std::string& runtimeDir);
 
 private:
     void serve();

@@ -310,6 +310,7 @@ void Cache::computeCacheDirectory() {
     std::ifstream in(appDataFolder_ + "/CorvanDrive/config.xml");
     if (in)
         overrides = CorvanXmlParser::parseCorvanXML(in, "config");
+    Util::dropUnusableNumbers(overrides); // an unusable number leaves its default in place
     readLimits(overrides);
     if (!overrides.empty() && overrides.front() && overrides.front()->count("cachelocation"))
         location = Poco::trim((*overrides.front())["cachelocation"]);

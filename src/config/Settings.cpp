@@ -10,7 +10,10 @@
 #include <Poco/File.h>
 #include <Poco/Logger.h>
 
+#include <cstdint>
 #include <fstream>
+#include <mutex>
+#include <set>
 
 namespace Corvan {
 namespace Util {
@@ -24,8 +27,8 @@ bool isCredential(const std::string& name) {
 }
 
 std::string summary(XmlRecordMap& rec) {
-    return "URL: [" + rec["url"] + "] PROFILE: [" + rec["profile"] + "] MOUNTPOINT: [" + rec["mountpoint"] +
-           "]";
+    return "URL: [" + redactUrl(rec["url"]) + "] PROFILE: [" + rec["profile"] + "] MOUNTPOINT: [" +
+           rec["mountpoint"] + "]";
 }
 
 // Stores a credential sealed, or not at all: a clear-text credential never reaches the file.
@@ -85,13 +88,163 @@ XmlRecordList readConfigFile() {
         std::ifstream in(path, std::ios::binary);
         if (!in)
             throw Poco::OpenFileException(path);
-        return CorvanXmlParser::parseRecords(in, "config").records;
+        XmlRecordList records = CorvanXmlParser::parseRecords(in, "config").records;
+        dropUnusableNumbers(records);
+        return records;
     } catch (const Poco::Exception& e) {
         rootLog().error("Corvan::Util::readConfigFile : " + e.displayText());
     } catch (const std::exception& e) {
         rootLog().error(std::string("Corvan::Util::readConfigFile : ") + e.what());
     }
     return XmlRecordList();
+}
+
+namespace {
+
+bool isControl(unsigned char c) {
+    return c < 0x20 || c == 0x7f;
+}
+
+// Where the host part of an http(s) URL starts and ends (before the path, query or fragment).
+void authorityOf(const std::string& url, std::size_t& begin, std::size_t& end) {
+    const std::size_t scheme = url.find("://");
+    begin = scheme == std::string::npos ? 0 : scheme + 3;
+    end = url.find_first_of("/?#", begin);
+    if (end == std::string::npos)
+        end = url.size();
+}
+
+// A value as it may appear in a log line: short, one line.
+std::string shown(const std::string& text) {
+    std::string out;
+    for (unsigned char c : text.substr(0, 40))
+        out += isControl(c) ? '?' : static_cast<char>(c);
+    return text.size() > 40 ? out + "..." : out;
+}
+
+} // namespace
+
+std::string serverUrlProblem(const std::string& url) {
+    for (unsigned char c : url)
+        if (isControl(c) || c == ' ')
+            return kUrlBlankText;
+    std::size_t begin = 0, end = 0;
+    authorityOf(url, begin, end);
+    if (url.find('@', begin) < end)
+        return kUrlUserInfoText;
+    if (begin == end || url[begin] == ':')
+        return kUrlNoHostText;
+    // A port that is not a number is most often a password with a "/" in it, typed after a user
+    // name: "http://alice:pa/ss@host" would leave "ss@host" in the path.
+    std::size_t colon = std::string::npos;
+    if (url[begin] == '[') {
+        const std::size_t close = url.find(']', begin);
+        if (close == std::string::npos || close >= end)
+            return kUrlNoHostText;
+        colon = close + 1 < end ? close + 1 : std::string::npos;
+        if (colon != std::string::npos && url[colon] != ':')
+            return kUrlPortText;
+    } else {
+        colon = url.find(':', begin);
+        if (colon >= end)
+            colon = std::string::npos;
+    }
+    if (colon != std::string::npos)
+        for (std::size_t i = colon + 1; i < end; ++i)
+            if (url[i] < '0' || url[i] > '9')
+                return kUrlPortText;
+    return std::string();
+}
+
+std::string accountProblem(const std::string& account) {
+    if (account.find_first_of("/\\") != std::string::npos || account.find("..") != std::string::npos)
+        return kAccountCharactersText;
+    for (unsigned char c : account)
+        if (isControl(c))
+            return kAccountCharactersText;
+    return std::string();
+}
+
+std::string redactUrl(const std::string& url) {
+    std::size_t begin = 0, end = 0;
+    authorityOf(url, begin, end);
+    const std::size_t at = url.rfind('@', end == 0 ? 0 : end - 1);
+    if (at == std::string::npos || at < begin || at >= end)
+        return url;
+    return url.substr(0, begin) + "***" + url.substr(at);
+}
+
+const std::vector<NumberSetting>& numberSettings() {
+    static const std::vector<NumberSetting> table = {
+        {"maxdownloadsizeinmb", 1, kMaxMiB}, // 0 or less would refuse every download
+        {"cachesizelimitmb", 0, kMaxMiB},    // 0: no limit
+        {"cachefreespacemb", 0, kMaxMiB},    // 0: no floor
+        {"uploadlimitkbps", 0, kMaxMiB},     // 0: no limit
+        {"downloadlimitkbps", 0, kMaxMiB},   // 0: no limit
+    };
+    return table;
+}
+
+bool parseNumberSetting(const std::string& key, const std::string& text, std::uint64_t& value) {
+    std::uint64_t min = 0, max = UINT64_MAX;
+    for (const NumberSetting& n : numberSettings())
+        if (key == n.key) {
+            min = n.min;
+            max = n.max;
+        }
+    // A sign was always taken; blanks never were.
+    const std::size_t first = !text.empty() && text[0] == '+' ? 1 : 0;
+    if (first >= text.size())
+        return false;
+    const std::size_t last = text.size() - 1;
+    std::uint64_t n = 0;
+    for (std::size_t i = first; i <= last; ++i) {
+        const char c = text[i];
+        if (c < '0' || c > '9')
+            return false;
+        const unsigned digit = static_cast<unsigned>(c - '0');
+        if (n > (UINT64_MAX - digit) / 10)
+            return false;
+        n = n * 10 + digit;
+    }
+    if (n < min || n > max)
+        return false;
+    value = n;
+    return true;
+}
+
+std::size_t dropUnusableNumbers(XmlRecordList& overrides) {
+    if (overrides.empty() || !overrides.front())
+        return 0;
+    // Every reader of the file reads it afresh: each problem is told once, not at every reading.
+    static std::mutex toldMutex;
+    static std::set<std::string> told;
+    XmlRecordMap& first = *overrides.front();
+    std::size_t dropped = 0;
+    for (const NumberSetting& n : numberSettings()) {
+        auto it = first.find(n.key);
+        std::uint64_t value = 0;
+        if (it == first.end())
+            continue;
+        if (parseNumberSetting(n.key, it->second, value)) {
+            // Every reader then sees the number the same way ("+3" is 3 for all of them).
+            it->second = std::to_string(value);
+            continue;
+        }
+        const std::string line = std::string("Corvan::Util::readConfigFile : ") + n.key + " [" +
+                                 shown(it->second) + "] is not a whole number from " + std::to_string(n.min) +
+                                 " to " + std::to_string(n.max) + "; the default is used instead";
+        first.erase(it);
+        ++dropped;
+        // Read before the log exists (the TLS set-up reads the file first), a line would be lost:
+        // it counts as told only once there is a log to carry it.
+        std::lock_guard<std::mutex> lock(toldMutex);
+        if (!rootLog().getChannel())
+            continue;
+        if (told.insert(line).second)
+            rootLog().error(line);
+    }
+    return dropped;
 }
 
 } // namespace Util

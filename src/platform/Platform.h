@@ -24,6 +24,7 @@
 // Failures: nothing here throws. Folder helpers return paths even when the folder does not exist
 // (ensureFolder creates them); operations that can fail return bool.
 
+#include <cstddef>
 #include <functional>
 #include <string>
 
@@ -57,6 +58,22 @@ bool ensureFolder(const std::string& path);
 // the cached copies, none of which another user of the machine may read. True when the folder
 // exists and is closed afterwards.
 bool ensurePrivateFolder(const std::string& path);
+
+// ---- private files --------------------------------------------------------------------------
+
+// Makes everything the process creates from now on private to the user (umask 077: folders
+// 0700, files 0600), whatever the umask it was started with: the log, the database, the key file
+// and every cached copy hold the user's data, wherever the cache is moved. Called once, first
+// thing at start, before any other thread exists (the umask is process-wide). Programs the
+// process starts for the user (shellOpen) get the umask it was started with back.
+void usePrivateFileModes();
+// The umask the process was started with (the current one before usePrivateFileModes).
+unsigned startUmask();
+// Removes every group and other permission from `path` and, for a folder, from everything
+// below it; symbolic links are neither followed nor changed. Returns how many entries were
+// changed; `problem` receives the first entry that could not be changed or read, with the
+// reason ("" when none). Nothing is changed when `path` does not exist.
+std::size_t closeToOthers(const std::string& path, std::string& problem);
 
 // Folder of the running executable (from /proc/self/exe), without a trailing "/".
 std::string getProgramFolder();

@@ -3,12 +3,16 @@
 #include <Poco/Exception.h>
 #include <Poco/File.h>
 #include <Poco/Path.h>
-#include <Poco/Process.h>
 #include <Poco/String.h>
 #include <Poco/URI.h>
 
+#include <cerrno>
+#include <fcntl.h>
 #include <mutex>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 namespace Corvan {
 namespace Platform {
@@ -19,20 +23,43 @@ std::mutex gOpenMutex; // guards gOpenFunction
 ShellOpenFunction gOpenFunction;
 
 bool runXdgOpen(const std::string& target) {
-    try {
-        Poco::Process::Args args{target};
-        Poco::ProcessHandle handle = Poco::Process::launch("xdg-open", args);
-        // xdg-open returns once it has handed the target over; reap it without blocking the caller.
-        std::thread([handle]() mutable {
-            try {
-                handle.wait();
-            } catch (...) {
-            }
-        }).detach();
-        return true;
-    } catch (const Poco::Exception&) {
+    // The program itself runs with a private umask; what the user opens (a file manager, a
+    // browser) creates the user's own files, with the umask the user chose.
+    const mode_t userMask = static_cast<mode_t>(startUmask());
+    const char* argv[] = {"xdg-open", target.c_str(), nullptr};
+    // A pipe closed by a successful exec tells a missing xdg-open from a started one.
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0)
+        return false;
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        ::close(report[0]);
+        ::close(report[1]);
         return false;
     }
+    if (pid == 0) {
+        ::close(report[0]);
+        ::umask(userMask);
+        ::execvp(argv[0], const_cast<char* const*>(argv));
+        const int error = errno;
+        ssize_t ignored = ::write(report[1], &error, sizeof(error));
+        (void)ignored;
+        ::_exit(127);
+    }
+    ::close(report[1]);
+    int error = 0;
+    ssize_t n;
+    while ((n = ::read(report[0], &error, sizeof(error))) < 0 && errno == EINTR) {
+    }
+    ::close(report[0]);
+    const bool started = n == 0;
+    // xdg-open returns once it has handed the target over; reap it without blocking the caller.
+    std::thread([pid] {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
+    return started;
 }
 
 bool hasControlCharacters(const std::string& text) {

@@ -120,12 +120,14 @@ TEST_F(MountChoice, AllLettersTakenGivesNothingAndStoresNothing) {
     EXPECT_EQ(drive.getAvailableMountPoints(), "J:");
 }
 
+// A value that is not a whole number in range keeps the default: a negative limit would refuse
+// every download.
 TEST_F(MountChoice, DownloadLimitFromOverrideFile) {
     struct Case {
         const char* value;
         std::int64_t expected;
     };
-    for (const Case& c : {Case{"abc", 10485760}, Case{"4096", 4096LL * 1048576}, Case{"-1", -1048576},
+    for (const Case& c : {Case{"abc", 10485760}, Case{"4096", 4096LL * 1048576}, Case{"-1", 10485760},
                           Case{"20 ", 10485760}, Case{"99999999999", 10485760}, Case{"+3", 3 * 1048576}}) {
         SCOPED_TRACE(c.value);
         DriveTest::writeOverrideFile(std::string("<maxdownloadsizeinmb>") + c.value +

@@ -102,6 +102,50 @@ TEST(ControlSocket, ReplacesAStaleSocketButNoOtherFile) {
     }
 }
 
+// The socket's place: the data folder when its path fits a socket name; otherwise the user's own
+// runtime folder; never a shared folder such as /tmp, where another user could take the name first.
+TEST(ControlSocket, LivesInTheDataFolderOrTheUsersRuntimeFolderNeverInASharedOne) {
+    CorvanTest::TempFolder folder("control");
+    const std::string shortData = folder.path() + "/data";
+    const std::string longData = folder.path() + "/" + std::string(120, 'd') + "/CorvanDrive/data";
+    CorvanTest::TempFolder runtime("runtime");
+    ASSERT_EQ(chmod(runtime.path().c_str(), 0700), 0);
+    CorvanTest::TempFolder open("open-runtime");
+    ASSERT_EQ(chmod(open.path().c_str(), 0777), 0);
+
+    EXPECT_EQ(StatusServer::socketPathFor(shortData, runtime.path()), shortData + "/control.sock");
+    EXPECT_EQ(StatusServer::socketPathFor(shortData, ""), shortData + "/control.sock");
+
+    const std::string inRuntime = StatusServer::socketPathFor(longData, runtime.path());
+    EXPECT_EQ(inRuntime.rfind(runtime.path() + "/corvandrive-", 0), 0u) << inRuntime;
+    // The same data folder finds the same socket; another one another socket.
+    EXPECT_EQ(StatusServer::socketPathFor(longData, runtime.path()), inRuntime);
+    EXPECT_NE(StatusServer::socketPathFor(longData + "2", runtime.path()), inRuntime);
+
+    for (const std::string& shared :
+         {std::string(), std::string("/tmp"), open.path(), std::string("relative")})
+        EXPECT_EQ(StatusServer::socketPathFor(longData, shared), "") << shared;
+    if (geteuid() == 0) {
+        // A private folder of another user will not do either.
+        ASSERT_EQ(chown(runtime.path().c_str(), 65534, 65534), 0);
+        EXPECT_EQ(StatusServer::socketPathFor(longData, runtime.path()), "");
+        ASSERT_EQ(chown(runtime.path().c_str(), 0, 0), 0);
+    }
+
+    // With no place at all the program runs without the socket and the client says why.
+    StatusServer none("", answerStatus);
+    EXPECT_FALSE(none.start());
+    std::string reply;
+    EXPECT_EQ(sendControlCommand("", "status", reply), ControlResult::Failed);
+    EXPECT_NE(reply.find("XDG_RUNTIME_DIR"), std::string::npos) << reply;
+
+    // The runtime-folder socket works like the other.
+    StatusServer server(inRuntime, answerStatus);
+    ASSERT_TRUE(server.start());
+    EXPECT_EQ(sendControlCommand(inRuntime, "status", reply), ControlResult::Ok);
+    EXPECT_EQ(reply, "all well\n");
+}
+
 // Even when the file's mode lets another user connect, the peer check drops that user before a
 // byte of the command is read.
 TEST(ControlSocket, RefusesAnotherUser) {

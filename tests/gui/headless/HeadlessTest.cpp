@@ -18,6 +18,8 @@
 #include <Poco/JSON/Parser.h>
 #include <chrono>
 #include <csignal>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -196,6 +198,36 @@ TEST_F(Headless, ConfigureRefusesWhatTheDialogRefuses) {
         EXPECT_NE(child.err().find(row.message), std::string::npos) << child.err();
     }
     EXPECT_FALSE(database()->configExists("config", "url"));
+}
+
+// A URL carrying a password, or an account that could climb out of its cache folder or split a
+// log line, is refused before anything is stored or sent: the URL's password appears nowhere.
+TEST_F(Headless, ConfigureRefusesUserInfoInTheUrlAndOddAccountNames) {
+    const std::string secret = "Url-Secret-0c9d";
+    struct Row {
+        std::string url, account, message;
+    };
+    const Row rows[] = {
+        {"http://alice:" + secret + "@" + server->baseUrl().substr(7), "alice", kUrlUserInfoText},
+        {"https://alice@files.example.com", "alice", kUrlUserInfoText},
+        {"http://", "alice", kUrlNoHostText},
+        {server->baseUrl(), "../alice", kAccountCharactersText},
+        {server->baseUrl(), "team/alice", kAccountCharactersText},
+        {server->baseUrl(), "team\\alice", kAccountCharactersText},
+        {server->baseUrl(), "alice\nE: forged", kAccountCharactersText},
+    };
+    for (const Row& row : rows) {
+        ChildProcess child(runner(), {"--configure", "--url", row.url, "--account", row.account},
+                           std::string(kPassword) + "\n", output.path());
+        EXPECT_EQ(child.wait(60), 2) << row.url << " " << row.account;
+        EXPECT_NE(child.err().find(row.message), std::string::npos) << child.err();
+        EXPECT_EQ(child.err().find(secret), std::string::npos) << child.err();
+    }
+    // Refused before anything was made: not even the database exists.
+    EXPECT_FALSE(fileExists(world.databaseFile()) && database()->configExists("config", "url"));
+    EXPECT_EQ(server->journal().count("/core/loginprofile"), 0u);
+    EXPECT_EQ(readWholeFile(world.logFile()).find(secret), std::string::npos);
+    EXPECT_EQ(readWholeFile(world.databaseFile()).find(secret), std::string::npos);
 }
 
 TEST_F(Headless, RunMountsAndLeavesOnSigtermAfterTheRunningUpload) {
@@ -418,6 +450,185 @@ TEST_F(Headless, ServiceHearsReadyAfterTheMountAndStoppingBeforeTheQueueIsSent) 
     EXPECT_FALSE(isMountPoint(mountFolder()));
     ASSERT_TRUE(server->exists("Docs/late.bin"));
     EXPECT_TRUE(server->readFile("Docs/late.bin") == content);
+}
+
+// SIGTERM or SIGINT while the runner still waits for a server that does not answer is a normal
+// stop (status 0, as for a mounted drive), not a failure a service manager would report.
+TEST_F(Headless, SignalWhileWaitingForTheServerIsACleanStop) {
+    configureAlice();
+    server->stop(); // nothing answers at the stored address any more
+    for (int sig : {SIGTERM, SIGINT}) {
+        ChildProcess run(runner(), {}, "", output.path());
+        bool waiting = false;
+        for (int i = 0; i < 1200 && run.running() && !waiting; ++i) {
+            waiting = run.err().find("The server does not answer") != std::string::npos;
+            if (!waiting)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ASSERT_TRUE(waiting) << run.err();
+        run.signal(sig);
+        EXPECT_EQ(run.wait(60), 0) << strsignal(sig) << ": " << run.err();
+        EXPECT_FALSE(isMountPoint(mountFolder()));
+        EXPECT_FALSE(fileExists(world.dataFolder() + "/control.sock"));
+    }
+    // --no-wait still reports the failure.
+    ChildProcess noWait(runner(), {"--no-wait"}, "", output.path());
+    EXPECT_EQ(noWait.wait(120), 3) << noWait.err();
+}
+
+// `stop` while a file cannot reach the server: the runner leaves after its wait, the file stays
+// queued, and `stop` says so with its own status; the next start sends it.
+TEST_F(Headless, StopReportsAFileStillQueuedAndTheNextStartSendsIt) {
+    configureAlice();
+    server->makeFolder("Docs");
+    setenv("CORVANDRIVE_EXIT_WAIT_S", "1", 1);
+    auto run = startRunner();
+    unsetenv("CORVANDRIVE_EXIT_WAIT_S");
+    ASSERT_TRUE(isMountPoint(mountFolder()));
+
+    CorvanDev::Fault drop;
+    drop.path = "/upload";
+    drop.kind = CorvanDev::Fault::Kind::CloseConnection;
+    drop.occurrence = 0;
+    server->armFault(drop);
+    const std::string content = contentOf(200 * 1024 + 3);
+    writeFile(mountFolder() + "/Docs/unsent.bin", content);
+    auto queued = statusWhen([](const Poco::JSON::Object::Ptr& s) {
+        auto uploads = s->getArray("uploads");
+        return uploads->size() == 1 && uploads->getObject(0)->getValue<int>("attempts") >= 1;
+    });
+    ASSERT_EQ(queued->getArray("uploads")->size(), 1u) << run->err();
+
+    ChildProcess stop(runner(), {"stop"}, "", output.path());
+    EXPECT_EQ(stop.wait(180), 5) << stop.err();
+    EXPECT_NE(stop.err().find("CorvanDrive stopped: 1 file still queued: sent at the next start"),
+              std::string::npos)
+        << stop.err();
+    EXPECT_EQ(run->wait(60), 0) << run->err();
+    EXPECT_NE(run->err().find("1 file still queued: sent at the next start"), std::string::npos)
+        << run->err();
+    const std::string log = readWholeFile(world.logFile());
+    EXPECT_EQ(log.find("may be incomplete"), std::string::npos);
+    EXPECT_FALSE(server->exists("Docs/unsent.bin") && server->readFile("Docs/unsent.bin") == content);
+
+    // Kept: the next start sends it, and a stop with nothing left is a plain 0.
+    server->clearFaults();
+    run = startRunner();
+    for (int i = 0;
+         i < 1200 && !(server->exists("Docs/unsent.bin") && server->readFile("Docs/unsent.bin") == content);
+         ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(server->exists("Docs/unsent.bin")) << run->err();
+    EXPECT_TRUE(server->readFile("Docs/unsent.bin") == content);
+    statusWhen([](const Poco::JSON::Object::Ptr& s) { return s->getArray("uploads")->size() == 0; });
+    ChildProcess stopAgain(runner(), {"stop"}, "", output.path());
+    EXPECT_EQ(stopAgain.wait(180), 0) << stopAgain.err();
+    EXPECT_EQ(stopAgain.err().find("still queued"), std::string::npos) << stopAgain.err();
+    EXPECT_EQ(run->wait(60), 0) << run->err();
+}
+
+// Every entry of the tree at `path` that another user could read, write or enter.
+std::vector<std::string> openToOthers(const std::string& path) {
+    std::vector<std::string> open;
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode))
+        return open;
+    if ((st.st_mode & 077) != 0)
+        open.push_back(path);
+    if (S_ISDIR(st.st_mode))
+        for (const auto& entry : std::filesystem::directory_iterator(path)) {
+            auto below = openToOthers(entry.path().string());
+            open.insert(open.end(), below.begin(), below.end());
+        }
+    return open;
+}
+
+// As a user with umask 022 and the cache moved elsewhere: whatever the program writes (data
+// folder, database, log, key, the cache tree with downloaded, uploaded and new folders) is closed
+// to other users, and what an earlier version left open is closed at start. The folder the
+// cache was moved to is the user's own and keeps its mode.
+TEST_F(Headless, UnderUmask022EverythingWrittenIsPrivateWhereverTheCacheIs) {
+    struct UmaskGuard {
+        mode_t saved = umask(022);
+        ~UmaskGuard() { umask(saved); }
+    } guard;
+    TempFolder moved("moved-cache");
+    ASSERT_EQ(chmod(moved.path().c_str(), 0755), 0);
+    world.writeOverrides({{"cachelocation", moved.path()}});
+    // Left open by an earlier version (the cache clears copies it does not know, so the old file
+    // sits beside the cache tree).
+    std::filesystem::create_directories(moved.path() + "/alice/Cache");
+    writeFile(moved.path() + "/alice/left.txt", "old notes");
+    for (const char* folder : {"/alice", "/alice/Cache"})
+        ASSERT_EQ(chmod((moved.path() + folder).c_str(), 0755), 0);
+    ASSERT_EQ(chmod((moved.path() + "/alice/left.txt").c_str(), 0644), 0);
+    std::filesystem::create_directories(world.dataFolder());
+    writeFile(world.dataFolder() + "/corvandrive.log.0", "an old log");
+    ASSERT_EQ(chmod(world.dataFolder().c_str(), 0755), 0);
+    ASSERT_EQ(chmod((world.dataFolder() + "/corvandrive.log.0").c_str(), 0644), 0);
+
+    configureAlice();
+    server->makeFolder("Docs");
+    server->writeFile("Docs/read.txt", "downloaded into the cache");
+    auto run = startRunner();
+    ASSERT_TRUE(isMountPoint(mountFolder()));
+    EXPECT_EQ(readWholeFile(mountFolder() + "/Docs/read.txt"), "downloaded into the cache");
+    ASSERT_EQ(mkdir((mountFolder() + "/Docs/New").c_str(), 0777), 0);
+    writeFile(mountFolder() + "/Docs/New/written.txt", "uploaded from the drive");
+    for (int i = 0; i < 1200 && !server->exists("Docs/New/written.txt"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(server->exists("Docs/New/written.txt"));
+    ChildProcess stop(runner(), {"stop"}, "", output.path());
+    EXPECT_EQ(stop.wait(180), 0) << stop.err();
+    EXPECT_EQ(run->wait(60), 0) << run->err();
+
+    const std::string cache = moved.path() + "/alice/Cache";
+    for (const std::string& file :
+         {world.databaseFile(), world.logFile(), world.dataFolder() + "/protect.key",
+          cache + "/Docs/read.txt", cache + "/Docs/New/written.txt", moved.path() + "/alice/left.txt",
+          world.dataFolder() + "/corvandrive.log.0"})
+        EXPECT_TRUE(fileExists(file)) << file << " was expected: the check below would prove nothing";
+    for (const std::string& tree : {world.appData.path() + "/CorvanDrive", moved.path() + "/alice"})
+        for (const std::string& open : openToOthers(tree))
+            ADD_FAILURE() << open << " is open to other users";
+    struct stat st {};
+    ASSERT_EQ(stat(moved.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u) << "the user's own folder was changed";
+    EXPECT_NE(readWholeFile(world.logFile()).find("to other users"), std::string::npos);
+    EXPECT_NE(readWholeFile(world.logFile()).find(" in " + moved.path() + "/alice to other users"),
+              std::string::npos);
+}
+
+// What the override file gets wrong is reported at start: a CA file that cannot be used (in the
+// log and on standard error, though TLS is set up before the log exists), and numbers that are
+// out of range, which keep their defaults instead of wrapping around.
+TEST_F(Headless, OverrideFileProblemsAreReportedAtStart) {
+    configureAlice();
+    writeFile(output.path() + "/not-pem.crt", "this is no certificate\n");
+    const std::pair<std::string, std::string> cases[] = {
+        {output.path() + "/missing.pem", "No such file or directory"},
+        {output.path() + "/not-pem.crt", "cannot be used ("},
+    };
+    for (const auto& c : cases) {
+        world.writeOverrides(
+            {{"cafile", c.first}, {"cachefreespacemb", "17592186044416"}, {"maxdownloadsizeinmb", "-7"}});
+        auto run = startRunner();
+        ChildProcess stop(runner(), {"stop"}, "", output.path());
+        EXPECT_EQ(stop.wait(180), 0) << stop.err();
+        EXPECT_EQ(run->wait(60), 0) << run->err();
+        const std::string expected = "the CA file " + c.first + " named by <cafile>";
+        EXPECT_NE(run->err().find(expected), std::string::npos) << run->err();
+        EXPECT_NE(run->err().find(c.second), std::string::npos) << run->err();
+        EXPECT_NE(readWholeFile(world.logFile()).find(":E: Corvan::MyApp::OnInit : " + expected),
+                  std::string::npos);
+    }
+    const std::string log = readWholeFile(world.logFile());
+    EXPECT_NE(log.find("cachefreespacemb [17592186044416] is not a whole number from 0 to 1073741824"),
+              std::string::npos);
+    EXPECT_NE(log.find("maxdownloadsizeinmb [-7] is not a whole number from 1 to 1073741824"),
+              std::string::npos);
+    EXPECT_NE(log.find("free space kept 1024 MiB"), std::string::npos) << "the default";
+    EXPECT_EQ(log.find("free space kept 0 MiB"), std::string::npos);
 }
 
 } // namespace

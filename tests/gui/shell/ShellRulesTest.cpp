@@ -99,6 +99,13 @@ INSTANTIATE_TEST_SUITE_P(
         // "@" is refused before the (empty) password is looked at
         FormCase{"EmailAccount", {"https://x", "Bob@Mail.com", "", "", "H:"}, kEmailAccountText},
         FormCase{"EmptyPassword", {"http://x", "bob", "", "", "H:"}, kEmptyPasswordText},
+        // a password in the URL is refused before the account is looked at
+        FormCase{"UrlWithPassword", {"http://bob:secret@x", "", "pw", "", "H:"}, kUrlUserInfoText},
+        FormCase{"UrlWithoutHost", {"https://", "bob", "pw", "", "H:"}, kUrlNoHostText},
+        // after the "@" check, before the password
+        FormCase{"AccountClimbsOut", {"https://x", "../bob", "", "", "H:"}, kAccountCharactersText},
+        FormCase{
+            "AccountSplitsALogLine", {"https://x", "bob\nE: forged", "pw", "", "H:"}, kAccountCharactersText},
         FormCase{"Valid", {"http://x", "bob", "pw", "", "H:"}, nullptr}),
     [](const ::testing::TestParamInfo<FormCase>& info) { return info.param.name; });
 
@@ -136,6 +143,7 @@ TEST(SettingsForm, AccountFromUrl) {
         {"http://", ""},
         {"bob.example.com", ""},
         {"HTTP://Carol.example.com", "Carol"},
+        {"https://bob:secret@files.example.com", ""}, // the password never lands in the account field
     };
     for (const auto& c : cases)
         EXPECT_EQ(accountFromUrl(c.first), c.second) << c.first;

@@ -261,3 +261,166 @@ TEST_F(OverrideFile, UnreadableFileIsEmpty) {
     EXPECT_TRUE(readConfigFile().empty());
     EXPECT_NE(std::string::npos, env.log().find(":E: Corvan::Util::readConfigFile : "));
 }
+
+// ---- inputs checked where they enter ------------------------------------------------------
+// What the settings form refuses besides the scheme: a URL that would carry a password into the
+// database, the status and the log, and account names that climb out of the cache folder or
+// split a log line.
+
+std::size_t occurrences(const std::string& text, const std::string& needle) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        ++n;
+    return n;
+}
+
+struct InputCase {
+    const char* name;
+    std::string text;
+    const char* refusal; // nullptr: accepted
+};
+
+void PrintTo(const InputCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ServerUrlRule : public ::testing::TestWithParam<InputCase> {};
+
+TEST_P(ServerUrlRule, RefusesWithAClearMessageThatNeverRepeatsTheUrl) {
+    const InputCase& c = GetParam();
+    const std::string problem = Util::serverUrlProblem(c.text);
+    if (!c.refusal) {
+        EXPECT_EQ("", problem);
+        return;
+    }
+    EXPECT_EQ(c.refusal, problem);
+    EXPECT_EQ(std::string::npos, problem.find("secret"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ServerUrlRule,
+    ::testing::Values(InputCase{"UserAndPassword", "http://alice:secret@host", kUrlUserInfoText},
+                      InputCase{"UserOnly", "https://alice@files.example.com/corvan", kUrlUserInfoText},
+                      InputCase{"EmptyUserInfo", "https://@files.example.com", kUrlUserInfoText},
+                      InputCase{"EncodedAtInPassword", "https://a:b%40c@host:8443", kUrlUserInfoText},
+                      // the "/" of a password ends the host part: the rest would be taken for a path
+                      InputCase{"SlashInPassword", "http://alice:pa/ss@host", kUrlPortText},
+                      InputCase{"PortNotANumber", "https://host:https", kUrlPortText},
+                      InputCase{"Ipv6WithoutClose", "http://[::1", kUrlNoHostText},
+                      InputCase{"Ipv6ThenJunk", "http://[::1]x", kUrlPortText},
+                      InputCase{"NoHost", "http://", kUrlNoHostText},
+                      InputCase{"PortWithoutHost", "https://:8443/x", kUrlNoHostText},
+                      InputCase{"Blank", "https://files example.com", kUrlBlankText},
+                      InputCase{"NewlineSplitsALogLine", "https://host\nINJECTED", kUrlBlankText},
+                      InputCase{"PlainHost", "https://files.example.com:8443", nullptr},
+                      InputCase{"AtInThePathIsNoUser", "https://host/share/a@b", nullptr},
+                      InputCase{"AtInTheQueryIsNoUser", "https://host?who=a@b", nullptr},
+                      InputCase{"Address", "http://192.168.1.20", nullptr},
+                      InputCase{"Ipv6", "http://[::1]:8080/", nullptr}),
+    [](const ::testing::TestParamInfo<InputCase>& info) { return info.param.name; });
+
+class AccountRule : public ::testing::TestWithParam<InputCase> {};
+
+TEST_P(AccountRule, RefusesNamesThatCouldNotBeAFolderOrALogField) {
+    const InputCase& c = GetParam();
+    EXPECT_EQ(c.refusal ? std::string(c.refusal) : std::string(), Util::accountProblem(c.text));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, AccountRule,
+    ::testing::Values(InputCase{"Slash", "alice/bob", kAccountCharactersText},
+                      InputCase{"Backslash", "alice\\bob", kAccountCharactersText},
+                      InputCase{"DotDot", "..", kAccountCharactersText},
+                      InputCase{"DotDotInside", "a..b", kAccountCharactersText},
+                      InputCase{"Newline", "alice\nE: forged line", kAccountCharactersText},
+                      InputCase{"Tab", "alice\t", kAccountCharactersText},
+                      InputCase{"Delete", std::string("alice\x7f"), kAccountCharactersText},
+                      InputCase{"Plain", "alice", nullptr}, InputCase{"OneDot", "bob.smith", nullptr},
+                      InputCase{"Dash", "team-7_b", nullptr}, InputCase{"Utf8", "\xc3\xa9lise", nullptr}),
+    [](const ::testing::TestParamInfo<InputCase>& info) { return info.param.name; });
+
+TEST(SettingsInput, RedactedUrlKeepsServerAndPathOnly) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"http://alice:secret@host:81/x", "http://***@host:81/x"},
+        {"https://a@b@host", "https://***@host"},
+        {"https://host/a@b", "https://host/a@b"},
+        {"https://host", "https://host"},
+        {"", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.second, Util::redactUrl(c.first)) << c.first;
+}
+
+TEST_F(Settings, UrlWithPasswordStoredByAnOlderVersionIsNotLogged) {
+    db->setConfigValue("config", "url", "https://alice:Secret-4471@files.example.com");
+    XmlRecordList list = Util::getSettings(db);
+    EXPECT_EQ("https://alice:Secret-4471@files.example.com", (*list[0])["url"]); // still usable
+    EXPECT_EQ(std::string::npos, env.log().find("Secret-4471"));
+    EXPECT_NE(std::string::npos, env.log().find("URL: [https://***@files.example.com]"));
+}
+
+struct NumberCase {
+    const char* key;
+    std::string text;
+    bool accepted;
+    std::uint64_t value;
+};
+
+TEST(SettingsInput, NumbersAreWholeAndWithinTheirKeysRange) {
+    const NumberCase cases[] = {
+        {"maxdownloadsizeinmb", "10", true, 10},
+        {"maxdownloadsizeinmb", "-7", false, 0},
+        {"maxdownloadsizeinmb", "0", false, 0}, // would refuse every download
+        {"maxdownloadsizeinmb", " 25\n", false, 0},
+        {"maxdownloadsizeinmb", "+3", true, 3},
+        {"maxdownloadsizeinmb", "+", false, 0},
+        {"cachefreespacemb", "17592186044416", false, 0}, // 2^44 MiB: 2^64 bytes, wrapped to 0
+        {"cachefreespacemb", "1073741824", true, 1073741824},
+        {"cachefreespacemb", "1073741825", false, 0},
+        {"cachesizelimitmb", "0", true, 0},
+        {"cachesizelimitmb", "99999999999999999999999", false, 0}, // beyond 64 bits
+        {"uploadlimitkbps", "-0", false, 0},
+        {"downloadlimitkbps", "1e3", false, 0},
+        {"downloadlimitkbps", "0x10", false, 0},
+        {"downloadlimitkbps", "", false, 0},
+        {"downloadlimitkbps", "5 5", false, 0},
+        {"someothernumber", "18446744073709551615", true, 18446744073709551615ULL},
+    };
+    for (const NumberCase& c : cases) {
+        std::uint64_t value = 4242;
+        EXPECT_EQ(c.accepted, Util::parseNumberSetting(c.key, c.text, value))
+            << c.key << " [" << c.text << "]";
+        EXPECT_EQ(c.accepted ? c.value : 4242u, value) << c.key << " [" << c.text << "]";
+    }
+}
+
+TEST_F(OverrideFile, UnusableNumbersGiveTheDefaultAndALineNamingTheKey) {
+    write(
+        "<corvan><config><cachefreespacemb>17592186044416</cachefreespacemb>"
+        "<maxdownloadsizeinmb>-7</maxdownloadsizeinmb><cachesizelimitmb>500</"
+        "cachesizelimitmb><downloadlimitkbps>+7</downloadlimitkbps>"
+        "<uploadlimitkbps>12\nE: forged line</uploadlimitkbps><loglevel>debug</loglevel></config></corvan>");
+    XmlRecordList list = readConfigFile();
+    ASSERT_EQ(1u, list.size());
+    EXPECT_EQ(0u, list[0]->count("cachefreespacemb"));
+    EXPECT_EQ(0u, list[0]->count("maxdownloadsizeinmb"));
+    EXPECT_EQ(0u, list[0]->count("uploadlimitkbps"));
+    EXPECT_EQ("500", (*list[0])["cachesizelimitmb"]);
+    EXPECT_EQ("7", (*list[0])["downloadlimitkbps"]); // written "+7": every reader sees plain digits
+    EXPECT_EQ("debug", (*list[0])["loglevel"]);
+
+    const std::string log = env.log();
+    EXPECT_NE(std::string::npos,
+              log.find(":E: Corvan::Util::readConfigFile : cachefreespacemb [17592186044416] is not a whole "
+                       "number from 0 to 1073741824; the default is used instead"));
+    EXPECT_NE(std::string::npos,
+              log.find(":E: Corvan::Util::readConfigFile : maxdownloadsizeinmb [-7] is not "
+                       "a whole number from 1 to 1073741824"));
+    // A value's line end never starts a line of its own in the log.
+    EXPECT_NE(std::string::npos, log.find("uploadlimitkbps [12?E: forged line]"));
+    EXPECT_EQ(std::string::npos, log.find("\nE: forged line"));
+
+    // Every reader reads the file afresh; the problem is told once.
+    readConfigFile();
+    EXPECT_EQ(1u, occurrences(env.log(), "cachefreespacemb [17592186044416]"));
+}

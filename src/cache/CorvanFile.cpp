@@ -245,12 +245,35 @@ void CorvanFile::openLocalStream() {
 }
 
 void CorvanFile::openForReading() {
+    std::shared_ptr<CopyDownload> arriving;
+    {
+        std::lock_guard<std::recursive_mutex> lock(local().recordMutex);
+        arriving = startReading();
+    }
+    if (!arriving)
+        return;
+    // A small file arrives in moments: it is in place when the open returns. The wait holds no
+    // lock of the record, so another reader of the file is never stuck behind it, and it gives
+    // up when the open is called off (its caller killed); the download goes on regardless.
+    const bool complete = arriving->waitEnd();
     std::lock_guard<std::recursive_mutex> lock(local().recordMutex);
     if (local().iv_pFileStrm)
         return;
+    if (local().incoming == arriving)
+        local().incoming.reset();
+    if (!complete)
+        throw std::runtime_error("Corvan::CorvanFile::openForReading : cannot download " +
+                                 mDisplayNameWithPath8);
+    openLocalStream();
+}
+
+std::shared_ptr<CopyDownload> CorvanFile::startReading() {
+    std::lock_guard<std::recursive_mutex> lock(local().recordMutex);
+    if (local().iv_pFileStrm)
+        return nullptr;
     if (local().incoming) {
         if (!local().incoming->ended())
-            return;
+            return size < kStreamFrom ? local().incoming : nullptr;
         // Complete: its copy is found below (and checked like any other). Failed: tried again
         // below, from the bytes it left.
         local().incoming.reset();
@@ -264,20 +287,22 @@ void CorvanFile::openForReading() {
         if (fs::exists(copy, ec) && cache().dropOutdatedCopy(*this, copy))
             local().localPath.clear();
     }
-    // A small file arrives in moments: fetched here, it is in place when the open returns.
-    if (size < kStreamFrom || (!local().localPath.empty() && fs::exists(local().localPath, ec))) {
+    if (!local().localPath.empty() && fs::exists(local().localPath, ec)) {
         openLocalStream();
-        return;
+        return nullptr;
     }
+    // Every download runs on a thread of its own, so that no request of the system is stuck in
+    // a transfer it can no longer stop.
     std::shared_ptr<CopyDownload> download;
     if (!cache().startCacheFile(mName8, mNameWithPath8, mDisplayNameWithPath8, local().localPath, download))
         throw std::runtime_error("Corvan::CorvanFile::openForReading : cannot download " +
                                  mDisplayNameWithPath8);
     if (!download) {
         openLocalStream();
-        return;
+        return nullptr;
     }
-    local().incoming = std::move(download);
+    local().incoming = download;
+    return size < kStreamFrom ? download : nullptr;
 }
 
 void CorvanFile::refreshLocalStream() {
@@ -341,7 +366,8 @@ void CorvanFile::Read(char* ReadBuf, std::int64_t position, std::uint32_t count,
     done = 0;
     if (!ReadBuf)
         throw std::logic_error("corvancbfs_RemoteFile: assertion failed: ReadBuf");
-    openForReading();
+    // Whatever is still arriving is read as it arrives below, with the record unlocked.
+    startReading();
     if (!local().iv_pFileStrm && local().incoming) {
         if (position < 0 || position >= size)
             return;

@@ -366,8 +366,11 @@ void CorvanFile::Read(char* ReadBuf, std::int64_t position, std::uint32_t count,
     done = 0;
     if (!ReadBuf)
         throw std::logic_error("corvancbfs_RemoteFile: assertion failed: ReadBuf");
-    // Whatever is still arriving is read as it arrives below, with the record unlocked.
-    startReading();
+    // Waited for with the record unlocked (a small copy arrives whole before it is read, as at
+    // an open); a big one is read as it arrives, below.
+    lock.unlock();
+    openForReading();
+    lock.lock();
     if (!local().iv_pFileStrm && local().incoming) {
         if (position < 0 || position >= size)
             return;

@@ -261,7 +261,11 @@ void CorvanFile::openForReading() {
         return;
     if (local().incoming == arriving)
         local().incoming.reset();
-    if (!complete)
+    // A download that did not complete may still leave a copy: one made or written on the drive
+    // meanwhile, which the download never overwrites. Without one, the failure is reported now,
+    // not hidden behind a second download.
+    std::error_code ec;
+    if (!complete && (local().localPath.empty() || !fs::exists(local().localPath, ec)))
         throw std::runtime_error("Corvan::CorvanFile::openForReading : cannot download " +
                                  mDisplayNameWithPath8);
     openLocalStream();

@@ -21,8 +21,9 @@
 //   statfs               OnGetVolumeSize (512-byte sectors)
 //
 // Every operation here only translates: paths to drive paths, results to struct stat, and
-// exceptions to errno (ECBFSError by its code, anything else EIO). A path with "\" in it could never
-// name an item of the drive and is refused with EINVAL before any handler sees it.
+// exceptions to errno (ECBFSError by its code, a request the system called off EINTR, anything
+// else EIO). A path with "\" in it could never name an item of the drive and is refused with
+// EINVAL before any handler sees it.
 #include "config/Logging.h"
 #include "kit/FuseMount.h"
 #include "kit/Interruption.h"
@@ -196,10 +197,8 @@ bool requestCalledOff() {
 // A request called off gets EINTR whatever made it fail: the failure is most likely the
 // handler giving up, and the caller is gone or about to see the signal anyway.
 int calledOff(const char* operation, const char* path, const char* why) {
-    if (cbfsLog().debug()) {
-        cbfsLog().debug(std::string("Corvan::Kit::") + operation + " " + (path ? path : "") +
-                        " : called off by the system (" + why + ")");
-    }
+    cbfsLog().information(std::string("Corvan::Kit::") + operation + " " + (path ? path : "") +
+                          " : called off by the system (" + why + "); answered EINTR");
     return -EINTR;
 }
 

@@ -181,8 +181,8 @@ TEST_F(KilledReader, IsLetGoWhileTheServerHoldsItsAnswerAndTheOthersGetIt) {
         })) << "the reader's request never reached the server";
         Tool second(argv, out + "-second");
         ASSERT_TRUE(second.started());
-        // Both readers inside the drive's wait (any state but running); the second reader's
-        // request is one the server never sees, so give it a moment to arrive.
+        // The second reader shares the first one's request, so the server never sees it: it is
+        // given a moment to get into the drive's wait before the first one goes.
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
         first.signal(c.signal);

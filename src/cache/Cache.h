@@ -330,6 +330,8 @@ private:
     // Fetches the listing of `folder` (drive path; `key` without its trailing separator) and
     // applies it. See CacheListing.cpp for the pattern.
     void fetchListing(const std::string& folder, const std::string& key, const std::string& serverPath);
+    // The fetch itself, on the calling thread.
+    void fetchListingHere(const std::string& folder, const std::string& key, const std::string& serverPath);
     // A number that changes whenever the folder's listing may have been changed here (an item
     // created, deleted or renamed in it, every listing dropped). Cache lock held.
     std::uint64_t folderGeneration(const std::string& key) const;
@@ -550,8 +552,9 @@ private:
                        std::int64_t& resumeAt);
     bool runDownload(std::unique_lock<CacheMutex>& lock, const std::shared_ptr<CopyDownload>& download,
                      const PendingDownload& job);
-    // Downloads running on threads of their own (startCacheFile); stopDownloads stops them and
-    // waits for their end.
+    // Downloads running on threads of their own (startCacheFile), and listings fetched on one for
+    // a caller that may stop waiting (fetchListing); stopDownloads stops the downloads and waits
+    // for the end of them all.
     void stopDownloads();
     std::mutex downloadThreadsMutex;
     std::condition_variable downloadThreadsEnded;

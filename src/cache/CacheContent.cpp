@@ -19,6 +19,7 @@
 #include "cache/CorvanFile.h"
 #include "cache/PathUtil.h"
 #include "connector/CorvanConnector.h"
+#include "kit/Interruption.h"
 
 #include <atomic>
 #include <chrono>
@@ -222,6 +223,20 @@ bool Cache::cacheFile(const std::string& name, const std::string& nameWithPath,
                       const std::string& displayNameWithPath, std::string& localPath, bool force) {
     if (shuttingDown)
         return false;
+    if (!force && Kit::interruptible() && !cacheLock.heldByThisThread()) {
+        // A request of the system that can be called off (its caller killed) must be able to
+        // stop waiting at any moment, which it cannot inside a transfer: the download runs on a
+        // thread of its own and goes on for the others when this caller gives up. One that
+        // another caller started and that failed is tried once afresh.
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            std::shared_ptr<CopyDownload> running;
+            if (!startCacheFile(name, nameWithPath, displayNameWithPath, localPath, running))
+                return false;
+            if (!running || running->waitEnd())
+                return true;
+        }
+        return false;
+    }
     std::unique_lock<CacheMutex> lock(cacheLock);
     for (;;) {
         std::shared_ptr<CopyDownload> running;
@@ -237,8 +252,10 @@ bool Cache::cacheFile(const std::string& name, const std::string& nameWithPath,
         case DownloadStart::Joined:
             // Another thread is fetching the same copy: wait for its outcome instead of racing
             // it, then look again (a failed one is tried afresh, as the caller asked for a copy).
-            while (activeDownloads.count(localPath) && activeDownloads[localPath] == running)
-                downloadDone.wait(lock);
+            Kit::waitInterruptibly(
+                downloadDone, lock,
+                [&] { return !(activeDownloads.count(localPath) && activeDownloads[localPath] == running); },
+                "the download of " + displayNameWithPath);
             break;
         }
     }

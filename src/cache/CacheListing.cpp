@@ -8,13 +8,19 @@
 #include "cache/PathUtil.h"
 #include "connector/CorvanConnector.h"
 #include "connector/ListingEntry.h"
+#include "kit/Interruption.h"
 #include "uploads/CbfsActivity.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <exception>
 #include <filesystem>
 #include <malloc.h>
+#include <mutex>
 #include <set>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -67,8 +73,18 @@ std::shared_ptr<CorvanFile> Cache::enumerateFolder(const std::string& folder, co
     }
     std::lock_guard<CacheMutex> lock(cacheLock);
     auto it = listings.find(key);
-    if (it == listings.end())
+    if (it == listings.end()) {
+        // Asked and still without a listing: the server's answer was unusable (cut, not a
+        // listing, refused). Shown as an empty folder it would look like everything in it was
+        // gone, to the user and to tools that mirror or delete; it is an error instead, and the
+        // next enumeration asks again.
+        if (fetch && !shuttingDown) {
+            error("Corvan::Cache::enumerateFolder : " + folder +
+                  " could not be listed; reported as an error, not as an empty folder");
+            throw std::runtime_error("the folder " + folder + " could not be listed");
+        }
         return nullptr;
+    }
     if (index == 0)
         listingUsedAt[key] = std::chrono::steady_clock::now();
     const std::vector<RecordPtr>& list = it->second;
@@ -77,13 +93,70 @@ std::shared_ptr<CorvanFile> Cache::enumerateFolder(const std::string& folder, co
     return listedRecord(key, mask);
 }
 
+// A request of the file system that can be called off (its caller killed) must be able to stop
+// waiting at any moment, which a thread blocked on the server cannot: the listing is fetched on
+// a thread of its own, and the caller waits for it, giving up when its request is called off.
+// The fetch goes on and its listing is kept for whoever asks next (or shares it meanwhile).
+void Cache::fetchListing(const std::string& folder, const std::string& key, const std::string& serverPath) {
+    if (!Kit::interruptible() || cacheLock.heldByThisThread()) {
+        fetchListingHere(folder, key, serverPath);
+        return;
+    }
+    struct Outcome {
+        std::mutex mutex;
+        std::condition_variable ended;
+        bool done = false;
+        std::exception_ptr failure;
+    };
+    auto outcome = std::make_shared<Outcome>();
+    {
+        // Counted with the downloads: the cache's end waits for them all.
+        std::lock_guard<std::mutex> threads(downloadThreadsMutex);
+        ++downloadThreads;
+    }
+    try {
+        std::thread([this, outcome, folder, key, serverPath] {
+            std::exception_ptr failure;
+            try {
+                fetchListingHere(folder, key, serverPath);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            {
+                std::lock_guard<std::mutex> lock(outcome->mutex);
+                outcome->done = true;
+                outcome->failure = failure;
+            }
+            outcome->ended.notify_all();
+            std::lock_guard<std::mutex> threads(downloadThreadsMutex);
+            --downloadThreads;
+            downloadThreadsEnded.notify_all();
+        }).detach();
+    } catch (const std::system_error& e) {
+        {
+            std::lock_guard<std::mutex> threads(downloadThreadsMutex);
+            --downloadThreads;
+        }
+        error("Corvan::Cache::enumerateFolder : no thread for the listing of " + folder + " (" + e.what() +
+              "); fetched by the caller");
+        fetchListingHere(folder, key, serverPath);
+        return;
+    }
+    std::unique_lock<std::mutex> lock(outcome->mutex);
+    Kit::waitInterruptibly(
+        outcome->ended, lock, [&] { return outcome->done; }, "the listing of " + folder);
+    if (outcome->failure)
+        std::rethrow_exception(outcome->failure);
+}
+
 // The request runs without the cache lock, so a slow answer holds back nobody else; two callers
 // wanting the same listing share one request. The answer is applied only when nothing changed
 // the folder meanwhile (its generation); otherwise it is fetched again, at most three times,
 // and then left for the next listing (the folder is marked stale).
 // A caller that holds the cache lock itself (a folder operation of the server) cannot wait for
 // another thread, which needs that lock to finish: it fetches on its own, still under its lock.
-void Cache::fetchListing(const std::string& folder, const std::string& key, const std::string& serverPath) {
+void Cache::fetchListingHere(const std::string& folder, const std::string& key,
+                             const std::string& serverPath) {
     const bool underLock = cacheLock.heldByThisThread();
     // Offline: the last listing stands; a folder never listed cannot be shown as empty.
     auto unavailable = [&] {

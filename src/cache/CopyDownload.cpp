@@ -2,6 +2,8 @@
 
 #include "cache/CopyDownload.h"
 
+#include "kit/Interruption.h"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -43,7 +45,8 @@ void CopyDownload::cancel() {
 
 bool CopyDownload::waitEnd() {
     std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [&] { return state_ != State::Running; });
+    Kit::waitInterruptibly(
+        changed_, lock, [&] { return state_ != State::Running; }, "the download of " + localPath_);
     return state_ == State::Complete;
 }
 
@@ -62,7 +65,8 @@ std::uint32_t CopyDownload::read(char* buffer, std::int64_t position, std::uint3
     std::unique_lock<std::mutex> lock(mutex_);
     // A size not listed is known only once the download is complete.
     if (size_ < 0)
-        changed_.wait(lock, [&] { return state_ != State::Running; });
+        Kit::waitInterruptibly(
+            changed_, lock, [&] { return state_ != State::Running; }, "the download of " + localPath_);
     const std::int64_t size = size_ >= 0 ? size_ : held_;
     if (position < 0 || position >= size || count == 0)
         return 0;
@@ -80,7 +84,9 @@ std::uint32_t CopyDownload::read(char* buffer, std::int64_t position, std::uint3
         return static_cast<std::uint32_t>(n);
     }
     for (;;) {
-        changed_.wait(lock, [&] { return held_ >= end || state_ != State::Running || cancelled_; });
+        Kit::waitInterruptibly(
+            changed_, lock, [&] { return held_ >= end || state_ != State::Running || cancelled_; },
+            "the download of " + localPath_);
         if (held_ < end)
             throw std::runtime_error("the download of " + localPath_ + " ended after " +
                                      std::to_string(held_) + " bytes");

@@ -14,6 +14,9 @@
 // The temporary file is opened for reading when the download is made and stays open, so the
 // bytes remain readable after it is renamed into place or kept for a later resume.
 //
+// A wait of a reader gives up (Kit::RequestInterrupted) when the system calls off the request it
+// serves; the download goes on for the other readers and for the copy.
+//
 // Locking: one mutex per download, a leaf: held while `held` moves and while a read copies from
 // the file (so a download that restarts at 0 never truncates under a read), never while the
 // server is asked.
@@ -57,9 +60,10 @@ public:
     // --- the reading side ----------------------------------------------------------------------
     /// Up to `count` bytes at `position` (never past the size), waiting for them while the
     /// download runs; `direct` serves a read far ahead of it. Throws std::runtime_error when the
-    /// download failed before it reached them.
+    /// download failed before it reached them, Kit::RequestInterrupted when the calling request
+    /// was called off meanwhile.
     std::uint32_t read(char* buffer, std::int64_t position, std::uint32_t count, const RangeFetch& direct);
-    /// Waits for the end; true when complete.
+    /// Waits for the end; true when complete. Kit::RequestInterrupted as for read.
     bool waitEnd();
     bool ended() const;
     bool complete() const;

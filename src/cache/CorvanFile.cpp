@@ -245,12 +245,39 @@ void CorvanFile::openLocalStream() {
 }
 
 void CorvanFile::openForReading() {
+    std::shared_ptr<CopyDownload> arriving;
+    {
+        std::lock_guard<std::recursive_mutex> lock(local().recordMutex);
+        arriving = startReading();
+    }
+    if (!arriving)
+        return;
+    // A small file arrives in moments: it is in place when the open returns. The wait holds no
+    // lock of the record, so another reader of the file is never stuck behind it, and it gives
+    // up when the open is called off (its caller killed); the download goes on regardless.
+    const bool complete = arriving->waitEnd();
     std::lock_guard<std::recursive_mutex> lock(local().recordMutex);
     if (local().iv_pFileStrm)
         return;
+    if (local().incoming == arriving)
+        local().incoming.reset();
+    // A download that did not complete may still leave a copy: one made or written on the drive
+    // meanwhile, which the download never overwrites. Without one, the failure is reported now,
+    // not hidden behind a second download.
+    std::error_code ec;
+    if (!complete && (local().localPath.empty() || !fs::exists(local().localPath, ec)))
+        throw std::runtime_error("Corvan::CorvanFile::openForReading : cannot download " +
+                                 mDisplayNameWithPath8);
+    openLocalStream();
+}
+
+std::shared_ptr<CopyDownload> CorvanFile::startReading() {
+    std::lock_guard<std::recursive_mutex> lock(local().recordMutex);
+    if (local().iv_pFileStrm)
+        return nullptr;
     if (local().incoming) {
         if (!local().incoming->ended())
-            return;
+            return size < kStreamFrom ? local().incoming : nullptr;
         // Complete: its copy is found below (and checked like any other). Failed: tried again
         // below, from the bytes it left.
         local().incoming.reset();
@@ -264,20 +291,22 @@ void CorvanFile::openForReading() {
         if (fs::exists(copy, ec) && cache().dropOutdatedCopy(*this, copy))
             local().localPath.clear();
     }
-    // A small file arrives in moments: fetched here, it is in place when the open returns.
-    if (size < kStreamFrom || (!local().localPath.empty() && fs::exists(local().localPath, ec))) {
+    if (!local().localPath.empty() && fs::exists(local().localPath, ec)) {
         openLocalStream();
-        return;
+        return nullptr;
     }
+    // Every download runs on a thread of its own, so that no request of the system is stuck in
+    // a transfer it can no longer stop.
     std::shared_ptr<CopyDownload> download;
     if (!cache().startCacheFile(mName8, mNameWithPath8, mDisplayNameWithPath8, local().localPath, download))
         throw std::runtime_error("Corvan::CorvanFile::openForReading : cannot download " +
                                  mDisplayNameWithPath8);
     if (!download) {
         openLocalStream();
-        return;
+        return nullptr;
     }
-    local().incoming = std::move(download);
+    local().incoming = download;
+    return size < kStreamFrom ? download : nullptr;
 }
 
 void CorvanFile::refreshLocalStream() {
@@ -341,7 +370,11 @@ void CorvanFile::Read(char* ReadBuf, std::int64_t position, std::uint32_t count,
     done = 0;
     if (!ReadBuf)
         throw std::logic_error("corvancbfs_RemoteFile: assertion failed: ReadBuf");
+    // Waited for with the record unlocked (a small copy arrives whole before it is read, as at
+    // an open); a big one is read as it arrives, below.
+    lock.unlock();
     openForReading();
+    lock.lock();
     if (!local().iv_pFileStrm && local().incoming) {
         if (position < 0 || position >= size)
             return;

@@ -125,7 +125,8 @@ public:
     void openLocalStream();
     /// For a reader: like openLocalStream, but the download of a copy of kStreamFrom bytes or
     /// more is only started; reads then take its bytes as they arrive. Raises
-    /// std::runtime_error when no download can start.
+    /// std::runtime_error when no download can start, and Kit::RequestInterrupted when the
+    /// calling request is called off while a small copy arrives (the download goes on).
     void openForReading();
     static constexpr std::int64_t kStreamFrom = 1024 * 1024;
     /// Discards the stream and the local path and downloads the copy afresh (forced), then
@@ -172,6 +173,9 @@ private:
     void closeStream();
     void queueUpload();
     void markModified();
+    // openForReading under the record's lock: opens the copy or starts its download (incoming);
+    // returns the download when the open is to wait for it (a small file), else nothing.
+    std::shared_ptr<CopyDownload> startReading();
 
     // The local copy's state: made on first use (an open, a write, a truncate, an upload), so
     // that the many records of a big listing that are only shown carry one pointer instead.

@@ -21,10 +21,12 @@
 //   statfs               OnGetVolumeSize (512-byte sectors)
 //
 // Every operation here only translates: paths to drive paths, results to struct stat, and
-// exceptions to errno (ECBFSError by its code, anything else EIO). A path with "\" in it could never
-// name an item of the drive and is refused with EINVAL before any handler sees it.
+// exceptions to errno (ECBFSError by its code, a request the system called off EINTR, anything
+// else EIO). A path with "\" in it could never name an item of the drive and is refused with
+// EINVAL before any handler sees it.
 #include "config/Logging.h"
 #include "kit/FuseMount.h"
+#include "kit/Interruption.h"
 #include "kit/KitErrno.h"
 #include "platform/TextConvert.h"
 
@@ -185,16 +187,37 @@ void fillStat(const VolumeContext& volume, const ItemInfo& info, struct stat* st
     st->st_ctim = st->st_mtim;
 }
 
-// Runs one request: nothing reaches a handler once the mount is going away, and no exception
-// leaves towards libfuse.
+// The kernel calls a request off when its caller is killed or gets a signal, and leaves the
+// caller unkillable until the request is answered: the handlers' waits for the server look
+// here and give up (Interruption.h). Valid only while this thread serves a request.
+bool requestCalledOff() {
+    return fuse_interrupted() != 0;
+}
+
+// A request called off gets EINTR whatever made it fail: the failure is most likely the
+// handler giving up, and the caller is gone or about to see the signal anyway.
+int calledOff(const char* operation, const char* path, const char* why) {
+    cbfsLog().information(std::string("Corvan::Kit::") + operation + " " + (path ? path : "") +
+                          " : called off by the system (" + why + "); answered EINTR");
+    return -EINTR;
+}
+
+// Runs one request: nothing reaches a handler once the mount is going away, no exception
+// leaves towards libfuse, and a request the kernel calls off stops waiting for the server.
 template <typename Body> int serve(const char* operation, const char* path, Body&& body) {
     FuseSession& s = session();
     if (s.closing) {
         return -EIO;
     }
+    const InterruptionScope interruption(requestCalledOff);
     try {
         return body(*s.volume);
+    } catch (const RequestInterrupted& e) {
+        return calledOff(operation, path, e.what());
     } catch (const ECBFSError& e) {
+        if (requestCalledOff()) {
+            return calledOff(operation, path, e.what());
+        }
         const int err = errnoFromWinError(e.errorCode());
         if (cbfsLog().debug()) {
             cbfsLog().debug(std::string("Corvan::Kit::") + operation + " " + (path ? path : "") + " : " +
@@ -202,6 +225,9 @@ template <typename Body> int serve(const char* operation, const char* path, Body
         }
         return -err;
     } catch (const std::exception& e) {
+        if (requestCalledOff()) {
+            return calledOff(operation, path, e.what());
+        }
         cbfsLog().error(std::string("Corvan::Kit::") + operation + " " + (path ? path : "") +
                         " : handler failed: " + e.what());
         return -EIO;

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +23,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -414,6 +416,77 @@ TEST_F(KitMount, TeardownWithABlockedHandlerDoesNotHang) {
     teardown.wait();
     reader.wait();
     volume.waitUntilBlockedReadLeft();
+}
+
+// Reaps `pid` if it ends within `bound`; its wait status in *status.
+bool reapedWithin(pid_t pid, std::chrono::seconds bound, int* status) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    while (::waitpid(pid, status, WNOHANG) != pid) {
+        if (std::chrono::steady_clock::now() > end) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// Opens that wait in a handler as the drive waits for its server. The system calls an open off
+// when its process is killed or gets a signal: the kit lets that one go at once (a killed
+// process is reaped, a signalled one sees EINTR), while an open nobody called off goes on
+// waiting and succeeds once released.
+TEST_F(KitMount, AnOpenCalledOffByItsCallerIsLetGoAndTheOthersWaitOn) {
+    volume.addFile(u"\\Docs\\slow.txt", "slow to open");
+    const std::string path = at("Docs/slow.txt");
+    ASSERT_TRUE(fs::exists(path));
+    volume.blockOpensOf(u"\\Docs\\slow.txt");
+
+    const pid_t killed = ::fork();
+    if (killed == 0) {
+        ::open(path.c_str(), O_RDONLY);
+        ::_exit(0);
+    }
+    const pid_t signalled = ::fork();
+    if (signalled == 0) {
+        // A handler without SA_RESTART: the open must fail with EINTR rather than start again.
+        struct sigaction action {};
+        action.sa_handler = [](int) {};
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = 0;
+        ::sigaction(SIGUSR1, &action, nullptr);
+        const int fd = ::open(path.c_str(), O_RDONLY);
+        ::_exit(fd < 0 && errno == EINTR ? 0 : 1);
+    }
+    ASSERT_GT(killed, 0);
+    ASSERT_GT(signalled, 0);
+    auto patient = std::async(std::launch::async, [&] { return readAll(path); });
+    for (int i = 0; i < 3000 && volume.openWaiters() < 3; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(volume.openWaiters(), 3) << "the opens never reached the handler";
+
+    ::kill(killed, SIGKILL);
+    ::kill(signalled, SIGUSR1);
+    int killedStatus = 0;
+    int signalledStatus = 0;
+    const bool killedGone = reapedWithin(killed, std::chrono::seconds(10), &killedStatus);
+    const bool signalledGone = reapedWithin(signalled, std::chrono::seconds(10), &signalledStatus);
+    if (!killedGone || !signalledGone) {
+        volume.releaseBlockedOpens(); // let the stuck processes go before failing
+        reapedWithin(killed, std::chrono::seconds(30), &killedStatus);
+        reapedWithin(signalled, std::chrono::seconds(30), &signalledStatus);
+    }
+    EXPECT_TRUE(killedGone) << "the killed process was kept waiting for the handler";
+    EXPECT_TRUE(WIFSIGNALED(killedStatus) && WTERMSIG(killedStatus) == SIGKILL);
+    EXPECT_TRUE(signalledGone) << "the signalled process was kept waiting for the handler";
+    EXPECT_TRUE(WIFEXITED(signalledStatus) && WEXITSTATUS(signalledStatus) == 0)
+        << "the signalled open did not fail with EINTR";
+    EXPECT_EQ(volume.opensCalledOff(), 2);
+    EXPECT_EQ(volume.openWaiters(), 1);
+    EXPECT_NE(patient.wait_for(std::chrono::milliseconds(0)), std::future_status::ready)
+        << "an open nobody called off stopped waiting";
+
+    volume.releaseBlockedOpens();
+    EXPECT_EQ(patient.get(), "slow to open");
 }
 
 TEST_F(KitMount, ALetterIsInUseExactlyWhileItsFolderIsMounted) {

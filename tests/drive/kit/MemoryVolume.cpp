@@ -1,5 +1,7 @@
 #include "MemoryVolume.h"
 
+#include "kit/Interruption.h"
+
 #include <cstring>
 #include <stdexcept>
 
@@ -129,6 +131,28 @@ void MemoryVolume::waitUntilBlockedReadLeft() {
     mBlockChanged.wait(guard, [&] { return mBlockedReadLeft || !mReadBlocked; });
 }
 
+void MemoryVolume::blockOpensOf(const std::u16string& path) {
+    std::lock_guard<std::mutex> guard(mLock);
+    mBlockedOpenPath = path;
+    mOpensReleased = false;
+}
+
+void MemoryVolume::releaseBlockedOpens() {
+    std::lock_guard<std::mutex> guard(mLock);
+    mOpensReleased = true;
+    mBlockChanged.notify_all();
+}
+
+int MemoryVolume::openWaiters() {
+    std::lock_guard<std::mutex> guard(mLock);
+    return mOpenWaiters;
+}
+
+int MemoryVolume::opensCalledOff() {
+    std::lock_guard<std::mutex> guard(mLock);
+    return mOpensCalledOff;
+}
+
 void MemoryVolume::install(CallbackFileSystem& kit) {
     kit.setOnMount([this](CallbackFileSystem&) {
         std::lock_guard<std::mutex> guard(mLock);
@@ -157,11 +181,23 @@ void MemoryVolume::install(CallbackFileSystem& kit) {
     kit.setOnOpenFile([this](CallbackFileSystem&, const std::u16string& path) {
         std::function<void()> thrower;
         {
-            std::lock_guard<std::mutex> guard(mLock);
+            std::unique_lock<std::mutex> guard(mLock);
             record("open " + utf8(path));
             auto it = mThrowOnOpen.find(path);
             if (it != mThrowOnOpen.end()) {
                 thrower = it->second;
+            }
+            if (path == mBlockedOpenPath) {
+                ++mOpenWaiters;
+                try {
+                    Corvan::Kit::waitInterruptibly(
+                        mBlockChanged, guard, [&] { return mOpensReleased; }, "the test");
+                } catch (const Corvan::Kit::RequestInterrupted&) {
+                    --mOpenWaiters;
+                    ++mOpensCalledOff;
+                    throw;
+                }
+                --mOpenWaiters;
             }
         }
         if (thrower) {

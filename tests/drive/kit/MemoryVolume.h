@@ -50,6 +50,14 @@ public:
     void releaseBlockedRead();
     void waitUntilBlockedReadLeft();
 
+    // OnOpenFile of path waits, as the drive waits for its server, until releaseBlockedOpens()
+    // or until the system calls the open off (Kit::waitInterruptibly). openWaiters() counts the
+    // opens waiting now, opensCalledOff() those that gave up because they were called off.
+    void blockOpensOf(const std::u16string& path);
+    void releaseBlockedOpens();
+    int openWaiters();
+    int opensCalledOff();
+
     void setFreeSectors(int64_t free);
 
     int64_t totalSectors = 2000000;
@@ -73,6 +81,10 @@ private:
     bool mReadBlocked = false;
     bool mReadReleased = false;
     bool mBlockedReadLeft = false;
+    std::u16string mBlockedOpenPath;
+    bool mOpensReleased = false;
+    int mOpenWaiters = 0;
+    int mOpensCalledOff = 0;
 };
 
 std::string utf8(const std::u16string& text);

@@ -58,6 +58,7 @@ struct LocationCase {
 
 TEST_F(CacheFixture, UnusableCacheLocationKeepsTheTreeInTheDataFolder) {
     startServer();
+    server->makeFolder("Docs"); // listed below: a folder the server cannot list is an error
     makeCache();
     const std::string file = tmp.path() + "/a-file";
     writeLocal(file, "not a folder");

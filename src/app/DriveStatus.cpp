@@ -94,6 +94,12 @@ DriveStatus collectStatus(CorvanCbfs& drive, bool withCacheFigures) {
             u.state = stateName(e.state);
             u.attempts = e.attempts;
             u.lastError = e.lastError;
+            if (e.nextAttempt != std::chrono::steady_clock::time_point{}) {
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      e.nextAttempt - std::chrono::steady_clock::now())
+                                      .count();
+                u.nextAttemptInS = left <= 0 ? 0 : (left + 999) / 1000;
+            }
             std::error_code ec;
             auto size = fs::file_size(e.localPath, ec);
             u.size = ec ? -1 : static_cast<std::int64_t>(size);
@@ -127,7 +133,7 @@ std::string statusLine(const DriveStatus& s) {
         refused += u.state == "refused";
     const std::size_t queued = s.uploads.size() - refused;
     line += queued == 0 ? "nothing queued" : plural(queued, "file", "files") + " queued";
-    // Refused files stay here until they change; they are not being sent.
+    // Refused files stay here and are tried again after a growing delay, or at a retry.
     if (refused)
         line += ", " + std::to_string(refused) + " refused";
     for (const QueuedUpload& u : s.uploads)
@@ -148,6 +154,10 @@ std::function<bool(const std::string&, std::string&)> controlHandler(CorvanCbfs&
             reply = statusJson(collectStatus(drive, true));
             return true;
         }
+        if (command == "retry") {
+            reply = retryUploads();
+            return true;
+        }
         if (command == "stop") {
             cbfsLog().information("Corvan::controlHandler : stop requested");
             reply = "stopping\n";
@@ -157,6 +167,14 @@ std::function<bool(const std::string&, std::string&)> controlHandler(CorvanCbfs&
         reply = "unknown command";
         return false;
     };
+}
+
+std::string retryUploads() {
+    const std::size_t n = Cache::instance().uploadQueue().retryNow();
+    cbfsLog().information("Corvan::retryUploads : " + std::to_string(n) + " uploads to try again now");
+    if (n == 0)
+        return "nothing to retry\n";
+    return "trying " + plural(n, "upload", "uploads") + " again now\n";
 }
 
 std::string humanSize(std::int64_t bytes) {
@@ -196,6 +214,8 @@ std::string statusText(const DriveStatus& s) {
             out << ", " << plural(static_cast<std::size_t>(u.attempts), "attempt", "attempts");
             if (!u.lastError.empty())
                 out << ", last error: " << u.lastError;
+            if (u.nextAttemptInS >= 0)
+                out << ", next attempt in " << u.nextAttemptInS << " s";
             out << "\n";
         }
     }
@@ -221,6 +241,7 @@ std::string statusJson(const DriveStatus& s) {
         o.set("bytesSent", u.bytesSent);
         o.set("attempts", u.attempts);
         o.set("lastError", u.lastError);
+        o.set("nextAttemptInS", u.nextAttemptInS);
         uploads.add(o);
     }
     root.set("uploads", uploads);

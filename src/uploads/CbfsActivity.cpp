@@ -42,10 +42,13 @@ CbfsActivity::~CbfsActivity() {
     stopActivity();
 }
 
-void CbfsActivity::addUploadRequest(const std::string& serverFolder, const std::string& localPath) {
+void CbfsActivity::addUploadRequest(const std::string& serverFolder, const std::string& localPath,
+                                    std::chrono::milliseconds settle) {
     std::lock_guard<std::mutex> lock(queueLock);
     Request r;
     r.serverFolder = serverFolder;
+    if (settle.count() > 0)
+        r.notBefore = std::chrono::steady_clock::now() + settle;
     requests[localPath] = r;
     restored.erase(localPath);
     held.erase(localPath); // written again: worth another try

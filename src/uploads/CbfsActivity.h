@@ -128,8 +128,10 @@ public:
     CbfsActivity(const CbfsActivity&) = delete;
     CbfsActivity& operator=(const CbfsActivity&) = delete;
 
-    /// Queues (or replaces) the upload of `localPath` into `serverFolder`.
-    void addUploadRequest(const std::string& serverFolder, const std::string& localPath);
+    /// Queues (or replaces) the upload of `localPath` into `serverFolder`, to be taken no sooner
+    /// than `settle` from now (a file likely to be renamed at once goes under its final name).
+    void addUploadRequest(const std::string& serverFolder, const std::string& localPath,
+                          std::chrono::milliseconds settle = std::chrono::milliseconds(0));
     /// Waiting requests (restored and retrying ones included); not the ones in flight.
     std::size_t pendingCount() const;
     /// True while a request waits or an upload is being sent.

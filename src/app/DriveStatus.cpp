@@ -96,6 +96,12 @@ DriveStatus collectStatus(CorvanCbfs& drive, bool withCacheFigures) {
             u.state = stateName(e.state);
             u.attempts = e.attempts;
             u.lastError = e.lastError;
+            if (e.nextAttempt != std::chrono::steady_clock::time_point{}) {
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      e.nextAttempt - std::chrono::steady_clock::now())
+                                      .count();
+                u.nextAttemptInS = left <= 0 ? 0 : (left + 999) / 1000;
+            }
             std::error_code ec;
             auto size = fs::file_size(e.localPath, ec);
             u.size = ec ? -1 : static_cast<std::int64_t>(size);
@@ -129,7 +135,7 @@ std::string statusLine(const DriveStatus& s) {
         refused += u.state == "refused";
     const std::size_t queued = s.uploads.size() - refused;
     line += queued == 0 ? "nothing queued" : plural(queued, "file", "files") + " queued";
-    // Refused files stay here until they change; they are not being sent.
+    // Refused files stay here and are tried again after a growing delay, or at a retry.
     if (refused)
         line += ", " + std::to_string(refused) + " refused";
     for (const QueuedUpload& u : s.uploads)
@@ -148,6 +154,10 @@ std::function<bool(const std::string&, std::string&)> controlHandler(CorvanCbfs&
         }
         if (command == "status --json") {
             reply = statusJson(collectStatus(drive, true));
+            return true;
+        }
+        if (command == "retry") {
+            reply = retryUploads();
             return true;
         }
         if (command == "stop") {
@@ -203,6 +213,14 @@ bool readStopReport(LeftOver& left) {
     return any;
 }
 
+std::string retryUploads() {
+    const std::size_t n = Cache::instance().uploadQueue().retryNow();
+    cbfsLog().information("Corvan::retryUploads : " + std::to_string(n) + " uploads to try again now");
+    if (n == 0)
+        return "nothing to retry\n";
+    return "trying " + plural(n, "upload", "uploads") + " again now\n";
+}
+
 std::string humanSize(std::int64_t bytes) {
     if (bytes < 0)
         return "?";
@@ -240,6 +258,8 @@ std::string statusText(const DriveStatus& s) {
             out << ", " << plural(static_cast<std::size_t>(u.attempts), "attempt", "attempts");
             if (!u.lastError.empty())
                 out << ", last error: " << u.lastError;
+            if (u.nextAttemptInS >= 0)
+                out << ", next attempt in " << u.nextAttemptInS << " s";
             out << "\n";
         }
     }
@@ -265,6 +285,7 @@ std::string statusJson(const DriveStatus& s) {
         o.set("bytesSent", u.bytesSent);
         o.set("attempts", u.attempts);
         o.set("lastError", u.lastError);
+        o.set("nextAttemptInS", u.nextAttemptInS);
         uploads.add(o);
     }
     root.set("uploads", uploads);

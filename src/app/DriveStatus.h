@@ -23,11 +23,12 @@ struct QueuedUpload {
     std::string name;         // path below the drive, "Docs/a.txt" (the local file name otherwise)
     std::string serverFolder; // where it goes on the server
     std::string state;        // "sending", "waiting", "restored" (from the last run, sent after
-                              // the login) or "refused" (kept; sent again when the file changes)
+                              // the login) or "refused" (kept; tried again after a growing delay)
     std::int64_t size = 0;    // bytes of the local copy now (-1 when it is gone)
     std::int64_t bytesSent = 0;
     int attempts = 0;
     std::string lastError;
+    std::int64_t nextAttemptInS = -1; // seconds until it is tried again; -1 when it waits no delay
 };
 
 struct DriveStatus {
@@ -56,12 +57,13 @@ std::string statusLine(const DriveStatus& status);
 std::string statusText(const DriveStatus& status);
 /// The JSON form of `corvandrive-headless status --json` (one object, ends with a line feed).
 std::string statusJson(const DriveStatus& status);
-/// The commands of the control socket (StatusServer): "status", "status --json" and "stop",
-/// which ends the program as SIGTERM does (the program must take SIGTERM as its stop request).
+/// The commands of the control socket (StatusServer): "status", "status --json", "retry" (every
+/// waiting or refused upload is tried at once) and "stop", which ends the program as SIGTERM
+/// does (the program must take SIGTERM as its stop request).
 std::function<bool(const std::string& command, std::string& reply)> controlHandler(CorvanCbfs& drive);
 
 /// What a stop leaves behind: files still to be sent (kept, and sent at the next start) and files
-/// the server refused (kept on the drive, sent again only when they change).
+/// the server refused (kept on the drive and tried again, like every held upload).
 struct LeftOver {
     std::size_t queued = 0;
     std::size_t refused = 0;
@@ -76,6 +78,9 @@ std::string stopReportPath();
 void writeStopReport(const LeftOver& left);
 /// False when there is no report (the program ended without writing one).
 bool readStopReport(LeftOver& left);
+/// Tries every waiting or refused upload at once (the Upload Queue window's "Retry" and the
+/// `retry` command); the reply for the user says how many.
+std::string retryUploads();
 
 /// "1.5 MiB" and the like.
 std::string humanSize(std::int64_t bytes);

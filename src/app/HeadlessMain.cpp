@@ -15,13 +15,13 @@
 //       (or `stop`) through the exit sequence, first waiting up to CORVANDRIVE_EXIT_WAIT_S seconds
 //       (default 120) for queued uploads; a second signal stops the wait. Under systemd it reports
 //       READY once mounted, a one-line STATUS and STOPPING while the queue is sent.
-//   corvandrive-headless status [--json] | stop
+//   corvandrive-headless status [--json] | retry | stop
 //       Ask the running copy of this user over its control socket.
 //
 // Exit status: 0 after a normal or administrator-ordered exit (also when a signal ends the wait
 // for a server that does not answer), 1 when another copy runs or no drive is free, 2 for bad
 // arguments or missing/invalid settings, 3 when the drive could not be set up or --configure
-// could not log in, 4 when status or stop finds no running copy, 5 when `stop` ended the program
+// could not log in, 4 when status, retry or stop finds no running copy, 5 when `stop` ended the program
 // with files still queued (they are kept and sent at the next start).
 
 #include "app/DriveStatus.h"
@@ -66,7 +66,7 @@ void usage(std::ostream& out) {
            "       corvandrive-headless --configure --url URL --account NAME [--offline] [--ca-file FILE]\n"
            "       corvandrive-headless --configure --ca-file FILE | --cache-limit-mb N\n"
            "       corvandrive-headless status [--json]\n"
-           "       corvandrive-headless stop\n"
+           "       corvandrive-headless retry | stop\n"
            "       corvandrive-headless --version | --help\n"
            "\n"
            "Without a command: mount the drive with the stored settings and run until SIGINT,\n"
@@ -79,6 +79,7 @@ void usage(std::ostream& out) {
            "  --cache-limit-mb N  with --configure: keep the local cache within N MiB (0: no limit)\n"
            "  status         show the drive, the server, online/offline, queued uploads, the cache\n"
            "  --json         with status: the same as one JSON object\n"
+           "  retry          send every queued or refused upload again now, without its delay\n"
            "  stop           stop the running drive as SIGTERM would, and wait until it has ended\n"
            "  --log-level    trace, debug, information or error\n"
            "  --no-wait      at start, give up (status 3) when the server does not answer, instead\n"
@@ -383,7 +384,7 @@ int run(const std::string& logLevel, bool noWait) {
     return 0;
 }
 
-// `status` and `stop`: the running copy of this user answers over its control socket.
+// `status`, `retry` and `stop`: the running copy of this user answers over its control socket.
 int control(const std::string& command, bool waitForEnd) {
     const std::string socketPath = StatusServer::defaultSocketPath();
     std::string reply;
@@ -446,7 +447,7 @@ int main(int argc, char** argv) {
             noWait = true;
         } else if (a == "--json") {
             json = true;
-        } else if ((a == "status" || a == "stop") && command.empty()) {
+        } else if ((a == "status" || a == "stop" || a == "retry") && command.empty()) {
             command = a;
         } else if (a == "--cache-limit-mb" && i + 1 < argc) {
             cacheLimit = argv[++i];
@@ -479,11 +480,11 @@ int main(int argc, char** argv) {
     if (json && command != "status")
         return misuse("--json belongs to status");
     if (!command.empty() && (doConfigure || !logLevel.empty()))
-        return misuse("status and stop take no other options");
+        return misuse("status, retry and stop take no other options");
     if (!logLevel.empty() && !isLogLevelName(logLevel))
         return misuse("--log-level takes trace, debug, information or error");
     if (!command.empty())
-        return control(command == "stop" ? "stop" : json ? "status --json" : "status", command == "stop");
+        return control(command == "status" && json ? "status --json" : command, command == "stop");
 
     if (doConfigure && !cacheLimit.empty()) {
         // The cache's size limit stands alone: it needs no login, and is read at the next mount.

@@ -1,6 +1,6 @@
 #pragma once
 // StatusServer: the running program's control socket, through which
-// `corvandrive-headless status [--json]` and `corvandrive-headless stop` reach it.
+// `corvandrive-headless status [--json]`, `retry` and `stop` reach it.
 //
 // The socket is a local (unix) stream socket in the user's data folder, "control.sock" (or, when
 // that path is too long for a socket, one named after it in $XDG_RUNTIME_DIR; never in /tmp). Only the
@@ -8,7 +8,7 @@
 // (SO_PEERCRED) before a byte is read; the client checks the server's uid the same way, so it
 // never talks to another user's socket. A request is one short line (at most kMaxCommand bytes,
 // read within a few seconds); the reply starts with "OK\n" or "ERR <reason>\n", then the body.
-// Commands: "status", "status --json", "stop".
+// Commands: "status", "status --json", "retry", "stop".
 //
 // Use: construct with the handler, start() after the single-instance lock is held (a socket left
 // by a crashed copy is then known to be stale and is replaced), destroy it last, after the drive

@@ -3,6 +3,7 @@
 #include "app/MyApp.h"
 #include "app/MyDialog.h"
 
+#include <wx/button.h>
 #include <wx/listctrl.h>
 #include <wx/sizer.h>
 #include <wx/stattext.h>
@@ -19,11 +20,15 @@ UploadQueueWindow::UploadQueueWindow(wxWindow* parent)
     summary_ = new wxStaticText(this, wxID_ANY, "");
     sizer->Add(summary_, 0, wxALL | wxEXPAND, 8);
     list_ = new wxListCtrl(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxLC_REPORT | wxLC_SINGLE_SEL);
-    const char* columns[] = {"Name", "Size", "Sent", "Attempts", "Last error"};
-    const int widths[] = {240, 80, 80, 70, 240};
-    for (int i = 0; i < 5; ++i)
+    const char* columns[] = {"Name", "Size", "Sent", "Attempts", "Last error", "Next attempt"};
+    const int widths[] = {220, 80, 80, 70, 220, 90};
+    for (int i = 0; i < 6; ++i)
         list_->InsertColumn(i, columns[i], wxLIST_FORMAT_LEFT, widths[i]);
     sizer->Add(list_, 1, wxALL | wxEXPAND, 8);
+    retry_ = new wxButton(this, wxID_ANY, "&Retry");
+    retry_->SetToolTip("Send every waiting or refused file again now");
+    sizer->Add(retry_, 0, wxLEFT | wxRIGHT | wxBOTTOM | wxALIGN_RIGHT, 8);
+    retry_->Bind(wxEVT_BUTTON, &UploadQueueWindow::onRetry, this);
     SetSizer(sizer);
     Bind(wxEVT_CLOSE_WINDOW, &UploadQueueWindow::onClose, this);
     timer_.SetOwner(this);
@@ -55,8 +60,15 @@ void UploadQueueWindow::refresh() {
         list_->SetItem(row, 2, u.state == "sending" ? wxString(humanSize(u.bytesSent)) : wxString(u.state));
         list_->SetItem(row, 3, wxString::Format("%d", u.attempts));
         list_->SetItem(row, 4, wxString::FromUTF8(u.lastError));
+        if (u.nextAttemptInS >= 0)
+            list_->SetItem(row, 5, wxString::Format("in %lld s", static_cast<long long>(u.nextAttemptInS)));
         ++row;
     }
+}
+
+void UploadQueueWindow::onRetry(wxCommandEvent&) {
+    retryUploads();
+    refresh();
 }
 
 void UploadQueueWindow::onTimer(wxTimerEvent&) {

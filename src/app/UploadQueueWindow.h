@@ -1,7 +1,8 @@
 #pragma once
 // UploadQueueWindow: the tray's "Upload Queue" window - one row per file that still waits to be
-// sent to the server (name, size, bytes sent, attempts, last error), above a line with the
-// drive's state and the cache's size and free space. It refreshes itself every second while it
+// sent to the server (name, size, bytes sent or state, attempts, last error, next attempt),
+// above a line with the drive's state and the cache's size and free space, and a "Retry" button
+// that tries every waiting or refused upload at once. It refreshes itself every second while it
 // is shown; closing it only hides it.
 //
 // Use: showUploadQueueWindow() from the tray (GUI thread). The window is a child of the settings
@@ -13,6 +14,7 @@
 #include <wx/frame.h>
 #include <wx/timer.h>
 
+class wxButton;
 class wxListCtrl;
 class wxStaticText;
 
@@ -27,13 +29,16 @@ public:
     void refresh();
     wxListCtrl* list() { return list_; }
     wxStaticText* summary() { return summary_; }
+    wxButton* retryButton() { return retry_; }
 
 private:
     void onTimer(wxTimerEvent& event);
     void onClose(wxCloseEvent& event);
+    void onRetry(wxCommandEvent& event);
 
     wxListCtrl* list_ = nullptr;
     wxStaticText* summary_ = nullptr;
+    wxButton* retry_ = nullptr;
     wxTimer timer_;
 };
 

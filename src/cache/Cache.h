@@ -203,6 +203,16 @@ public:
     bool renameFile(const std::string& oldDrivePath, const std::string& newDrivePath,
                     std::shared_ptr<CorvanFile> record);
     static bool isSyncableName(const std::string& name);
+    /// How long the upload of a closed file named `name` waits before it may go: a moment for
+    /// a name that may be a program's temporary one (rsync's ".name.XXXXXX" whose random part
+    /// happens to look like a word, which isSyncableName cannot tell from a user's own
+    /// ".env.sample"), so that the rename which usually follows sends it once, under its final
+    /// name; 0 for every other name.
+    static std::chrono::milliseconds uploadSettleDelay(const std::string& name);
+    /// True when the item at `drivePath` can be kept in the cache: its name fits a file system
+    /// name (255 bytes) and its local copy's path, with room for the copy's staging name beside
+    /// it, fits a system path (4096 bytes). Otherwise creating it fails with "name too long".
+    bool canStoreName(const std::string& drivePath);
 
     // --- remote change detection ----------------------------------------------------------
     /// Called with the cache lock held.
@@ -384,6 +394,16 @@ private:
     std::size_t parallelUploadsSetting();
     bool deleteStale(const std::string& serverFolder, const std::string& name);
     bool serverLacks(const std::string& serverFolder, const std::string& name);
+    // An upload was refused: when the server no longer holds its target folder (renamed or
+    // deleted elsewhere while this drive still shows it), makes it again, and its missing
+    // parents, so that the file lands where the drive shows it. True when the upload is worth
+    // sending again now (the folder was made, by this call or by another upload's a moment ago).
+    bool restoreTargetFolder(const std::string& serverFolder);
+    // 1: the server lists `name` in `serverFolder`; 0: it answered without it; -1: no answer.
+    int serverHolds(const std::string& serverFolder, const std::string& name);
+    // The same for a drive folder, its parents asked in turn when a listing fails (1, 0, -1).
+    int serverHoldsFolder(const std::string& driveFolder, int depth);
+    bool makeServerFolder(const std::string& driveFolder, int depth);
     bool renameOnServer(const std::string& oldDrivePath, const std::string& newDrivePath);
     // What one rename will do, worked out under the cache lock before anything changes
     // (renameFile: plan, then apply; CacheChanges.cpp).
@@ -619,6 +639,10 @@ private:
     XmlRecordList pendingRmcCommands;
     std::vector<std::string> notices; // see takeNotices
     std::string lastOfflineReason;    // see offlineReason
+    // Server folders this drive made again for uploads whose target had gone, and when; the
+    // user is told once per folder.
+    std::map<std::string, std::chrono::steady_clock::time_point> restoredFolders;
+    std::set<std::string> restoredFoldersTold;
     void addNotice(const std::string& text);
 
     // The offline state (CacheOnline.cpp).

@@ -53,11 +53,59 @@ void eraseMarks(std::set<std::string>& marks, const std::string& path) {
 }
 } // namespace
 
+namespace {
+
+// The shape of rsync's temporary name for a file it receives: "." + the name + "." + six random
+// letters and digits (mkstemp), renamed to the name once complete.
+enum class RsyncShape {
+    None,     // not the shape
+    Random,   // the six mix letters and digits, or are capitals: rsync's, never a user's
+    WordLike, // six small letters or six digits ("sample", "202401"): a user's name as likely
+};
+
+RsyncShape rsyncShape(const std::string& name) {
+    constexpr std::size_t kRandom = 6;
+    if (name.size() < kRandom + 3 || name[0] != '.' || name[name.size() - kRandom - 1] != '.')
+        return RsyncShape::None;
+    bool lower = false, upper = false, digit = false;
+    for (std::size_t i = name.size() - kRandom; i < name.size(); ++i) {
+        const char c = name[i];
+        const bool isLower = c >= 'a' && c <= 'z', isUpper = c >= 'A' && c <= 'Z',
+                   isDigit = c >= '0' && c <= '9';
+        if (!isLower && !isUpper && !isDigit)
+            return RsyncShape::None;
+        lower = lower || isLower;
+        upper = upper || isUpper;
+        digit = digit || isDigit;
+    }
+    const bool oneKind = int(lower) + int(upper) + int(digit) == 1;
+    return oneKind && !upper ? RsyncShape::WordLike : RsyncShape::Random;
+}
+
+} // namespace
+
 bool Cache::isSyncableName(const std::string& name) {
-    if (name == "Thumbs.db" || name.rfind("~$", 0) == 0)
+    if (name == "Thumbs.db" || name.rfind("~$", 0) == 0 || rsyncShape(name) == RsyncShape::Random)
         return false;
     const auto dot = name.rfind('.');
     return dot == std::string::npos || name.substr(dot + 1) != "tmp";
+}
+
+std::chrono::milliseconds Cache::uploadSettleDelay(const std::string& name) {
+    // rsync renames a file the moment it has closed it; a user's file waits only this long.
+    return rsyncShape(name) == RsyncShape::WordLike ? std::chrono::milliseconds(3000)
+                                                    : std::chrono::milliseconds(0);
+}
+
+bool Cache::canStoreName(const std::string& drivePath) {
+    constexpr std::size_t kNameMax = 255;
+    constexpr std::size_t kPathMax = 4096; // with its terminating NUL
+    // The copy's staging name (".corvantmp/" beside it, and a suffix) must fit as well.
+    constexpr std::size_t kStagingRoom = 64;
+    if (Util::splitPath(drivePath).second.size() > kNameMax)
+        return false;
+    return cacheDirectory_.empty() ||
+           Util::localCopyPath(cacheDirectory_, drivePath).size() + kStagingRoom < kPathMax;
 }
 
 namespace {
@@ -229,7 +277,12 @@ UploadResult Cache::writeRemoteFile(const std::string& serverFolder, const std::
     }
     // A failed or refused upload is reported as such, so that the queue keeps and retries it.
     std::int64_t sent = -1;
-    const UploadResult result = uploadDirect(serverFolder, localFile, unchanged, &sent, resumeAt);
+    UploadResult result = uploadDirect(serverFolder, localFile, unchanged, &sent, resumeAt);
+    // Refused because its folder went away on the server (renamed or deleted on another
+    // device): the file goes where this drive shows it, in the folder made again.
+    if (result.kind != UploadResult::Kind::Sent && result.kind != UploadResult::Kind::Failed &&
+        restoreTargetFolder(serverFolder))
+        result = uploadDirect(serverFolder, localFile, unchanged, &sent, 0);
     if (result.kind != UploadResult::Kind::Sent) {
         endConflictBurst(serverFolder);
         return result;
@@ -297,6 +350,120 @@ bool Cache::serverLacks(const std::string& serverFolder, const std::string& name
             if (it != e->end() && it->second == name)
                 return false;
         }
+    }
+    return true;
+}
+
+int Cache::serverHolds(const std::string& serverFolder, const std::string& name) {
+    auto conn = connector();
+    XmlRecordList entries, meta;
+    if (!conn || !conn->getFileList(serverFolder, entries, meta, 1))
+        return -1;
+    for (const XmlRecord& e : entries) {
+        if (!e)
+            continue;
+        for (const char* key : {"name", "shortname"}) {
+            auto it = e->find(key);
+            if (it != e->end() && it->second == name)
+                return 1;
+        }
+    }
+    return 0;
+}
+
+int Cache::serverHoldsFolder(const std::string& driveFolder, int depth) {
+    const std::string folder = Util::stripTrailingSeparator(driveFolder);
+    if (folder.empty() || folder == "\\")
+        return 1;
+    if (depth > 64)
+        return -1;
+    const auto [driveParent, name] = Util::splitPath(folder);
+    const std::string parent = driveParent.empty() ? "\\" : Util::stripTrailingSeparator(driveParent);
+    const int holds = serverHolds(driveToCorvan(parent), name);
+    if (holds != -1)
+        return holds;
+    // The parent could not be listed: gone as well, or no answer at all.
+    return serverHoldsFolder(parent, depth + 1) == 0 ? 0 : -1;
+}
+
+// Makes the drive folder on the server, and its missing parents first (at most `depth` more
+// levels): true when the server holds it afterwards.
+bool Cache::makeServerFolder(const std::string& driveFolder, int depth) {
+    const std::string folder = Util::stripTrailingSeparator(driveFolder);
+    if (folder.empty() || folder == "\\" || depth > 64)
+        return false;
+    auto conn = connector();
+    if (!conn)
+        return false;
+    const auto [driveParent, name] = Util::splitPath(folder);
+    const std::string parent = driveParent.empty() ? "\\" : Util::stripTrailingSeparator(driveParent);
+    const auto [serverParent, serverName] = Util::splitPath(driveToCorvan(folder));
+    if (conn->createRemoteFolder(serverName, Util::toSlashPath(serverParent)))
+        return true;
+    // Refused: another upload made it a moment ago, or its own parent is gone as well.
+    const int holds = serverHoldsFolder(folder, 0);
+    if (holds != 0)
+        return holds == 1;
+    if (parent == "\\" || !makeServerFolder(parent, depth + 1))
+        return false;
+    return conn->createRemoteFolder(serverName, Util::toSlashPath(serverParent)) ||
+           serverHoldsFolder(folder, 0) == 1;
+}
+
+bool Cache::restoreTargetFolder(const std::string& serverFolder) {
+    const char* const op = "Corvan::Cache::restoreTargetFolder";
+    if (shuttingDown || offline_)
+        return false;
+    std::string folder, parent;
+    try {
+        folder = Util::stripTrailingSeparator(corvanToDrive(serverFolder));
+        if (folder.empty() || folder == "\\")
+            return false;
+        const std::string above = Util::splitPath(folder).first;
+        parent = above.empty() ? "\\" : Util::stripTrailingSeparator(above);
+        const int holds = serverHoldsFolder(folder, 0);
+        if (holds == -1)
+            return false;
+        if (holds == 1) {
+            // There: the refusal had another reason, unless this drive made the folder again a
+            // moment ago for another of the files written into it (the refusal came before).
+            std::lock_guard<std::mutex> lock(statusMutex);
+            auto made = restoredFolders.find(serverFolder);
+            return made != restoredFolders.end() &&
+                   std::chrono::steady_clock::now() - made->second < std::chrono::minutes(10);
+        }
+        // Marked before it is made: an upload refused a moment ago that finds the folder there
+        // must know it is the one made for it, not there all along.
+        {
+            std::lock_guard<std::mutex> lock(statusMutex);
+            restoredFolders[serverFolder] = std::chrono::steady_clock::now();
+        }
+        if (!makeServerFolder(folder, 0)) {
+            error(std::string(op) + " : the folder " + folder +
+                  " is gone from the server and could not be made again; its files stay here");
+            return false;
+        }
+    } catch (const std::exception& e) {
+        error(std::string(op) + " : " + serverFolder + " : " + e.what());
+        return false;
+    }
+    info(std::string(op) + " : the folder " + folder +
+         " was gone from the server (renamed or deleted elsewhere); made it again for the files written into "
+         "it");
+    bool tell = false;
+    {
+        std::lock_guard<std::mutex> lock(statusMutex);
+        tell = restoredFoldersTold.insert(serverFolder).second;
+    }
+    if (tell)
+        addNotice("The folder " + Util::toSlashPath(folder) +
+                  " was renamed or deleted on the server while files were written into it here; it was "
+                  "made again on the server to hold them");
+    // The parent's listing shows the folder again (and whatever took its place).
+    try {
+        enumerateFolder(parent, "*", true, 0);
+    } catch (const std::exception& e) {
+        debug(std::string(op) + " : refetch of " + parent + " failed: " + e.what());
     }
     return true;
 }

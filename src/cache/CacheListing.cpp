@@ -73,6 +73,13 @@ std::shared_ptr<CorvanFile> Cache::enumerateFolder(const std::string& folder, co
     }
     std::lock_guard<CacheMutex> lock(cacheLock);
     auto it = listings.find(key);
+    // Not listed by the server (gone there, or failing) while files written here wait in it to
+    // be sent: they are shown from their copies rather than lost from sight.
+    if (it == listings.end() && fetch && cacheDirectoryReady && Util::isSafeDrivePath(key) &&
+        hasUnsentChanges(key, Util::localCopyPath(cacheDirectory_, key))) {
+        updateWithLocalCacheData(key);
+        it = listings.find(key);
+    }
     if (it == listings.end()) {
         // Asked and still without a listing: the server's answer was unusable (cut, not a
         // listing, refused). Shown as an empty folder it would look like everything in it was

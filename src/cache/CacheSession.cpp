@@ -87,6 +87,15 @@ Cache::Cache(const std::string& appDataFolder) : appDataFolder_(appDataFolder) {
         [this](const std::string& folder, const std::string& name) { return deleteStale(folder, name); },
         dbFile);
     uploadQueue_->setParallelUploads(parallelUploadsSetting());
+    // A refused upload is asked again after a minute, then less often; tests shorten the wait.
+    if (const char* held = std::getenv("CORVANDRIVE_HELD_RETRY_MS")) {
+        std::uint64_t ms = 0;
+        if (parseCount(held, ms) && ms >= 1 && ms <= 60000)
+            uploadQueue_->setHeldRetryDelay(std::chrono::milliseconds(ms), std::chrono::hours(1));
+        else
+            error(std::string("Corvan::Cache : CORVANDRIVE_HELD_RETRY_MS is not a number from 1 to 60000: ") +
+                  held);
+    }
     enableSendWhileWritten();
     // A server that restarted has forgotten the session: the queue logs in again before it
     // sends, rather than retrying with a session the server refuses.

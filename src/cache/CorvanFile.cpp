@@ -210,7 +210,8 @@ void CorvanFile::closeStream() {
 void CorvanFile::queueUpload() {
     if (local().localPath.empty())
         local().localPath = cache().localCopyPath(mDisplayNameWithPath8);
-    cache().uploadQueue().addUploadRequest(getRemoteFolderPathUtf8(), local().localPath);
+    cache().uploadQueue().addUploadRequest(getRemoteFolderPathUtf8(), local().localPath,
+                                           Cache::uploadSettleDelay(getNameUtf8()));
     modified = false;
     isNew = false;
 }

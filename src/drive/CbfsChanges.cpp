@@ -70,6 +70,10 @@ void CbFsRenameOrMoveFile(Kit::CallbackFileSystem&, const Kit::FileHandle& file,
                    "CbFsRenameOrMoveFile : " + newPath8 + " : a control character cannot be part of a name");
         throw Kit::ECBFSError(u"invalid name", Kit::WinError::InvalidName);
     }
+    if (!cache.canStoreName(newPath8)) {
+        poco_error(cbfsLog(), "CbFsRenameOrMoveFile : " + newPath8 + " : the name or its path is too long");
+        throw Kit::ECBFSError(u"name too long", Kit::WinError::FilenameTooLong);
+    }
     if (!cache.renameFile(oldPath, newPath8, record)) {
         poco_error(cbfsLog(), "CbFsRenameOrMoveFile : Error renaming file");
         // Refused (by the server, or as unsafe): the item keeps its old name on both sides.

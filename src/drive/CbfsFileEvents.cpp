@@ -67,6 +67,10 @@ void CbFsCreateFile(Kit::CallbackFileSystem&, const std::u16string& path, std::u
                    "CbFsCreateFile : " + drivePath + " : a control character cannot be part of a name");
         refuse("invalid name", Kit::WinError::InvalidName);
     }
+    if (!cache.canStoreName(drivePath)) {
+        poco_error(cbfsLog(), "CbFsCreateFile : " + drivePath + " : the name or its path is too long");
+        refuse("name too long", Kit::WinError::FilenameTooLong);
+    }
     // An item made inside a folder the server will not accept uploads to would live only here
     // and never reach the server: refuse it while the user can still see the error.
     const std::string parent = Util::stripTrailingSeparator(Util::splitPath(drivePath).first);
@@ -85,7 +89,9 @@ void CbFsCreateFile(Kit::CallbackFileSystem&, const std::u16string& path, std::u
         }
     } else if (int failed = 0; !cache.createFile(drivePath, &failed)) {
         poco_error(cbfsLog(), "CbFsCreateFile : " + drivePath + " : Error creating file");
-        refuse("file not created", diskFull(failed) ? Kit::WinError::DiskFull : Kit::WinError::NotReady);
+        refuse("file not created", diskFull(failed)         ? Kit::WinError::DiskFull
+                                   : failed == ENAMETOOLONG ? Kit::WinError::FilenameTooLong
+                                                            : Kit::WinError::NotReady);
     } else if (CorvanFilePtr record = cache.findRecord(drivePath)) {
         record->markNew();
     }

@@ -42,10 +42,13 @@ CbfsActivity::~CbfsActivity() {
     stopActivity();
 }
 
-void CbfsActivity::addUploadRequest(const std::string& serverFolder, const std::string& localPath) {
+void CbfsActivity::addUploadRequest(const std::string& serverFolder, const std::string& localPath,
+                                    std::chrono::milliseconds settle) {
     std::lock_guard<std::mutex> lock(queueLock);
     Request r;
     r.serverFolder = serverFolder;
+    if (settle.count() > 0)
+        r.notBefore = std::chrono::steady_clock::now() + settle;
     requests[localPath] = r;
     restored.erase(localPath);
     held.erase(localPath); // written again: worth another try
@@ -176,6 +179,7 @@ bool CbfsActivity::moveRequest(const std::string& oldLocal, const std::string& n
                 r.serverFolder = folder;
                 r.attempts = 0;
                 r.refusals = 0;
+                r.holds = 0;
                 r.notBefore = {};
                 // The record that would have closed it keeps the old name and never will: what
                 // was written so far goes out now, and a later close under the new name sends
@@ -351,13 +355,52 @@ void CbfsActivity::setRefusalListener(RefusalListener listener) {
     refusalListener = std::move(listener);
 }
 
-void CbfsActivity::retryNow() {
+std::size_t CbfsActivity::retryNow() {
+    std::size_t count = 0;
     {
         std::lock_guard<std::mutex> lock(queueLock);
         for (auto& entry : requests)
+            if (!entry.second.writing) {
+                entry.second.notBefore = {};
+                ++count;
+            }
+        for (auto& entry : held)
             entry.second.notBefore = {};
+        count += held.size();
+        auto now = std::chrono::steady_clock::now();
+        auto wakeAt = now;
+        releaseDueHeld(now, wakeAt);
     }
     workSignal.notify_all();
+    return count;
+}
+
+void CbfsActivity::setHeldRetryDelay(std::chrono::milliseconds first, std::chrono::milliseconds max) {
+    std::lock_guard<std::mutex> lock(queueLock);
+    heldRetryDelay = std::max(first, std::chrono::milliseconds(1));
+    maxHeldRetryDelay = std::max(max, heldRetryDelay);
+}
+
+void CbfsActivity::releaseDueHeld(std::chrono::steady_clock::time_point now,
+                                  std::chrono::steady_clock::time_point& wakeAt) {
+    for (auto it = held.begin(); it != held.end();) {
+        if (it->second.notBefore > now) {
+            wakeAt = std::min(wakeAt, it->second.notBefore);
+            ++it;
+            continue;
+        }
+        if (!requests.count(it->first)) {
+            Request r = it->second;
+            r.notBefore = {};
+            // One more refusal holds it again, for longer; a few quick ones in a row would only
+            // ask a refusing server the same thing again.
+            r.refusals = kMaxRefusals - 1;
+            requests[it->first] = r;
+            cbfsLog().information(std::string(kName) + "process : trying the held upload of " + it->first +
+                                  " again");
+        }
+        it = held.erase(it);
+    }
 }
 
 std::size_t CbfsActivity::heldCount() const {
@@ -411,6 +454,7 @@ void CbfsActivity::stopActivity() {
 std::map<std::string, CbfsActivity::Request>::iterator
 CbfsActivity::nextReady(std::chrono::steady_clock::time_point now,
                         std::chrono::steady_clock::time_point& wakeAt) {
+    releaseDueHeld(now, wakeAt);
     for (auto it = requests.begin(); it != requests.end(); ++it) {
         // Still being written, or an older version of the same file is being sent: that one
         // ends first, so the server receives each file's versions and chunks in order.
@@ -596,13 +640,18 @@ CbfsActivity::RefusalListener CbfsActivity::retryOrHold(const std::string& local
                       : refused              ? "refused by the server"
                                              : "the upload did not reach the server";
     if (result.kind == UploadResult::Kind::RefusedForGood || retry.refusals >= kMaxRefusals) {
-        // Retrying cannot help: keep the file, stop asking, and say why once.
+        // Retrying at once would not help: keep the file, ask again after a long and growing
+        // delay (a "no" now may be a server's bad minute), and say why once.
+        retry.holds = request.holds + 1;
+        auto delay = heldRetryDelay * (1LL << std::min(retry.holds - 1, 20));
+        const auto wait = std::min<std::chrono::milliseconds>(delay, maxHeldRetryDelay);
+        retry.notBefore = std::chrono::steady_clock::now() + wait;
         cbfsLog().error(std::string(kName) + "process : upload of " + local + " refused by the server (" +
-                        result.reason +
-                        "); kept here, sent again when the file changes or at the next start");
+                        result.reason + "); kept here, tried again in " +
+                        std::to_string((wait.count() + 999) / 1000) + " s or when the file changes");
         held[local] = retry;
         journal.put(local, request.serverFolder, UploadJournal::Held);
-        return refusalListener;
+        return request.holds == 0 ? refusalListener : RefusalListener();
     }
     cbfsLog().error(std::string(kName) + "process : upload of " + local + " failed (attempt " +
                     std::to_string(retry.attempts) + "); retrying later");
@@ -758,6 +807,8 @@ std::vector<CbfsActivity::Entry> CbfsActivity::snapshot() const {
             e.state = kind.second;
             e.attempts = q.second.attempts;
             e.lastError = q.second.lastError;
+            if (kind.second != Entry::State::Restored)
+                e.nextAttempt = q.second.notBefore;
             entries.push_back(std::move(e));
         }
     return entries;

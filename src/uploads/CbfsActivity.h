@@ -27,8 +27,11 @@
 //                                                 for the same file arrived meanwhile
 //   restored (read from the journal at start) --releaseRestored()--> waiting
 //   in flight --refused for good, or refused kMaxRefusals times--> held (journal state 2; counts
-//     as unsent, not as busy; back to writing/waiting when the file is written or renamed, and
-//     restored at the next start)
+//     as unsent, not as busy)
+//   held --its hold delay ends, retryNow(), written or renamed--> waiting (one more refusal holds
+//     it again, for twice as long: heldRetryDelay, doubled per hold, at most maxHeldRetryDelay;
+//     a server that refuses for a minute costs a few requests, and the file still gets there)
+//   held --the program ends--> restored at the next start
 //
 // A large file is sent while it is still written (setPresend): once a file being written holds
 // more than the threshold, one queue thread sends its leading whole chunks (complete=0) as its
@@ -125,8 +128,10 @@ public:
     CbfsActivity(const CbfsActivity&) = delete;
     CbfsActivity& operator=(const CbfsActivity&) = delete;
 
-    /// Queues (or replaces) the upload of `localPath` into `serverFolder`.
-    void addUploadRequest(const std::string& serverFolder, const std::string& localPath);
+    /// Queues (or replaces) the upload of `localPath` into `serverFolder`, to be taken no sooner
+    /// than `settle` from now (a file likely to be renamed at once goes under its final name).
+    void addUploadRequest(const std::string& serverFolder, const std::string& localPath,
+                          std::chrono::milliseconds settle = std::chrono::milliseconds(0));
     /// Waiting requests (restored and retrying ones included); not the ones in flight.
     std::size_t pendingCount() const;
     /// True while a request waits or an upload is being sent.
@@ -198,12 +203,15 @@ public:
     void setRetryDelay(std::chrono::milliseconds first, std::chrono::milliseconds max);
     /// Called on the queue's thread, without the queue's lock, before each upload is taken.
     void setSessionCheck(SessionCheckFunction check);
-    /// Every waiting request may be tried now (the server is back): their delays are dropped.
-    void retryNow();
+    /// Every waiting and held request may be tried now (the server is back, or the user asked):
+    /// their delays are dropped. Returns how many requests that concerned.
+    std::size_t retryNow();
+    /// Delays before a held request is tried again: first, doubled per hold, capped at max.
+    void setHeldRetryDelay(std::chrono::milliseconds first, std::chrono::milliseconds max);
     /// Told when a request is held because the server refused it.
     void setRefusalListener(RefusalListener listener);
-    /// Requests held after refusals (they stay unsent, and go again when their file is written,
-    /// renamed, or at the next start).
+    /// Requests held after refusals (they stay unsent, and go again after their hold delay, on
+    /// retryNow, when their file is written or renamed, or at the next start).
     std::size_t heldCount() const;
 
     // --- sending a large file while it is still written ---------------------------------------
@@ -231,13 +239,16 @@ public:
             Waiting,  // waits its turn (or its retry delay)
             Sending,  // in flight
             Restored, // from the last run: sent after the next login
-            Refused   // held after the server's refusals: sent again when the file changes
+            Refused   // held after the server's refusals: tried again after its hold delay
         };
         std::string localPath;
         std::string serverFolder;
         State state = State::Waiting;
         int attempts = 0;      // uploads tried, the one being sent included
         std::string lastError; // why the last failed attempt failed ("" when none did)
+        // When the next attempt may start, for a request that waits a delay; {} when it waits
+        // for nothing but its turn (or, restored, for the next login).
+        std::chrono::steady_clock::time_point nextAttempt{};
     };
     /// A consistent copy of the requests that are waiting, restored, refused or being sent, the
     /// ones being sent first, then in the order they will be taken. Files still open for writing
@@ -251,6 +262,7 @@ private:
         std::chrono::steady_clock::time_point notBefore{};
         bool writing = false;  // written but not yet closed: not taken
         int refusals = 0;      // answered "no" with a reason, in a row
+        int holds = 0;         // times held since the file last changed
         std::string lastError; // reason of the last failed attempt, for the status
     };
 
@@ -302,6 +314,10 @@ private:
     // A failed or refused attempt: waits to be retried, or is held; returns the listener to tell.
     RefusalListener retryOrHold(const std::string& local, const Request& request, const UploadResult& result);
     Request backedOff(Request r) const; // one more attempt, its delay grown (queueLock held)
+    // Held requests whose hold delay has ended wait again; `wakeAt` gets the end of the
+    // earliest hold still running (queueLock held).
+    void releaseDueHeld(std::chrono::steady_clock::time_point now,
+                        std::chrono::steady_clock::time_point& wakeAt);
     std::map<std::string, Request>::iterator nextReady(std::chrono::steady_clock::time_point now,
                                                        std::chrono::steady_clock::time_point& wakeAt);
     // Where the request of `key` goes when `oldLocal` (a file, or a folder with `key` below it)
@@ -337,6 +353,7 @@ private:
     std::uint64_t deliveries = 0;                       // uploads accepted so far
     std::map<std::string, std::uint64_t> lastDelivered; // local path -> its last accepted upload
     std::chrono::milliseconds retryDelay{1000}, maxRetryDelay{60000};
+    std::chrono::milliseconds heldRetryDelay{60000}, maxHeldRetryDelay{3600000};
     SessionCheckFunction sessionCheck;
     UploadJournal journal;
     std::size_t parallelUploads = 4;

@@ -395,8 +395,9 @@ TEST_F(DataSafety, ConcurrentWritersRenamerAndListerEndWithTheLastIntent) {
 
 namespace {
 
-// An upload the server refuses with a reason stops being retried after a few attempts: the file
-// stays on the drive, counts as unsent, the user learns the reason once, and a new write sends it.
+// An upload the server refuses with a reason is held after a few quick attempts (and asked
+// again only after a long hold): the file stays on the drive, counts as unsent, the user learns
+// the reason once, and a new write sends it at once.
 TEST_F(DataSafety, RefusedUploadIsHeldWithTheReasonAndSentWhenWrittenAgain) {
     start();
     Corvan::CbfsActivity& queue = Corvan::Cache::instance().uploadQueue();

@@ -23,6 +23,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <set>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -320,6 +321,8 @@ TEST_F(Headless, CommandLineConventions) {
         {{"stop", "--json"}, 2, "", "--json belongs to status"},
         {{"status"}, 4, "", "not running"},
         {{"stop"}, 4, "", "not running"},
+        {{"retry"}, 4, "", "not running"},
+        {{"retry", "--json"}, 2, "", "--json belongs to status"},
     };
     for (const Row& row : rows) {
         ChildProcess child(runner(), row.args, "", output.path());
@@ -407,6 +410,85 @@ TEST_F(Headless, StatusListsAQueuedUploadUntilTheServerTakesIt) {
     EXPECT_FALSE(fileExists(world.dataFolder() + "/control.sock"));
     ChildProcess after(runner(), {"status"}, "", output.path());
     EXPECT_EQ(after.wait(60), 4);
+}
+
+// Uploads the server refuses are held with the reason and the time of their next attempt.
+// Meanwhile another device renames their folder away and the runner is restarted: the files are
+// still on the drive where they were written, readable. `retry` then sends them at once, into
+// the folder made again on the server, without waiting out the hold.
+TEST_F(Headless, HeldUploadsSurviveARestartInAFolderGoneFromTheServerAndRetrySendsThem) {
+    configureAlice();
+    server->makeFolder("Docs/X");
+    auto first = startRunner();
+    CorvanDev::Fault refuse;
+    refuse.path = "/upload";
+    refuse.kind = CorvanDev::Fault::Kind::Refuse;
+    refuse.occurrence = 0;
+    refuse.message = "Busy";
+    server->armFault(refuse);
+    refuse.path = "/app/explorer/createfolder";
+    server->armFault(refuse);
+    writeFile(mountFolder() + "/Docs/X/a.txt", "written a\n");
+    writeFile(mountFolder() + "/Docs/X/b.txt", "written b\n");
+
+    auto held = statusWhen([](const Poco::JSON::Object::Ptr& s) {
+        auto uploads = s->getArray("uploads");
+        if (uploads->size() != 2)
+            return false;
+        for (std::size_t i = 0; i < 2; ++i)
+            if (uploads->getObject(i)->getValue<std::string>("state") != "refused")
+                return false;
+        return true;
+    });
+    ASSERT_EQ(held->getArray("uploads")->size(), 2u) << first->err();
+    for (std::size_t i = 0; i < 2; ++i) {
+        auto entry = held->getArray("uploads")->getObject(i);
+        EXPECT_EQ(entry->getValue<std::string>("state"), "refused");
+        EXPECT_EQ(entry->getValue<std::string>("lastError"), "Busy");
+        // The first hold lasts a minute.
+        EXPECT_GT(entry->getValue<std::int64_t>("nextAttemptInS"), 0);
+        EXPECT_LE(entry->getValue<std::int64_t>("nextAttemptInS"), 60);
+    }
+    {
+        ChildProcess text(runner(), {"status"}, "", output.path());
+        EXPECT_EQ(text.wait(60), 0);
+        EXPECT_NE(text.out().find("Docs/X/a.txt  refused"), std::string::npos) << text.out();
+        EXPECT_NE(text.out().find("last error: Busy, next attempt in "), std::string::npos) << text.out();
+    }
+
+    ChildProcess stop(runner(), {"stop"}, "", output.path());
+    EXPECT_EQ(stop.wait(180), 0) << stop.err();
+    EXPECT_EQ(first->wait(60), 0) << first->err();
+    std::filesystem::rename(server->localPath("Docs/X"), server->localPath("Docs/Y"));
+
+    auto second = startRunner();
+    ASSERT_TRUE(isMountPoint(mountFolder()));
+    EXPECT_EQ(readWholeFile(mountFolder() + "/Docs/X/a.txt"), "written a\n");
+    EXPECT_EQ(readWholeFile(mountFolder() + "/Docs/X/b.txt"), "written b\n");
+    std::set<std::string> shown;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(mountFolder() + "/Docs/X", ec), end; !ec && it != end;
+         it.increment(ec))
+        shown.insert(it->path().filename().string());
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_EQ(shown, (std::set<std::string>{"a.txt", "b.txt"}));
+
+    server->clearFaults();
+    ChildProcess retry(runner(), {"retry"}, "", output.path());
+    EXPECT_EQ(retry.wait(60), 0) << retry.err();
+    EXPECT_NE(retry.out().find("again now"), std::string::npos) << retry.out();
+    // Well within the minute the hold would last.
+    auto sent =
+        statusWhen([](const Poco::JSON::Object::Ptr& s) { return s->getArray("uploads")->size() == 0; });
+    EXPECT_EQ(sent->getArray("uploads")->size(), 0u) << second->err();
+    ASSERT_TRUE(server->exists("Docs/X/a.txt"));
+    EXPECT_EQ(server->readFile("Docs/X/a.txt"), "written a\n");
+    EXPECT_EQ(server->readFile("Docs/X/b.txt"), "written b\n");
+    EXPECT_TRUE(server->exists("Docs/Y")) << "the renamed folder stays";
+
+    ChildProcess stop2(runner(), {"stop"}, "", output.path());
+    EXPECT_EQ(stop2.wait(180), 0) << stop2.err();
+    EXPECT_EQ(second->wait(60), 0);
 }
 
 // As a systemd service: READY only once the drive is mounted; STATUS follows the queue; STOPPING

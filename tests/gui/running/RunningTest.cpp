@@ -19,6 +19,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <thread>
+#include <wx/button.h>
 #include <wx/listctrl.h>
 
 using namespace Corvan;
@@ -212,6 +213,45 @@ TEST_F(Running, TrayAndQueueWindowFollowAHeldUpload) {
     uploadQueueWindow()->refresh();
     EXPECT_EQ(list->GetItemCount(), 0);
     EXPECT_EQ(server->readFile("Docs/queued.txt"), "on its way");
+}
+
+// A file the server refuses is shown in the queue window as refused, with the reason and when
+// it is tried next; its "Retry" sends it at once instead of after the hold.
+TEST_F(Running, QueueWindowRetrySendsARefusedFileAtOnce) {
+    CbfsActivity& queue = Cache::instance().uploadQueue();
+    queue.setRetryDelay(std::chrono::milliseconds(20), std::chrono::milliseconds(100));
+    queue.setHeldRetryDelay(std::chrono::hours(1), std::chrono::hours(1));
+    CorvanDev::Fault refuse;
+    refuse.path = "/upload";
+    refuse.kind = CorvanDev::Fault::Kind::Refuse;
+    refuse.occurrence = 0;
+    refuse.message = "Busy";
+    server->armFault(refuse);
+    { std::ofstream(mountFolder() + "/Docs/refused.txt") << "try me again"; }
+    ASSERT_TRUE(eventually([&] { return queue.heldCount() == 1; }));
+
+    showUploadQueueWindow();
+    harness->pump();
+    ASSERT_NE(uploadQueueWindow(), nullptr);
+    wxListCtrl* list = uploadQueueWindow()->list();
+    ASSERT_EQ(list->GetItemCount(), 1);
+    EXPECT_EQ(list->GetItemText(0, 0), "Docs/refused.txt");
+    EXPECT_EQ(list->GetItemText(0, 2), "refused");
+    EXPECT_EQ(list->GetItemText(0, 4), "Busy");
+    EXPECT_TRUE(list->GetItemText(0, 5).StartsWith("in ")) << list->GetItemText(0, 5);
+
+    server->clearFaults();
+    wxCommandEvent click(wxEVT_BUTTON, uploadQueueWindow()->retryButton()->GetId());
+    click.SetEventObject(uploadQueueWindow()->retryButton());
+    uploadQueueWindow()->retryButton()->ProcessWindowEvent(click);
+    EXPECT_TRUE(eventually([&] { return server->exists("Docs/refused.txt") && queue.heldCount() == 0; }));
+    ASSERT_TRUE(queue.waitUntilIdle(std::chrono::seconds(60)));
+    EXPECT_EQ(server->readFile("Docs/refused.txt"), "try me again");
+    uploadQueueWindow()->refresh();
+    EXPECT_EQ(list->GetItemCount(), 0);
+    uploadQueueWindow()->Hide();
+    queue.setRetryDelay(std::chrono::milliseconds(1000), std::chrono::milliseconds(60000));
+    queue.setHeldRetryDelay(std::chrono::milliseconds(60000), std::chrono::hours(1));
 }
 
 TEST_F(Running, TwoAdminMessagesAreShownInOrder) {

@@ -28,10 +28,25 @@ TEST(SectorCounts, UseTheServersOwnFactors) {
 }
 
 TEST(SyncableNames, TemporaryAndShellFilesStayLocal) {
-    for (const char* local : {"Thumbs.db", "~$Report.docx", "a.tmp", ".tmp", "x.y.tmp"})
+    // rsync's ".name.XXXXXX": six random letters and digits after a dot.
+    for (const char* local : {"Thumbs.db", "~$Report.docx", "a.tmp", ".tmp", "x.y.tmp", ".a.txt.Xy3kQ9",
+                              ".notes.tar.gz.aB1cD2", ".x.Q7M2ZP", ".x.k2p9zq", ".x.QWERTY"})
         EXPECT_FALSE(Corvan::Cache::isSyncableName(local)) << local;
-    for (const char* synced : {"a.doc", "README", "thumbs.db", "a.TMP", "a.tmpx", "x~", ".x.A1b2", "a$~"})
-        EXPECT_TRUE(Corvan::Cache::isSyncableName(synced)) << synced;
+    // Six small letters or six digits may be a user's own name: sent, after a moment for the
+    // rename rsync would make. Anything of another shape is sent at once.
+    struct Synced {
+        const char* name;
+        bool settles;
+    };
+    for (const Synced& s :
+         {Synced{".env.sample", true}, Synced{".log.202401", true}, Synced{"a.doc", false},
+          Synced{"README", false}, Synced{"thumbs.db", false}, Synced{"a.TMP", false},
+          Synced{"a.tmpx", false}, Synced{"x~", false}, Synced{".x.A1b2", false}, Synced{"a$~", false},
+          Synced{"a.txt.Xy3kQ9", false}, Synced{".x.Xy3kQ", false}, Synced{"..Xy3kQ9", false},
+          Synced{".x.Xy3k-9", false}, Synced{"env.sample", false}}) {
+        EXPECT_TRUE(Corvan::Cache::isSyncableName(s.name)) << s.name;
+        EXPECT_EQ(Corvan::Cache::uploadSettleDelay(s.name).count() > 0, s.settles) << s.name;
+    }
 }
 
 } // namespace

@@ -353,9 +353,11 @@ private:
     void eraseListing(const std::string& folder);
     void appendToListing(const std::string& folder, const RecordPtr& record);
     bool hasUnsentChanges(const std::string& drivePath, const std::string& localPath);
-    // Whether the server's entry of `record` shows another version than its copy was made from
-    // (without a baseline, another size than the copy's). Cache lock held.
-    bool serverChanged(const CorvanFile& record, const std::string& localPath, std::int64_t localSize);
+    // Whether the server's entry of `record`, from a listing requested at delivery number
+    // `listedAt`, shows another version than its copy was made from (without a baseline,
+    // another size than the copy's). Cache lock held.
+    bool serverChanged(const CorvanFile& record, const std::string& localPath, std::int64_t localSize,
+                       std::uint64_t listedAt);
     // The upload queue's delivery number when the listing of `key` was requested (the current
     // one for a listing that was not fetched here). Cache lock held.
     std::uint64_t listingFetchedAt(const std::string& key) const;
@@ -466,6 +468,10 @@ private:
     // cache and the download fit its limit, then false (with a log line) when the disk would
     // fall below the free-space floor. Cache lock held.
     bool makeRoom(std::int64_t bytes, const std::string& forLocal);
+    // After an upload of `sentBytes` the server took: sent copies, least recently used first,
+    // go while the cache is over its limit or its disk below the free-space floor (a full disk
+    // gets its space back). Takes the cache lock.
+    void keepWithinLimits(std::int64_t sentBytes);
     struct CachedCopy; // CacheEviction.cpp
     // Every file of the cache tree but the staged ones and `forLocal`, least recently used
     // first; `total` receives the size of all of them, staged files included.
@@ -525,14 +531,38 @@ private:
     // The server's version each local copy was made from (by its download, or by our upload
     // the server accepted), keyed by local path. A listing that shows another size or time
     // means someone else changed the file. time 0: not known yet (an accepted upload: the
-    // next listing tells it).
+    // first listing requested after it tells it).
+    struct SentVersion {
+        std::int64_t size = -1;
+        std::uint64_t time = 0; // 0 until a listing requested after its delivery dated it
+        std::uint64_t seq = 0;  // the upload queue's delivery number when the server took it
+    };
     struct Baseline {
         std::int64_t size = -1;
         std::uint64_t time = 0;
+        // Our own upload: the upload queue's delivery number read once the server had taken it;
+        // a listing requested before that may show the version it replaced. In a conflict
+        // check's listing: the delivery number read before the listing was requested. 0: none.
+        std::uint64_t seq = 0;
         // Set when this copy's upload met a change on the server and went up under this name
         // while the copy stayed in use: its further uploads go there too (CacheConflict.cpp).
         std::string conflictCopy;
+        // The last few versions this copy sent (newest last): the server showing one of them
+        // is our own write, never someone else's change.
+        std::vector<SentVersion> sent;
     };
+    enum class Verdict { Same, Changed, Undecided };
+    // Judges the server's (size, time), as a listing requested at delivery number `listedAt`
+    // shows it, against the version `base` was made from. Our own upload not dated yet takes
+    // the time of the first listing requested after it; an older listing is Undecided (it may
+    // show what our upload replaced). Changed only when the server's entry differs from the
+    // baseline and from every version this copy sent. A server time of 0 is not known: the size
+    // alone decides. Cache lock held.
+    static Verdict judgeServerVersion(Baseline& base, std::int64_t size, std::uint64_t time,
+                                      std::uint64_t listedAt);
+    // The server took our upload of `sent` bytes at delivery number `seq`: the copy's baseline
+    // is that version, dated by the next listing. Cache lock held.
+    void noteSentVersion(const std::string& local, std::int64_t sent, std::uint64_t seq);
     std::unordered_map<std::string, Baseline> baselines;
     struct ConflictUpload {
         std::string name;             // the file's name, here and on the server

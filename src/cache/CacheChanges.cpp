@@ -287,34 +287,48 @@ UploadResult Cache::writeRemoteFile(const std::string& serverFolder, const std::
         endConflictBurst(serverFolder);
         return result;
     }
-    uploadQueue_->noteDelivered(localFile);
-    try {
+    {
+        // Marked delivered and given its baseline in one step: a listing applied in between
+        // would find the copy sent yet still based on the version this upload replaced, and
+        // take our own write for someone else's change.
         std::lock_guard<CacheMutex> lock(cacheLock);
-        const std::string drivePath = childPath(corvanToDrive(serverFolder), name);
-        localOnly.erase(drivePath);
-        const std::string local = Util::localCopyPath(cacheDirectory_, drivePath);
-        // Renamed or deleted while it was sent: what bears the name now, if anything, is another
-        // file, not based on these bytes.
-        std::error_code localEc;
-        const bool sameCopy = !uploadQueue_->awaitsRemoteDelete(local) && fs::exists(local, localEc);
-        // The server holds these bytes now: the record shows what was sent (a later download of
-        // the file is checked against this size), and the copy is based on it; the server's
-        // date for it comes with the folder's next listing. The folder is not listed again for
-        // each file sent: copying many files into one folder would list it once per file.
-        auto it = index.find(drivePath);
-        if (sent >= 0 && it != index.end())
-            it->second->setServerSize(sent);
-        if (sent >= 0 && sameCopy) {
-            baselines[local] = Baseline{sent, 0, {}};
-            if (!uploadQueue_->hasUnsentChanges(local))
-                pendingLocal.erase(drivePath); // the server holds what the drive shows
+        uploadQueue_->noteDelivered(localFile);
+        // Read after the server took the upload: a listing requested at this number or later
+        // shows it (or something newer).
+        const std::uint64_t deliveredAt = uploadQueue_->deliverySeq();
+        try {
+            const std::string drivePath = childPath(corvanToDrive(serverFolder), name);
+            localOnly.erase(drivePath);
+            const std::string local = Util::localCopyPath(cacheDirectory_, drivePath);
+            // Renamed or deleted while it was sent: what bears the name now, if anything, is
+            // another file, not based on these bytes.
+            std::error_code localEc;
+            const bool sameCopy = !uploadQueue_->awaitsRemoteDelete(local) && fs::exists(local, localEc);
+            // The server holds these bytes now: the record shows what was sent (a later download
+            // of the file is checked against this size) with no server date yet, and the copy is
+            // based on it; the server's date for it comes with the first listing requested from
+            // now on. The folder is not listed again for each file sent: copying many files into
+            // one folder would list it once per file.
+            auto it = index.find(drivePath);
+            if (sent >= 0 && it != index.end()) {
+                it->second->setServerSize(sent);
+                it->second->setServerWriteTime(0);
+            }
+            if (sent >= 0 && sameCopy) {
+                noteSentVersion(local, sent, deliveredAt);
+                if (!uploadQueue_->hasUnsentChanges(local))
+                    pendingLocal.erase(drivePath); // the server holds what the drive shows
+            }
+            if (sent >= 0)
+                if (auto burst = conflictListings.find(serverFolder); burst != conflictListings.end())
+                    burst->second[name] = Baseline{sent, 0, deliveredAt, {}, {}};
+        } catch (const std::exception&) {
+            // an untranslatable folder holds no drive path to forget
         }
-        if (sent >= 0)
-            if (auto burst = conflictListings.find(serverFolder); burst != conflictListings.end())
-                burst->second[name] = Baseline{sent, 0, {}};
-    } catch (const std::exception&) {
-        // an untranslatable folder holds no drive path to forget
     }
+    // Sent copies may go now, like downloaded ones: without this, a cache filled by writes
+    // would shrink only before the next download.
+    keepWithinLimits(sent);
     if (!uploadQueue_->hasWaitingFor(serverFolder))
         endConflictBurst(serverFolder);
     return UploadResult::sent();

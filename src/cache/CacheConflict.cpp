@@ -124,13 +124,19 @@ bool Cache::listForConflictCheck(const std::string& serverFolder, const Conflict
         }
         error(std::string(kConflict) + " : cannot list " + serverFolder + " to check " + job.drivePath +
               " for changes on the server; checking it against the listing held");
-        listed[job.name] = Baseline{held->second->getServerSize(), held->second->getServerWriteTime(), {}};
+        listed[job.name] =
+            Baseline{held->second->getServerSize(),
+                     held->second->getServerWriteTime(),
+                     listingFetchedAt(Util::stripTrailingSeparator(Util::splitPath(job.drivePath).first)),
+                     {},
+                     {}};
         entries.clear();
     }
     for (const XmlRecord& e : entries) {
         if (!e || !e->count("name") || (e->count("type") && e->at("type") == "dir"))
             continue;
         Baseline b;
+        b.seq = seq;
         char* end = nullptr;
         const std::string& size = e->count("fullsize") ? e->at("fullsize") : std::string();
         b.size = size.empty() ? -1 : std::strtoll(size.c_str(), &end, 10);
@@ -159,17 +165,11 @@ bool Cache::pickConflictName(const std::string& serverFolder, ConflictUpload& jo
     if (entry == listed.end())
         return false; // gone from the server: ours is the only version
     const Baseline server = entry->second;
-    const Baseline& base = job.base;
-    const bool sizeDiffers = server.size != base.size;
-    if (base.time == 0 || server.time == 0) {
-        if (!sizeDiffers) {
-            if (auto it = baselines.find(job.local); it != baselines.end() && it->second.time == 0)
-                it->second.time = server.time; // our accepted upload, as the server dated it
-            return false;
-        }
-    } else if (!sizeDiffers && server.time == base.time) {
+    // Judged on the copy's own baseline, so that a date learnt here stays with it.
+    auto own = baselines.find(job.local);
+    Baseline& base = own != baselines.end() ? own->second : job.base;
+    if (judgeServerVersion(base, server.size, server.time, server.seq) != Verdict::Changed)
         return false;
-    }
     for (int attempt = 1; job.copyName.empty() || listed.count(job.copyName); ++attempt)
         job.copyName = conflictName(job.name, attempt);
     info(std::string(kConflict) + " : " + job.drivePath + " changed on the server (" +

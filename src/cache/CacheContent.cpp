@@ -20,6 +20,7 @@
 #include "cache/PathUtil.h"
 #include "connector/CorvanConnector.h"
 #include "kit/Interruption.h"
+#include "uploads/CbfsActivity.h"
 
 #include <atomic>
 #include <chrono>
@@ -213,7 +214,18 @@ bool Cache::runDownload(std::unique_lock<CacheMutex>& lock, const std::shared_pt
         download->finish(false);
         return false;
     }
-    baselines[localPath] = Baseline{job.serverSize, job.serverTime, {}};
+    {
+        Baseline& base = baselines[localPath];
+        // Fetched again before a listing dated our own upload: still that upload, still waiting
+        // for a listing requested after it. The versions this copy sent stay known.
+        const bool ownUndated =
+            job.serverTime == 0 && base.time == 0 && base.seq > 0 && base.size == job.serverSize;
+        base.size = job.serverSize;
+        base.time = job.serverTime;
+        base.conflictCopy.clear();
+        if (!ownUndated)
+            base.seq = 0;
+    }
     noteUse(localPath);
     download->finish(true);
     return true;
@@ -311,14 +323,20 @@ bool Cache::startCacheFile(const std::string& name, const std::string& nameWithP
 bool Cache::dropOutdatedCopy(const CorvanFile& record, const std::string& localPath) {
     std::lock_guard<CacheMutex> lock(cacheLock);
     const auto it = baselines.find(localPath);
-    // A copy from an earlier run, or our own upload the server has not dated yet: nothing to
-    // compare with. A copy whose upload went to a conflict copy is left to that logic.
-    if (it == baselines.end() || it->second.size < 0 || it->second.time == 0 ||
-        !it->second.conflictCopy.empty())
-        return false;
-    if (it->second.size == record.getServerSize() && it->second.time == record.getServerWriteTime())
+    // A copy from an earlier run: nothing to compare with. A copy whose upload went to a
+    // conflict copy is left to that logic.
+    if (it == baselines.end() || it->second.size < 0 || !it->second.conflictCopy.empty())
         return false;
     const std::string& drivePath = record.getDisplayNameWithPathUtf8();
+    // Our own upload, or a version the listing that the record comes from cannot tell apart
+    // from it, is not outdated: only a listing requested after our last upload was taken
+    // may say the server holds another version.
+    const std::string folder = Util::stripTrailingSeparator(Util::splitPath(drivePath).first);
+    if (judgeServerVersion(it->second, record.getServerSize(), record.getServerWriteTime(),
+                           listingFetchedAt(folder)) != Verdict::Changed)
+        return false;
+    if (uploadQueue_->deliveredSince(localPath, listingFetchedAt(folder)))
+        return false;
     if (activeDownloads.count(localPath) || hasUnsentChanges(drivePath, localPath) ||
         !removeUnlessOpen(localPath))
         return false;

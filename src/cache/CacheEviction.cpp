@@ -1,10 +1,13 @@
-// The bounded cache: before a download, least recently used copies make room so that the cache
-// tree stays within its size limit and its disk keeps the free space asked for.
+// The bounded cache: before a download, and after each upload the server took, least recently
+// used copies make room so that the cache tree stays within its size limit and its disk keeps the
+// free space asked for.
 //
 // A copy may go only when losing it loses nothing and disturbs no one: it is the complete
 // version the current listing shows (its size is the server's), closed, not being downloaded,
-// not new, not queued, held, in flight or awaiting a server delete, and not sent so recently
-// that the listing may not show it. Such a copy is simply downloaded again when next opened.
+// not new, not queued, held, in flight or awaiting a server delete, and not sent while a listing
+// of its folder requested before that was still on its way (it may show the version the upload
+// replaced). A copy written here and sent counts like a downloaded one. Such a copy is simply
+// downloaded again when next opened.
 // Unsent copies are never removed: when only they remain, the cache stays over its limit,
 // which is logged and told to the user once, and reads and writes go on while the disk has
 // room. Below the free-space floor a download is refused (the read fails), writes still go on.
@@ -93,8 +96,12 @@ bool Cache::evictable(const std::string& drivePath, const std::string& localPath
     // and not yet refreshed) is not known to be on the server as it is here.
     if (it->second->getServerSize() < 0 || static_cast<std::uintmax_t>(it->second->getServerSize()) != size)
         return false;
+    // Sent after the folder's listing on its way was requested: that listing may still show the
+    // version the upload replaced, and would put it back over a copy that is no longer here.
+    // With no listing of the folder on its way, the next one is requested after the upload.
     const std::string folder = Util::stripTrailingSeparator(Util::splitPath(drivePath).first);
-    return !uploadQueue_->deliveredSince(localPath, listingFetchedAt(folder));
+    return !(listingFetches.count(folder) &&
+             uploadQueue_->deliveredSince(localPath, listingFetchedAt(folder)));
 }
 
 // A file in the cache tree, as makeRoom weighs it.
@@ -150,6 +157,51 @@ bool Cache::makeRoom(std::int64_t bytes, const std::string& forLocal) {
         return false;
     }
     return true;
+}
+
+void Cache::keepWithinLimits(std::int64_t sentBytes) {
+    std::lock_guard<CacheMutex> lock(cacheLock);
+    if (!cacheDirectoryReady || cacheDirectory_.empty())
+        return;
+    const Limits lim = limits_;
+    std::error_code ec;
+    const fs::space_info space = fs::space(cacheDirectory_, ec);
+    const std::uintmax_t available = ec ? UINTMAX_MAX : space.available;
+    // A disk below its free-space floor (or full) gets back what sent copies hold.
+    const bool diskShort = available != UINTMAX_MAX && available < lim.freeSpaceBytes;
+    if (lim.sizeBytes == 0 && !diskShort)
+        return;
+    // What was just sent is in the tree now (it was written there): counted into the estimate,
+    // so that writes, not only downloads, bring the next full count nearer.
+    if (sentBytes > 0)
+        estimatedTotal += static_cast<std::uintmax_t>(sentBytes);
+    const auto now = std::chrono::steady_clock::now();
+    if (!diskShort && estimatedAt != std::chrono::steady_clock::time_point{} &&
+        now - estimatedAt < std::chrono::seconds(10) && estimatedTotal <= lim.sizeBytes / 2)
+        return;
+
+    std::uintmax_t total = 0;
+    const std::vector<CachedCopy> copies = cachedCopies("", total);
+    std::uintmax_t freed = 0;
+    auto fits = [&] {
+        return (lim.sizeBytes == 0 || total <= lim.sizeBytes) &&
+               (available == UINTMAX_MAX || available + freed >= lim.freeSpaceBytes);
+    };
+    for (const CachedCopy& c : copies) {
+        if (fits())
+            break;
+        if (evictCopy(c)) {
+            total -= c.size;
+            freed += c.size;
+        }
+    }
+    estimatedTotal = total;
+    estimatedAt = now;
+    if (lim.sizeBytes != 0 && total > lim.sizeBytes)
+        debug(std::string(kEvict) + " : after an upload the cache holds " + mib(total) +
+              ", over its limit of " + mib(lim.sizeBytes) + ": the rest is in use or not yet sent");
+    else
+        overLimitNoticed = false;
 }
 
 std::vector<Cache::CachedCopy> Cache::cachedCopies(const std::string& forLocal, std::uintmax_t& total) {

@@ -424,6 +424,13 @@ TEST_F(CacheLimitTest, FullCacheDiskTakesNewWritesAgainOnceItsCopiesAreSent) {
     start();
     ASSERT_EQ(Corvan::Cache::instance().cacheDirectory().rfind(location, 0), 0u)
         << Corvan::Cache::instance().cacheDirectory();
+    // Nothing is sent until the disk is full: the server holds every upload meanwhile (sent
+    // copies would otherwise make room as fast as they are written).
+    CorvanDev::Fault hold;
+    hold.kind = CorvanDev::Fault::Kind::Hold;
+    hold.path = "/upload";
+    hold.occurrence = 0;
+    server->armFault(hold);
     constexpr std::size_t kSize = 4 * 1048576;
     int written = 0;
     bool full = false;
@@ -437,6 +444,8 @@ TEST_F(CacheLimitTest, FullCacheDiskTakesNewWritesAgainOnceItsCopiesAreSent) {
         else
             full = true;
     }
+    server->clearFaults();
+    server->releaseHolds();
     ASSERT_TRUE(full) << "24 MiB took 48 MiB of writes";
     drainUploads();
     for (int i = 0; i < written; ++i)

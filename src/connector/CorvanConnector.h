@@ -273,7 +273,7 @@ private:
         int timeoutSeconds = metadataTimeoutSeconds;   // connecting and each wait
         int deadlineSeconds = metadataDeadlineSeconds; // the whole exchange
         std::uint64_t maxReplyBytes = 64 * 1024;       // 0: a listing, bounded by its entries
-        bool deadlineGrows = false;                    // a listing: one more second per MiB received
+        bool deadlineGrows = false;                    // a listing: one more second per 64 KiB received
         std::string body;                              // form body of a POST
         int urlLevel = 0;                              // Poco::Message priority of the "base URL + path" line
         bool logBody = false;                          // body on a line of its own, at urlLevel

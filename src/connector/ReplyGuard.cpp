@@ -49,9 +49,9 @@ void ReplyGuard::limitBytes(std::uint64_t maxBytes) {
     read_ = 0;
 }
 
-void ReplyGuard::setDeadline(int seconds, int waitSeconds, bool secondPerMiB) {
+void ReplyGuard::setDeadline(int seconds, int waitSeconds, bool growsWithBody) {
     hasDeadline_ = seconds > 0;
-    secondPerMiB_ = secondPerMiB;
+    growsWithBody_ = growsWithBody;
     deadlineSeconds_ = seconds;
     deadline_ = Clock::now() + std::chrono::seconds(seconds);
     wait_ = Poco::Timespan(std::max(waitSeconds, 1), 0);
@@ -62,7 +62,7 @@ ReplyGuard::Clock::time_point ReplyGuard::currentDeadline() const {
 }
 
 int ReplyGuard::currentSeconds() const {
-    return deadlineSeconds_ + (secondPerMiB_ ? static_cast<int>(read_ >> 20) : 0);
+    return deadlineSeconds_ + (growsWithBody_ ? static_cast<int>(read_ >> kBytesPerExtraSecondShift) : 0);
 }
 
 void ReplyGuard::beforeWait(Poco::Net::StreamSocket& socket) {

@@ -45,6 +45,8 @@ public:
     static constexpr std::uint64_t kInMemoryReplyCap = 64 * 1024;
     // The most of a reply body one log line carries.
     static constexpr std::size_t kLoggedBodyCap = 1024;
+    // log2 of the body bytes that buy a growing deadline one more second.
+    static constexpr int kBytesPerExtraSecondShift = 16;
 
     virtual ~ReplyGuard() = default;
 
@@ -53,9 +55,10 @@ public:
     void limitBytes(std::uint64_t maxBytes);
     // The exchange must be over `seconds` from now; no single wait for the server is longer than
     // `waitSeconds`. 0 seconds: no deadline (each wait keeps the session's timeout). With
-    // `secondPerMiB`, each whole MiB of body received moves the deadline one second later: a
-    // large reply that keeps arriving may finish, one that drips cannot outlast `seconds`.
-    void setDeadline(int seconds, int waitSeconds, bool secondPerMiB = false);
+    // `growsWithBody`, each whole 64 KiB of body received moves the deadline one second later: a
+    // large reply that keeps arriving may finish, even to a slow reader (a loaded machine, a
+    // sanitizer build), while one that drips cannot outlast `seconds`.
+    void setDeadline(int seconds, int waitSeconds, bool growsWithBody = false);
     std::uint64_t bytesRead() const { return read_; }
 
 protected:
@@ -76,7 +79,7 @@ private:
     int currentSeconds() const;
 
     bool hasDeadline_ = false;
-    bool secondPerMiB_ = false;
+    bool growsWithBody_ = false;
     int deadlineSeconds_ = 0;
     Clock::time_point deadline_{};
     Poco::Timespan wait_;

@@ -51,6 +51,7 @@ journal_count() { # journal_count BASE_URL [PATH]: requests (of PATH) in that se
 drive_status() { "$BIN/corvandrive-headless" status 2>&1; }
 status_shows() { drive_status | grep -q "$1"; }
 not_queued() { ! status_shows "$1"; }
+online() { drive_status | grep -q ': online'; }
 delivered() { until_true "${2:-60}" same_file "$WORK/$1" "$SRV/Up/$1"; }
 kib() { awk -v k="$2" '$1 == k":" {print $2}' "/proc/$1/status"; } # kib PID VmRSS|VmHWM
 reset_peak() { echo 5 >"/proc/$PROG_PID/clear_refs"; }                # VmHWM starts again at VmRSS
@@ -135,6 +136,7 @@ arm /core/getfilelist drip delay_ms=1000 matcharg=/Drip occurrence=0
 ls "$MNT/Drip" >/dev/null 2>&1 &
 reader=$!
 sleep 2 # the reader is inside the listing by now
+check "dripping listing: the ls is still waiting" kill -0 $reader
 kill -KILL $reader
 start=$(date +%s%N)
 check "dripping listing: the killed ls is gone" gone_within 5 $reader
@@ -143,12 +145,15 @@ wait $reader 2>/dev/null
 check "dripping listing: another folder lists meanwhile" lists "$MNT/Docs" small.txt
 check "dripping listing: ls ends with an error" fails_with_eio "$MNT/Drip"
 clear_faults
-check "dripping listing: lists once the server is sane" lists "$MNT/Drip" d.txt
+# A missed deadline may take the drive offline until its probe finds the server again.
+check "dripping listing: lists once the server is sane" until_true 30 lists "$MNT/Drip" d.txt
+check "dripping listing: the drive is online again" until_true 30 online
 
 arm /core/downloadfile drip delay_ms=1000 occurrence=0
 cat "$MNT/Docs/drip.bin" >/dev/null 2>&1 &
 reader=$!
 sleep 2
+check "dripping download: the cat is still waiting" kill -0 $reader
 kill -KILL $reader
 start=$(date +%s%N)
 check "dripping download: the killed cat is gone" gone_within 5 $reader
@@ -157,8 +162,9 @@ wait $reader 2>/dev/null
 check "dripping download: a cat ends with an error" bash -c "! timeout 120 cat '$MNT/Docs/drip2.bin' >/dev/null 2>&1"
 check "dripping download: the drive answers meanwhile" lists "$MNT/Docs" small.txt
 clear_faults
+check "dripping download: the drive is online again" until_true 30 online
 check "dripping download: reads whole once the server is sane" \
-  bash -c "timeout 60 cat '$MNT/Docs/drip2.bin' | cmp -s - '$SRV/Docs/drip2.bin'"
+  until_true 30 bash -c "timeout 60 cat '$MNT/Docs/drip2.bin' | cmp -s - '$SRV/Docs/drip2.bin'"
 
 # 5. A listing past the entry cap: the folder fails, memory returns, other folders list.
 arm /core/getfilelist entries count=$((CAP + 1)) matcharg=/Big occurrence=0
@@ -214,15 +220,20 @@ redirect_case() { # redirect_case WHAT TARGET TAKEN(0|1)
   unmount_all
   curl -s -m 10 -o /dev/null "$URL2/__control/clearjournal" -d ""
   control scenario -H 'Content-Type: application/json' -d "{\"lanRedirect\": \"$2\"}"
+  if [ "$3" = 1 ]; then
+    # The target is another server, which knows none of this drive's sessions: the start may
+    # fail, what matters is that the journal saw the drive come.
+    spawn_drive
+    check "redirect ($1): taken, the target server is used" until_true 30 target_used
+    return
+  fi
   check "redirect ($1): the drive mounts" start_drive
   check "redirect ($1): the drive lists" lists "$MNT/Docs" small.txt
-  if [ "$3" = 1 ]; then
-    check "redirect ($1): taken, the target server is used" test "$(journal_count "$URL2" "")" -gt 0
-  else
-    check "redirect ($1): no request reached the redirect host" test "$(journal_count "$URL2" "")" -eq 0
-    check "redirect ($1): the log says why it is not taken" grep -q "is not taken" "$LOGFILE"
-  fi
+  check "redirect ($1): the configured server is used" test "$(journal_count "$URL" /core/getfilelist)" -gt 0
+  check "redirect ($1): no request reached the redirect host" test "$(journal_count "$URL2")" -eq 0
+  check "redirect ($1): the log says why it is not taken" grep -qF "$2 is not taken" "$LOGFILE"
 }
+target_used() { [ "$(journal_count "$URL2")" -gt 0 ]; }
 redirect_case "http to a public address" "http://198.51.100.7:$PORT2" 0
 redirect_case "http to a host name" "http://localhost:$PORT2" 0
 redirect_case "http to a loopback address (control)" "http://127.0.0.1:$PORT2" 1

@@ -73,6 +73,13 @@ fails_with_eio() { # fails_with_eio DIR: ls of DIR fails, saying it was an input
   rc=$?
   [ $rc -ne 0 ] && [ $rc -ne 124 ] && grep -q "Input/output error" <<<"$out"
 }
+ends_with_error() { # ends_with_error SECONDS command...: fails by itself within the bound
+  local rc
+  timeout "$1" "${@:2}" >/dev/null 2>&1
+  rc=$?
+  log "${*:2}: exit status $rc"
+  [ $rc -ne 0 ] && [ $rc -ne 124 ]
+}
 lists() { timeout 20 ls "$1" 2>/dev/null | grep -qx "$2"; } # lists DIR NAME
 
 # ------------------------------------------------------------------------------------------
@@ -159,7 +166,8 @@ start=$(date +%s%N)
 check "dripping download: the killed cat is gone" gone_within 5 $reader
 log "dripping download: the killed cat went after $((($(date +%s%N) - start) / 1000000)) ms"
 wait $reader 2>/dev/null
-check "dripping download: a cat ends with an error" bash -c "! timeout 120 cat '$MNT/Docs/drip2.bin' >/dev/null 2>&1"
+check "dripping download: a cat ends with an error (not the bound's kill)" \
+  ends_with_error 120 cat "$MNT/Docs/drip2.bin"
 check "dripping download: the drive answers meanwhile" lists "$MNT/Docs" small.txt
 clear_faults
 check "dripping download: the drive is online again" until_true 30 online

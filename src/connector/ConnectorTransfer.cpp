@@ -275,6 +275,7 @@ std::istream* CorvanConnector::openDownload(const std::string& op, Poco::Net::HT
     }
     session.setTimeout(Poco::Timespan(transferTimeoutSeconds, 0));
     session.sendRequest(request);
+    replyGuard(session).requirePace(transferMinBytesPerWindow, transferIdleSeconds);
     std::istream& in = session.receiveResponse(response);
     // A broken connection or a timeout while the body streams must surface as the library's
     // exception, not as a quietly shorter file.

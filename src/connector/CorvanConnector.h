@@ -244,6 +244,9 @@ public:
     static constexpr int metadataDeadlineSeconds = 10;
     /// Seconds a download or an upload may go without a byte moving before it fails.
     static constexpr int transferIdleSeconds = 30;
+    /// Bytes a download must bring in each transferIdleSeconds: far below any usable line, far
+    /// above a server that sends a byte now and then to keep the transfer (and its reader) alive.
+    static constexpr std::uint64_t transferMinBytesPerWindow = 4096;
     /// Entries one folder listing may hold (the override file's `maxlistingentries`); past it the
     /// listing fails, and nothing of it is kept. Process-wide; default kDefaultMaxListingEntries.
     static constexpr std::size_t kDefaultMaxListingEntries = 1000000;

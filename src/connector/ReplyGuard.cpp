@@ -47,6 +47,7 @@ protected:
 void ReplyGuard::limitBytes(std::uint64_t maxBytes) {
     cap_ = maxBytes;
     read_ = 0;
+    paceStarted_ = false;
 }
 
 void ReplyGuard::setDeadline(int seconds, int waitSeconds, bool growsWithBody) {
@@ -55,6 +56,28 @@ void ReplyGuard::setDeadline(int seconds, int waitSeconds, bool growsWithBody) {
     deadlineSeconds_ = seconds;
     deadline_ = Clock::now() + std::chrono::seconds(seconds);
     wait_ = Poco::Timespan(std::max(waitSeconds, 1), 0);
+}
+
+void ReplyGuard::requirePace(std::uint64_t minBytes, int seconds) {
+    paceSeconds_ = seconds;
+    paceBytes_ = minBytes;
+    paceStarted_ = false;
+}
+
+void ReplyGuard::checkPace() {
+    // The first window opens with the first body byte: a server may take its time before it
+    // starts (the wait's own timeout bounds that), what matters is the pace once it sends.
+    if (paceSeconds_ <= 0 || !paceStarted_)
+        return;
+    const auto now = Clock::now();
+    if (now - windowStart_ < std::chrono::seconds(paceSeconds_))
+        return;
+    // A window that brought enough starts the next one; a total stall is the wait's own timeout.
+    if (read_ - windowStartRead_ < paceBytes_)
+        throw Poco::TimeoutException("fewer than " + std::to_string(paceBytes_) + " bytes in " +
+                                     std::to_string(paceSeconds_) + " s: the server drips its reply");
+    windowStartRead_ = read_;
+    windowStart_ = now;
 }
 
 ReplyGuard::Clock::time_point ReplyGuard::currentDeadline() const {
@@ -66,6 +89,7 @@ int ReplyGuard::currentSeconds() const {
 }
 
 void ReplyGuard::beforeWait(Poco::Net::StreamSocket& socket) {
+    checkPace();
     if (!hasDeadline_)
         return;
     const auto left = std::chrono::duration_cast<std::chrono::microseconds>(currentDeadline() - Clock::now());
@@ -90,6 +114,11 @@ void ReplyGuard::counted(int n) {
     if (n <= 0)
         return;
     read_ += static_cast<std::uint64_t>(n);
+    if (paceSeconds_ > 0 && !paceStarted_) {
+        paceStarted_ = true;
+        windowStartRead_ = read_;
+        windowStart_ = Clock::now();
+    }
     if (cap_ > 0 && read_ > cap_)
         throw ReplyTooLargeException("the reply is larger than the " + std::to_string(cap_ / 1024) +
                                      " KiB it may hold");

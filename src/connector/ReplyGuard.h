@@ -9,7 +9,9 @@
 //   - a deadline: the whole exchange must be over by then. Each wait for the server is shortened
 //     to what is left, and a read after it throws Poco::TimeoutException, so a reply that arrives
 //     one byte a second cannot keep a caller waiting past it.
-// Without either, a session behaves as the library's own (downloads: only the per-wait timeout).
+//   - a pace: a transfer, which may take as long as the file needs, fails when a window of time
+//     brings fewer bytes than even a very slow line carries (a drip).
+// Without any, a session behaves as the library's own (only the per-wait timeout).
 //
 // How it is used:
 //     auto session = makeGuardedSession(url);     // plain HTTP or HTTPS by the scheme
@@ -59,6 +61,10 @@ public:
     // large reply that keeps arriving may finish, even to a slow reader (a loaded machine, a
     // sanitizer build), while one that drips cannot outlast `seconds`.
     void setDeadline(int seconds, int waitSeconds, bool growsWithBody = false);
+    // A transfer has no deadline, but a server that sends a byte now and then would keep it alive
+    // for ever: from the first body byte on, each `seconds` must bring at least `minBytes` body
+    // bytes, else the next read throws Poco::TimeoutException. 0 seconds lifts the rule.
+    void requirePace(std::uint64_t minBytes, int seconds);
     std::uint64_t bytesRead() const { return read_; }
 
 protected:
@@ -83,6 +89,13 @@ private:
     int deadlineSeconds_ = 0;
     Clock::time_point deadline_{};
     Poco::Timespan wait_;
+
+    int paceSeconds_ = 0;
+    bool paceStarted_ = false;
+    std::uint64_t paceBytes_ = 0;
+    std::uint64_t windowStartRead_ = 0;
+    Clock::time_point windowStart_{};
+    void checkPace();
 };
 
 // A session on the URL's host and port, HTTPS when the scheme is exactly "https" (verified by

@@ -249,6 +249,12 @@ TEST_F(Dialog, TrayShowsOfflineAndAnEmptyQueueWhileUnmounted) {
     EXPECT_TRUE(uploadQueueWindow()->IsShown());
     EXPECT_EQ(uploadQueueWindow()->list()->GetItemCount(), 0);
     EXPECT_NE(uploadQueueWindow()->summary()->GetLabel().Find("not mounted, nothing queued"), wxNOT_FOUND);
+    // Its refreshes (one a second while shown) do not read the settings again, so the log does not
+    // fill with one settings line a second.
+    const std::size_t settingsLines = countLines(world->logFile(), "Corvan::Util::getSettings");
+    for (int i = 0; i < 5; ++i)
+        uploadQueueWindow()->refresh();
+    EXPECT_EQ(countLines(world->logFile(), "Corvan::Util::getSettings"), settingsLines);
     uploadQueueWindow()->Close();
     harness->pump();
     ASSERT_NE(uploadQueueWindow(), nullptr) << "closing only hides it";

@@ -69,7 +69,8 @@ MyDialog::MyDialog(const wxString& title)
         "Enter the Password for the Account");
     addRow("Remote Answer (optional):",
            new wxTextCtrl(this, ID_REMOTE_ANSWER, "", wxDefaultPosition, wxDefaultSize, wxTE_PASSWORD),
-           "Enter the Remote Answer (optional) for the Account");
+           "Only when the server asks a secret question for this account: its answer. Leave it "
+           "empty otherwise.");
     wxSizerItem* gridItem = mainSizer->Add(grid, 0, wxALL, 10);
     gridItem->SetMinSize(wxSize(400, 30));
 

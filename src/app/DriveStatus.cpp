@@ -14,6 +14,7 @@
 #include <Poco/JSON/Object.h>
 #include <Poco/JSONString.h>
 #include <Poco/Logger.h>
+#include <algorithm>
 
 #include <csignal>
 #include <filesystem>
@@ -65,13 +66,34 @@ std::string plural(std::size_t n, const char* one, const char* many) {
 
 } // namespace
 
-DriveStatus collectStatus(CorvanCbfs& drive, bool withCacheFigures) {
+std::vector<QueuedUpload> onePerFile(const std::vector<QueuedUpload>& uploads) {
+    // Which of one file's entries is shown: the one being sent leads, then a refusal.
+    auto rank = [](const std::string& state) {
+        return state == "sending" ? 0 : state == "refused" ? 1 : state == "restored" ? 2 : 3;
+    };
+    std::vector<QueuedUpload> shown;
+    for (const QueuedUpload& u : uploads) {
+        auto same = std::find_if(shown.begin(), shown.end(), [&](const QueuedUpload& s) {
+            return s.name == u.name && s.serverFolder == u.serverFolder;
+        });
+        if (same == shown.end()) {
+            shown.push_back(u);
+            continue;
+        }
+        if (rank(u.state) < rank(same->state))
+            *same = u;
+        same->queuedAgain = true;
+    }
+    return shown;
+}
+
+DriveStatus collectStatus(CorvanCbfs& drive, bool withCacheFigures, const XmlRecordList* given) {
     DriveStatus s;
     s.version = kClientVersion;
     try {
         // The settings rows hold the credentials as well: read them only for the full report,
         // not for the frequent refresh of the tray and the service status.
-        XmlRecordList settings = withCacheFigures ? readSettings() : XmlRecordList();
+        XmlRecordList settings = !withCacheFigures ? XmlRecordList() : given ? *given : readSettings();
         if (!settings.empty() && settings.front()) {
             XmlRecord r = settings.front();
             s.server = Util::redactUrl((*r)["url"]);

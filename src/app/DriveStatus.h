@@ -9,9 +9,13 @@
 // any lock); then statusLine / statusText / statusJson.
 // Failure: never throws; what cannot be read is left empty or zero.
 
+#include "connector/XmlRecord.h"
+
+#include "connector/XmlRecord.h"
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+
 #include <string>
 #include <vector>
 
@@ -29,6 +33,7 @@ struct QueuedUpload {
     int attempts = 0;
     std::string lastError;
     std::int64_t nextAttemptInS = -1; // seconds until it is tried again; -1 when it waits no delay
+    bool queuedAgain = false;         // onePerFile: changed again, sent once more after this
 };
 
 struct DriveStatus {
@@ -49,7 +54,13 @@ struct DriveStatus {
 /// the queue window): drive folder, server and account from the settings, and the cache tree
 /// walked for its size. Without it (the tray's and the service's frequent refresh) only the
 /// state and the queue are read.
-DriveStatus collectStatus(CorvanCbfs& drive, bool withCacheFigures);
+/// `settings`, when given, is used instead of reading them again (a window refreshed every second
+/// reads them once, not at every refresh).
+DriveStatus collectStatus(CorvanCbfs& drive, bool withCacheFigures, const XmlRecordList* settings = nullptr);
+
+/// The queue with one entry per file: a file changed again while it is being sent is queued a
+/// second time, and is shown once, in its most advanced state, marked queuedAgain.
+std::vector<QueuedUpload> onePerFile(const std::vector<QueuedUpload>& uploads);
 
 /// "online, 1 file queued", "offline, 3 files queued", "online, nothing queued", "not mounted, ..."
 std::string statusLine(const DriveStatus& status);

@@ -91,7 +91,8 @@ void usage(std::ostream& out) {
 
 // Logs in once with the settings about to be stored, on a connector of its own; the stored
 // client identity goes along, as at a real start. Nothing is stored here.
-bool credentialsAccepted(const XmlRecordList& candidate, std::string& message) {
+bool credentialsAccepted(const XmlRecordList& candidate, std::string& message,
+                         bool* questionAsked = nullptr) {
     XmlRecordList stored = readSettings();
     auto record = std::make_shared<XmlRecordMap>();
     if (!stored.empty() && stored.front())
@@ -102,6 +103,8 @@ bool credentialsAccepted(const XmlRecordList& candidate, std::string& message) {
     CorvanConnector connector(XmlRecordList{record}, true, "Corvan Drive");
     bool ok = connector.Authenticate(false);
     message = connector.takeLastMessage();
+    if (questionAsked)
+        *questionAsked = connector.remoteQuestionsAsked() > 0;
     return ok;
 }
 
@@ -167,8 +170,15 @@ int configure(const std::string& url, const std::string& account, const std::str
     }
     if (!readSecretLine("Password: ", input.password))
         input.password.clear();
-    if (!readSecretLine("Remote answer (optional): ", input.remoteAnswer))
-        input.remoteAnswer.clear();
+    // On a terminal the answer to a secret question is asked for only when the server asks one
+    // (or, with --offline, when no server can tell); a script gives it as the second line.
+    const bool terminal = isatty(STDIN_FILENO);
+    if (!terminal || offline) {
+        const char* prompt =
+            offline ? "Answer to the server's secret question (Enter if it asks none): " : "";
+        if (!readSecretLine(prompt, input.remoteAnswer))
+            input.remoteAnswer.clear();
+    }
 
     // The drive picks (and remembers) the mount point, as it does for the dialog.
     CorvanCbfs drive;
@@ -191,12 +201,24 @@ int configure(const std::string& url, const std::string& account, const std::str
         Platform::enterProgramFolder();
         initializeTls();
         std::string message;
-        if (!credentialsAccepted(settings, message)) {
-            if (message.empty())
-                prompts.messageBox(kConnectFailedTitle, kConnectFailedText, PromptButtons::Ok,
-                                   PromptIcon::Error);
-            else
-                prompts.messageBox(kServerMessageTitle, message, PromptButtons::Ok, PromptIcon::Error);
+        bool questionAsked = false;
+        bool accepted = credentialsAccepted(settings, message, &questionAsked);
+        if (!accepted && questionAsked && terminal && input.remoteAnswer.empty()) {
+            std::cerr << "The server asks a secret question for this account.\n";
+            if (readSecretLine("Remote answer: ", input.remoteAnswer) && !input.remoteAnswer.empty()) {
+                refusal = validateSettingsInput(input, settings);
+                if (!refusal.empty()) {
+                    prompts.messageBox(kInvalidCredentialsTitle, refusal, PromptButtons::Ok,
+                                       PromptIcon::Error);
+                    return 2;
+                }
+                accepted = credentialsAccepted(settings, message);
+            }
+        }
+        if (!accepted) {
+            std::string title, text;
+            connectFailureBox(message, title, text);
+            prompts.messageBox(title, text, PromptButtons::Ok, PromptIcon::Error);
             std::cerr << "Settings not stored (use --offline to store them without logging in)\n";
             return 3;
         }

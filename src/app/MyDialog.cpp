@@ -69,7 +69,8 @@ MyDialog::MyDialog(const wxString& title)
         "Enter the Password for the Account");
     addRow("Remote Answer (optional):",
            new wxTextCtrl(this, ID_REMOTE_ANSWER, "", wxDefaultPosition, wxDefaultSize, wxTE_PASSWORD),
-           "Enter the Remote Answer (optional) for the Account");
+           "Only when the server asks a secret question for this account: its answer. Leave it "
+           "empty otherwise.");
     wxSizerItem* gridItem = mainSizer->Add(grid, 0, wxALL, 10);
     gridItem->SetMinSize(wxSize(400, 30));
 
@@ -81,10 +82,9 @@ MyDialog::MyDialog(const wxString& title)
         return;
     }
 
-    auto* mountField = new wxTextCtrl(this, ID_MOUNT_POINT, wxString::FromUTF8(mountPoint), wxDefaultPosition,
-                                      wxSize(25, 25));
-    mountField->SetEditable(false);
-    addRow("Mount Point:", mountField, "Mount Point");
+    // The program picks the drive; a plain label, since a field would invite typing it ignores.
+    auto* mountField = new wxStaticText(this, ID_MOUNT_POINT, wxString::FromUTF8(mountPoint));
+    addRow("Mount Point:", mountField, "The drive the program chose (a folder, shown below)");
     // On Linux the letter stands for a folder: say which one, so the user can find the drive.
     const std::string folder = ShellCore::mountFolderOf(mountPoint);
     auto* where = new wxStaticText(this, ID_MOUNT_FOLDER,
@@ -128,8 +128,12 @@ MyDialog::~MyDialog() {
 }
 
 wxString MyDialog::fieldText(int id) const {
-    auto* field = dynamic_cast<wxTextCtrl*>(FindWindow(id));
-    return field ? field->GetValue() : wxString();
+    wxWindow* window = FindWindow(id);
+    if (auto* field = dynamic_cast<wxTextCtrl*>(window))
+        return field->GetValue();
+    if (auto* label = dynamic_cast<wxStaticText*>(window))
+        return label->GetLabel();
+    return wxString();
 }
 
 void MyDialog::setFieldText(int id, const wxString& text) {

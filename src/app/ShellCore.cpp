@@ -9,6 +9,7 @@
 #include "connector/CorvanConnector.h"
 #include "drive/CorvanCbfs.h"
 #include "kit/DriveLetters.h"
+#include "kit/FuseMount.h"
 #include "platform/Platform.h"
 
 #include <Poco/Logger.h>
@@ -36,6 +37,32 @@ void applyUpdateServerSetting(CorvanCbfs& drive) {
         return;
     }
     drive.setUpdateServer(it->second);
+}
+
+void connectFailureBox(const std::string& message, std::string& title, std::string& text) {
+    if (isTlsProblem(message)) {
+        title = kCertificateProblemTitle;
+        text = message + kCaFileHint;
+    } else if (message.rfind(CorvanConnector::kConnectionProblem, 0) == 0) {
+        title = kConnectFailedTitle;
+        text = message;
+    } else if (!message.empty()) {
+        title = kServerMessageTitle;
+        text = message;
+    } else {
+        title = kConnectFailedTitle;
+        text = kConnectFailedText;
+    }
+}
+
+std::string mountFailureText(const std::string& folder) {
+    std::string cause = Kit::takeMountFailure();
+    if (cause.empty())
+        cause = Kit::mountFailureCause(folder, Kit::fuseDevicePath());
+    if (cause.empty())
+        cause = "the reason is in the log. Check that the package fuse3 is installed and that " +
+                Kit::fuseDevicePath() + " can be opened (see the README).";
+    return kMountFailedText + cause;
 }
 
 ShellCore::ShellCore(CorvanCbfs& drive, Prompts& prompts) : drv(drive), ui(prompts) {}
@@ -73,16 +100,7 @@ bool ShellCore::setupDrive() {
         BusyScope busy(ui, kBusyTextPrefix + profile);
         std::string message;
         if (!drv.setupServerConnection(message)) {
-            if (isTlsProblem(message)) {
-                title = kCertificateProblemTitle;
-                text = message;
-            } else if (!message.empty()) {
-                title = kServerMessageTitle;
-                text = message;
-            } else {
-                title = kConnectFailedTitle;
-                text = kConnectFailedText;
-            }
+            connectFailureBox(message, title, text);
         } else if (!drv.hasExplorerApp()) {
             title = kNoExplorerTitle;
             text = kNoExplorerText;
@@ -91,7 +109,9 @@ bool ShellCore::setupDrive() {
             text = kOldServerText;
         } else if (!drv.setupStorage() || !drv.addMountPoint() || !drv.mountMedia()) {
             title = kMountFailedTitle;
-            text = kMountFailedText;
+            const std::string mountPoint =
+                settings.empty() || !settings.front() ? std::string() : (*settings.front())["mountpoint"];
+            text = mountFailureText(mountFolderOf(mountPoint));
         } else {
             openDrive();
             return true;

@@ -29,9 +29,15 @@ constexpr const char* kAnotherInstanceText =
     "Another instance of CorvanDrive is already running. Stop that first before running again!";
 constexpr const char* kServerMessageTitle = "Message From Server";
 constexpr const char* kConnectFailedTitle = "Failed To Connect";
+/// Shown only when the login failed without any cause being known.
 constexpr const char* kConnectFailedText =
     "Failed to connect to Corvan Server. Verify that the credentials are "
     "correct and that the server is running.";
+/// Added to a certificate refusal: how to trust a server whose authority is not the system's.
+constexpr const char* kCaFileHint =
+    " If the server's certificate comes from your own certificate authority, trust it with: "
+    "corvandrive-headless --configure --ca-file CA.pem (see the man page); a self-signed "
+    "certificate is its own authority.";
 constexpr const char* kNoExplorerTitle = "Invalid Configuration!";
 constexpr const char* kNoExplorerText =
     "This server does not have Explorer Application installed or enabled. "
@@ -41,9 +47,8 @@ constexpr const char* kOldServerText =
     "CorvanDrive can be used only with Server version 2.33 or higher! Please "
     "upgrade the Server before using CorvanDrive";
 constexpr const char* kMountFailedTitle = "Failed To Mount Drive";
-constexpr const char* kMountFailedText =
-    "Failed to Mount Drive. Verify that the Driver was installed correctly "
-    "and the computer was rebooted.";
+/// Starts the mount failure box; the cause and its fix follow.
+constexpr const char* kMountFailedText = "The drive could not be mounted: ";
 constexpr const char* kConfirmExitTitle = "Confirm Exit?";
 constexpr const char* kConfirmExitText =
     "CorvanDrive is uploading changes back to your system. If you exit, the remote file may be incomplete";
@@ -72,6 +77,14 @@ constexpr const char* kUpdateServerKey = "updateserver";
 /// Points the drive's update check at the override file's update server, when one is given
 /// as an http/https address (anything else is logged and ignored).
 void applyUpdateServerSetting(CorvanCbfs& drive);
+
+/// The box for a login that failed with the connector's message: the cause and what to do when
+/// the server could not be reached or refused its certificate, the server's own word otherwise.
+void connectFailureBox(const std::string& message, std::string& title, std::string& text);
+
+/// The text of the mount failure box for the drive folder: the kit's cause of its last failed
+/// mount, or what can be found out about the folder and the FUSE device now.
+std::string mountFailureText(const std::string& folder);
 
 class ShellCore {
 public:

@@ -2,6 +2,7 @@
 
 #include "app/MyApp.h"
 #include "app/MyDialog.h"
+#include "app/ShellCore.h"
 
 #include <wx/button.h>
 #include <wx/listctrl.h>
@@ -34,6 +35,7 @@ UploadQueueWindow::UploadQueueWindow(wxWindow* parent)
     timer_.SetOwner(this);
     Bind(wxEVT_TIMER, &UploadQueueWindow::onTimer, this, timer_.GetId());
     timer_.Start(1000);
+    reloadSettings();
     theWindow = this;
 }
 
@@ -47,23 +49,29 @@ void UploadQueueWindow::refresh() {
     MyApp* app = MyApp::instance();
     if (!app || !app->drive())
         return;
-    DriveStatus status = collectStatus(*app->drive(), true);
+    DriveStatus status = collectStatus(*app->drive(), true, &settings_);
     std::string summary = "Drive " + (status.mountFolder.empty() ? std::string("-") : status.mountFolder) +
                           ": " + statusLine(status) + ". Cache: " + humanSize(status.cacheBytes) + " used, " +
                           humanSize(status.freeBytes) + " free.";
     summary_->SetLabel(wxString::FromUTF8(summary));
     list_->DeleteAllItems();
     long row = 0;
-    for (const QueuedUpload& u : status.uploads) {
+    for (const QueuedUpload& u : onePerFile(status.uploads)) {
         list_->InsertItem(row, wxString::FromUTF8(u.name));
         list_->SetItem(row, 1, humanSize(u.size));
-        list_->SetItem(row, 2, u.state == "sending" ? wxString(humanSize(u.bytesSent)) : wxString(u.state));
+        const std::string again = u.queuedAgain ? " (again after this)" : "";
+        list_->SetItem(row, 2,
+                       wxString::FromUTF8((u.state == "sending" ? humanSize(u.bytesSent) : u.state) + again));
         list_->SetItem(row, 3, wxString::Format("%d", u.attempts));
         list_->SetItem(row, 4, wxString::FromUTF8(u.lastError));
         if (u.nextAttemptInS >= 0)
             list_->SetItem(row, 5, wxString::Format("in %lld s", static_cast<long long>(u.nextAttemptInS)));
         ++row;
     }
+}
+
+void UploadQueueWindow::reloadSettings() {
+    settings_ = readSettings();
 }
 
 void UploadQueueWindow::onRetry(wxCommandEvent&) {
@@ -91,6 +99,7 @@ UploadQueueWindow* uploadQueueWindow() {
 void showUploadQueueWindow() {
     if (!theWindow)
         new UploadQueueWindow(settingsDialog); // owned by its parent (or by wx as a top window)
+    theWindow->reloadSettings();
     theWindow->refresh();
     theWindow->Show();
     theWindow->Raise();

@@ -27,6 +27,9 @@ public:
 
     /// Reads the drive's state and fills the list.
     void refresh();
+    /// Reads the settings (drive folder, server, account) again; done when the window is shown,
+    /// not at each refresh.
+    void reloadSettings();
     wxListCtrl* list() { return list_; }
     wxStaticText* summary() { return summary_; }
     wxButton* retryButton() { return retry_; }
@@ -40,6 +43,7 @@ private:
     wxStaticText* summary_ = nullptr;
     wxButton* retry_ = nullptr;
     wxTimer timer_;
+    XmlRecordList settings_;
 };
 
 UploadQueueWindow* uploadQueueWindow();

@@ -9,8 +9,11 @@
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
+#include <Poco/Net/NetException.h>
 #include <Poco/Net/SSLException.h>
 #include <Poco/Timespan.h>
+#include <Poco/URI.h>
+#include <Poco/XML/XMLException.h>
 
 namespace Corvan {
 
@@ -28,6 +31,37 @@ void guardLoginStep(Poco::Net::HTTPClientSession& session) {
 std::string field(const XmlRecord& record, const char* key) {
     auto it = record->find(key);
     return it == record->end() ? std::string() : it->second;
+}
+} // namespace
+
+namespace {
+// The address as the user may see it: any user info (a password, say) is left out.
+std::string shownAddress(const std::string& url) {
+    try {
+        Poco::URI uri(url);
+        uri.setUserInfo(std::string());
+        return uri.toString();
+    } catch (const Poco::Exception&) {
+        const auto scheme = url.find("://");
+        const auto at = url.find('@', scheme == std::string::npos ? 0 : scheme + 3);
+        return at == std::string::npos ? url : url.substr(0, scheme + 3) + url.substr(at + 1);
+    }
+}
+// "Cannot connect to URL: cause. What to check." for a login that failed before any answer.
+std::string connectionProblemText(const std::string& url, const Poco::Exception& e, std::string cause) {
+    if (cause == "host not found")
+        cause = "unknown host name. Check the address";
+    else if (cause == "connection refused")
+        cause = "connection refused. Check the port and that the server is running";
+    else if (cause == "no answer in time")
+        cause = "no answer in time (timeout). Check the address and the network";
+    else if (dynamic_cast<const Poco::Net::HTTPException*>(&e) != nullptr ||
+             dynamic_cast<const Poco::XML::XMLException*>(&e) != nullptr)
+        cause =
+            "not a Corvan server (" + e.displayText() + "). Check the address (scheme, host, port and path)";
+    else
+        cause = e.displayText();
+    return CorvanConnector::kConnectionProblem + url + ": " + cause + ".";
 }
 } // namespace
 
@@ -79,6 +113,7 @@ bool CorvanConnector::Authenticate(bool forceGuest) {
         const std::string why = unreachableReason(e);
         if (!why.empty())
             noteReachable(false, why);
+        setLastMessage(connectionProblemText(shownAddress(getServerUrl()), e, why));
         return false;
     }
 }
@@ -95,6 +130,9 @@ bool CorvanConnector::getAuthenticationInfo(bool& isGuest) {
         if (records.size() != 1) {
             log(Poco::Message::PRIO_ERROR, "Unexpected XML response for getauthenticationinfo. More than the "
                                            "expected records received!");
+            setLastMessage(kConnectionProblem + shownAddress(getServerUrl()) +
+                           ": the server answered, but not as a Corvan server does. Check the address "
+                           "(scheme, host, port and path).");
             return false;
         }
         std::string mainProfile = field(records.front(), "profile");
@@ -102,8 +140,13 @@ bool CorvanConnector::getAuthenticationInfo(bool& isGuest) {
         log(Poco::Message::PRIO_TRACE, "Main Profile is " + mainProfile + "Provided User is " + provided);
         isGuest = mainProfile != provided;
         return true;
+    } catch (const Poco::Net::SSLException&) {
+        throw; // the login names the certificate or TLS problem
     } catch (const Poco::Exception& e) {
         log(Poco::Message::PRIO_ERROR, op + ": Caught Exception " + e.displayText());
+        // The first request of a login: what fails here is the address or the network, not the
+        // credentials, and the user is told which.
+        setLastMessage(connectionProblemText(shownAddress(getServerUrl()), e, unreachableReason(e)));
         return false;
     }
 }

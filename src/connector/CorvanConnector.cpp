@@ -73,6 +73,11 @@ std::string CorvanConnector::takeLastMessage() {
     return message;
 }
 
+int CorvanConnector::remoteQuestionsAsked() const {
+    std::lock_guard<std::mutex> lock(fieldsMutex);
+    return remoteQuestions;
+}
+
 void CorvanConnector::setLastMessage(const std::string& message) {
     std::lock_guard<std::mutex> lock(fieldsMutex);
     lastMessage = message;

@@ -96,6 +96,9 @@ public:
     // takeLastMessage() starting with one of these, then the host, ": " and the reason.
     static constexpr const char* kCertificateProblem = "Certificate problem with ";
     static constexpr const char* kTlsProblem = "Secure connection problem with ";
+    // A server that could not be reached, or that is no Corvan server, reaches the user as
+    // takeLastMessage() starting with this, then the address (without user info), ": " and the cause.
+    static constexpr const char* kConnectionProblem = "Cannot connect to ";
 
     // How many chunkedUploadFile calls are running, on any connector (several at once when
     // uploads run in parallel).
@@ -109,6 +112,8 @@ public:
     // The server's message of the last refused login, guest login, folder creation, rename or
     // move, delete or acknowledgement; emptied by the call.
     std::string takeLastMessage();
+    // How many secret questions the server asked during the last Authenticate (0: none).
+    int remoteQuestionsAsked() const;
     // Forgets login, settings, cookies and the LAN address. Afterwards Authenticate fails with
     // "No configuration data loaded. Authentication cannot be performed".
     void resetSession();

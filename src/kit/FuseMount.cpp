@@ -13,9 +13,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
+#include <pwd.h>
 #include <sstream>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +27,54 @@ namespace Corvan::Kit {
 namespace {
 
 thread_local bool tKitWorker = false;
+
+std::mutex gFailureLock;
+std::string gLastFailure;
+
+void noteMountFailure(const std::string& cause) {
+    cbfsLog().error("Corvan::Kit::FuseMount : " + cause);
+    std::lock_guard<std::mutex> guard(gFailureLock);
+    gLastFailure = cause;
+}
+
+std::string userName() {
+    const struct passwd* pw = ::getpwuid(::geteuid());
+    return pw != nullptr && pw->pw_name != nullptr ? pw->pw_name : "uid " + std::to_string(::geteuid());
+}
+
+// Whether a program of that name is found along PATH (as execlp would look for it).
+bool onPath(const std::string& program) {
+    const char* path = std::getenv("PATH");
+    std::stringstream dirs(path != nullptr && *path != '\0' ? path : "/usr/bin:/bin");
+    std::string dir;
+    while (std::getline(dirs, dir, ':')) {
+        if (!dir.empty() && ::access((dir + "/" + program).c_str(), X_OK) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The device's own problem (missing, not openable), empty when it opens for reading and writing.
+std::string deviceProblem(const std::string& device) {
+    struct stat st {};
+    if (::stat(device.c_str(), &st) != 0 && errno == ENOENT) {
+        return device +
+               " is missing: the FUSE kernel module is not loaded. Install the package fuse3 and load the "
+               "module (sudo modprobe fuse) or restart the computer; inside a container, start it with "
+               "--device /dev/fuse.";
+    }
+    const int fd = ::open(device.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        const int err = errno;
+        return device + " is not accessible to user " + userName() + " (" + std::strerror(err) +
+               "). It must be readable and writable by every user (crw-rw-rw-, as the package fuse3 sets "
+               "it up): ask the administrator to run: sudo chmod 0666 " +
+               device + "; inside a container, start it with --device /dev/fuse.";
+    }
+    ::close(fd);
+    return std::string();
+}
 
 // How long unmount() waits for the workers before and after aborting the connection. A handler
 // that has not returned by then is abandoned, never waited for.
@@ -165,6 +216,43 @@ void notifierMain(std::shared_ptr<FuseSession> session) {
 
 } // namespace
 
+std::string fuseDevicePath() {
+    const char* device = std::getenv("CORVANDRIVE_FUSE_DEVICE");
+    return device != nullptr && *device != '\0' ? device : "/dev/fuse";
+}
+
+std::string mountFailureCause(const std::string& folder, const std::string& device) {
+    std::string cause = deviceProblem(device);
+    if (!cause.empty()) {
+        return cause;
+    }
+    // Without root, libfuse mounts through the setuid helper.
+    if (::geteuid() != 0 && !onPath("fusermount3")) {
+        return "fusermount3 is missing (it mounts FUSE file systems for users other than root): install "
+               "the package fuse3.";
+    }
+    if (!mountDevice(folder).empty()) {
+        return "The mount point " + folder +
+               " is busy: something is already mounted there. Unmount it (fusermount3 -u " + folder +
+               ") and start again.";
+    }
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0) {
+        return "The mount point " + folder + " cannot be used (" + std::strerror(errno) + ").";
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        return "The mount point " + folder + " is not a folder.";
+    }
+    return std::string();
+}
+
+std::string takeMountFailure() {
+    std::lock_guard<std::mutex> guard(gFailureLock);
+    std::string cause;
+    cause.swap(gLastFailure);
+    return cause;
+}
+
 bool onKitWorkerThread() {
     return tKitWorker;
 }
@@ -184,6 +272,13 @@ FuseMount::FuseMount(const std::string& folder, const std::string& fsName,
     : mFolder(folder), mSession(std::make_shared<FuseSession>()) {
     mSession->folder = folder;
     mSession->volume = std::move(volume);
+    // libfuse only says "fuse: device not found" on stderr; a device that cannot be used is named
+    // with its fix before anything is tried.
+    const std::string device = fuseDevicePath();
+    if (const std::string problem = deviceProblem(device); !problem.empty()) {
+        noteMountFailure(problem);
+        throw ECBFSError(u"The FUSE device cannot be used", WinError::NotReady);
+    }
 
     const std::string options = "fsname=" + escapeOption(fsName) + ",subtype=corvandrive";
     const char* argv[] = {"corvandrive", "-o", options.c_str()};
@@ -194,7 +289,11 @@ FuseMount::FuseMount(const std::string& folder, const std::string& fsName,
         throw ECBFSError(u"The file-system library could not be set up", WinError::InternalError);
     }
     if (fuse_mount(mSession->fuse, folder.c_str()) != 0) {
-        const bool noDevice = ::access("/dev/fuse", R_OK | W_OK) != 0;
+        std::string cause = mountFailureCause(folder, device);
+        const bool noDevice = !deviceProblem(device).empty();
+        noteMountFailure(cause.empty() ? "The drive could not be mounted at " + folder +
+                                             " (the reason is in the messages of libfuse above)."
+                                       : cause);
         throw ECBFSError(noDevice ? u"/dev/fuse is not available" : u"The drive folder could not be mounted",
                          noDevice ? WinError::NotReady : WinError::AccessDenied);
     }

@@ -99,6 +99,15 @@ private:
     bool mMounted = false;
 };
 
+// The FUSE device the kit mounts through: /dev/fuse, or CORVANDRIVE_FUSE_DEVICE when set (so a
+// test can show what a user without a usable device meets).
+std::string fuseDevicePath();
+// Why mounting at folder through device fails, in the system's terms and with the fix
+// ("/dev/fuse is missing: ..."); empty when no cause is found (then the caller says it cannot tell).
+std::string mountFailureCause(const std::string& folder, const std::string& device);
+// The cause of the last mount that failed in this process (empty when none, or already taken).
+std::string takeMountFailure();
+
 // True on the kit's own worker threads.
 bool onKitWorkerThread();
 

@@ -74,6 +74,17 @@ bool RegistryKey::readValue(const std::string& name, std::string& value, const s
     return false;
 }
 
+namespace {
+// The program an Exec value starts: its first word, or the quoted text when it is quoted.
+std::string programOf(const std::string& data) {
+    if (!data.empty() && data.front() == '"') {
+        const auto end = data.find('"', 1);
+        return end == std::string::npos ? std::string() : data.substr(1, end - 1);
+    }
+    return data.substr(0, data.find(' '));
+}
+} // namespace
+
 bool RegistryKey::writeValue(const std::string& name, const std::string& data) {
     if (!m_good || !isValidName(name) || !isOneLine(data))
         return false;
@@ -86,8 +97,13 @@ bool RegistryKey::writeValue(const std::string& name, const std::string& data) {
         out << "[Desktop Entry]\n"
             << "Type=Application\n"
             << "Name=" << name << "\n"
-            << kExecPrefix << data << "\n"
-            << "X-GNOME-Autostart-enabled=true\n";
+            << kExecPrefix << data << "\n";
+        // With TryExec the session skips the entry once the program is gone (uninstalled),
+        // instead of trying to start a missing file at every login.
+        const std::string program = programOf(data);
+        if (!program.empty() && program.front() == '/')
+            out << "TryExec=" << program << "\n";
+        out << "X-GNOME-Autostart-enabled=true\n";
         out.close();
         if (!out) {
             std::remove(tmp.c_str());

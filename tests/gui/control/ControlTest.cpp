@@ -214,6 +214,45 @@ TEST(StatusWords, LineNamesStateQueueAndTheFileBeingSent) {
     }
 }
 
+// A file changed again while it was being sent is queued twice; the queue view shows it once, in
+// its most advanced state, marked as going again.
+TEST(StatusWords, QueueViewShowsOneEntryPerFile) {
+    struct Entry {
+        std::string name, folder, state;
+    };
+    struct Row {
+        const char* what;
+        std::vector<Entry> queue;
+        std::vector<std::string> shown; // "name state" plus " again" when queued again
+    };
+    const Row rows[] = {
+        {"distinct files", {{"a", "/", "sending"}, {"b", "/", "waiting"}}, {"a sending", "b waiting"}},
+        {"sending and waiting", {{"a", "/", "sending"}, {"a", "/", "waiting"}}, {"a sending again"}},
+        {"waiting listed first",
+         {{"a", "/", "waiting"}, {"b", "/", "waiting"}, {"a", "/", "sending"}},
+         {"a sending again", "b waiting"}},
+        {"refused and waiting", {{"a", "/", "waiting"}, {"a", "/", "refused"}}, {"a refused again"}},
+        {"same name, other folder",
+         {{"a", "/x", "sending"}, {"a", "/y", "waiting"}},
+         {"a sending", "a waiting"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::vector<QueuedUpload> queue;
+        for (const Entry& e : row.queue) {
+            QueuedUpload u;
+            u.name = e.name;
+            u.serverFolder = e.folder;
+            u.state = e.state;
+            queue.push_back(u);
+        }
+        std::vector<std::string> shown;
+        for (const QueuedUpload& u : onePerFile(queue))
+            shown.push_back(u.name + " " + u.state + (u.queuedAgain ? " again" : ""));
+        EXPECT_EQ(shown, row.shown);
+    }
+}
+
 TEST(StatusWords, JsonKeepsOddNamesIntact) {
     DriveStatus s;
     s.mounted = true;

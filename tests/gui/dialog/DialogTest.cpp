@@ -81,9 +81,11 @@ TEST_F(Dialog, StartWithoutSettingsShowsTheDialogAndNeverCallsTheServer) {
     EXPECT_EQ(server->journal().count("/core/loginprofile"), 0u);
     EXPECT_EQ(server->journal().count("/core/loginguest"), 0u);
     // The mount point row shows the drive the program chose; the tray icon and timer exist.
-    ASSERT_NE(field(ID_MOUNT_POINT), nullptr);
-    EXPECT_EQ(field(ID_MOUNT_POINT)->GetValue(), "H:");
-    EXPECT_FALSE(field(ID_MOUNT_POINT)->IsEditable());
+    // A plain label: nothing there looks as if typing could change it.
+    EXPECT_EQ(field(ID_MOUNT_POINT), nullptr);
+    auto* mountLabel = dynamic_cast<wxStaticText*>(settingsDialog->FindWindow(ID_MOUNT_POINT));
+    ASSERT_NE(mountLabel, nullptr);
+    EXPECT_EQ(mountLabel->GetLabel(), "H:");
     EXPECT_NE(settingsDialog->trayIcon(), nullptr);
     ASSERT_NE(settingsDialog->timer(), nullptr);
     EXPECT_TRUE(settingsDialog->timer()->IsRunning());
@@ -228,7 +230,9 @@ TEST_F(Dialog, MenuHasItsItemsIdsAndOrder) {
 TEST_F(Dialog, SaysWhichFolderTheDriveAppearsAt) {
     auto* where = dynamic_cast<wxStaticText*>(settingsDialog->FindWindow(ID_MOUNT_FOLDER));
     ASSERT_NE(where, nullptr);
-    EXPECT_EQ(field(ID_MOUNT_POINT)->GetValue(), "H:");
+    auto* mountLabel = dynamic_cast<wxStaticText*>(settingsDialog->FindWindow(ID_MOUNT_POINT));
+    ASSERT_NE(mountLabel, nullptr);
+    EXPECT_EQ(mountLabel->GetLabel(), "H:");
     EXPECT_EQ(where->GetLabel(),
               wxString::FromUTF8("The drive appears at " + world->mountRoot.path() + "/H"));
 }
@@ -245,6 +249,12 @@ TEST_F(Dialog, TrayShowsOfflineAndAnEmptyQueueWhileUnmounted) {
     EXPECT_TRUE(uploadQueueWindow()->IsShown());
     EXPECT_EQ(uploadQueueWindow()->list()->GetItemCount(), 0);
     EXPECT_NE(uploadQueueWindow()->summary()->GetLabel().Find("not mounted, nothing queued"), wxNOT_FOUND);
+    // Its refreshes (one a second while shown) do not read the settings again, so the log does not
+    // fill with one settings line a second.
+    const std::size_t settingsLines = countLines(world->logFile(), "Corvan::Util::getSettings");
+    for (int i = 0; i < 5; ++i)
+        uploadQueueWindow()->refresh();
+    EXPECT_EQ(countLines(world->logFile(), "Corvan::Util::getSettings"), settingsLines);
     uploadQueueWindow()->Close();
     harness->pump();
     ASSERT_NE(uploadQueueWindow(), nullptr) << "closing only hides it";

@@ -23,10 +23,13 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pty.h>
 #include <set>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
+#include <termios.h>
 #include <thread>
 #include <unistd.h>
 
@@ -305,6 +308,110 @@ TEST_F(Headless, ConfigureLogsInBeforeStoringUnlessOffline) {
     // The right password passes the check and replaces the stored one.
     configureAlice();
     EXPECT_EQ(storedValue("password"), kPassword);
+}
+
+// The runner on a terminal of its own, as a user at a shell runs it.
+class TerminalSession {
+public:
+    TerminalSession(const std::string& program, const std::vector<std::string>& args) {
+        pid_ = ::forkpty(&master_, nullptr, nullptr, nullptr);
+        if (pid_ == 0) {
+            std::vector<char*> argv{const_cast<char*>(program.c_str())};
+            for (const std::string& a : args)
+                argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            ::execv(program.c_str(), argv.data());
+            ::_exit(127);
+        }
+    }
+    ~TerminalSession() {
+        if (pid_ > 0 && !exited_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (master_ >= 0)
+            ::close(master_);
+    }
+    bool started() const { return pid_ > 0; }
+    const std::string& output() const { return out_; }
+    // Reads until `text` has appeared and the program has turned echo off to read a secret (at
+    // most 60 s).
+    bool waitForSecretPrompt(const std::string& text) {
+        for (int i = 0; i < 1200; ++i) {
+            drain(50);
+            termios t{};
+            if (out_.find(text, seen_) != std::string::npos && ::tcgetattr(master_, &t) == 0 &&
+                (t.c_lflag & ECHO) == 0) {
+                seen_ = out_.find(text, seen_) + text.size();
+                return true;
+            }
+        }
+        return false;
+    }
+    void type(const std::string& line) {
+        EXPECT_EQ(::write(master_, line.data(), line.size()), (ssize_t)line.size());
+    }
+    // The exit status (1000 + the signal when one ended it; -1 when it has not ended within 60 s).
+    int wait() {
+        for (int i = 0; i < 1200; ++i) {
+            drain(50);
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                exited_ = true;
+                drain(50);
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+            }
+            // Once the terminal is hung up, poll no longer waits: the pause is taken here.
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return -1;
+    }
+
+private:
+    void drain(int ms) {
+        pollfd p{master_, POLLIN, 0};
+        while (::poll(&p, 1, ms) > 0 && (p.revents & POLLIN)) {
+            char chunk[1024];
+            const ssize_t n = ::read(master_, chunk, sizeof chunk);
+            if (n <= 0)
+                return;
+            out_.append(chunk, static_cast<std::size_t>(n));
+            ms = 0;
+        }
+    }
+    pid_t pid_ = -1;
+    int master_ = -1;
+    bool exited_ = false;
+    std::string out_;
+    std::size_t seen_ = 0;
+};
+
+TEST_F(Headless, OnATerminalTheRemoteAnswerIsAskedOnlyWhenTheServerAsksAQuestion) {
+    server->updateScenario([](CorvanDev::Scenario& s) {
+        s.accounts = {{"alice", kPassword, {}}, {"bob", kPassword, {{"Name of your first pet?", kAnswer}}}};
+    });
+    struct Row {
+        const char* account;
+        bool asked;
+    };
+    for (const Row& row : {Row{"alice", false}, Row{"bob", true}}) {
+        SCOPED_TRACE(row.account);
+        // Only the server's main profile logs in with a profile login (and its questions).
+        server->updateScenario([&](CorvanDev::Scenario& sc) { sc.mainProfile = row.account; });
+        TerminalSession t(runner(), {"--configure", "--url", server->baseUrl(), "--account", row.account});
+        ASSERT_TRUE(t.started());
+        ASSERT_TRUE(t.waitForSecretPrompt("Password: ")) << t.output();
+        t.type(std::string(kPassword) + "\n");
+        if (row.asked) {
+            ASSERT_TRUE(t.waitForSecretPrompt("Remote answer: ")) << t.output();
+            t.type(std::string(kAnswer) + "\n");
+        }
+        EXPECT_EQ(t.wait(), 0) << t.output();
+        EXPECT_EQ(t.output().find("emote answer") != std::string::npos, row.asked) << t.output();
+        EXPECT_EQ(storedValue("profile"), row.account);
+        EXPECT_EQ(storedValue("remoteans"), row.asked ? kAnswer : "");
+        expectNoSecret("the terminal", t.output());
+    }
 }
 
 TEST_F(Headless, CommandLineConventions) {

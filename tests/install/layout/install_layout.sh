@@ -65,6 +65,16 @@ check "completion offers the commands" test "$commands" = "status stop "
 check "completion offers --json after status" test "$(complete_words corvandrive-headless status --j)" = "--json"
 check "completion offers the log levels" test "$(complete_words corvandrive-headless --log-level de)" = "debug"
 
+# Every option --help names is documented in the man page and offered by the completion.
+help_options=$("$R/bin/corvandrive-headless" --help 2>&1 | grep -oE '(^|[^[:alnum:]-])--[a-z][a-z-]*' | grep -oE -- '--[a-z-]+' | sort -u)
+check "--help names options (${help_options//$'\n'/ })" test "$(wc -l <<<"$help_options")" -ge 10
+man_text=$(LC_ALL=C MANWIDTH=200 man -l "$R/share/man/man1/corvandrive-headless.1.gz" 2>/dev/null)
+all_completions=$( (complete_words corvandrive-headless -; complete_words corvandrive-headless --configure -; complete_words corvandrive-headless status -) | sort -u)
+for opt in $help_options; do
+  check "man page documents $opt" grep -qE -- "(^|[^[:alnum:]-])$opt([^[:alnum:]-]|\$)" <<<"$man_text"
+  check "completion offers $opt" grep -qx -- "$opt" <<<"$all_completions"
+done
+
 check "installed runner prints the project version" \
   test "$("$R/bin/corvandrive-headless" --version)" = "corvandrive-headless $VERSION"
 # A machine without a desktop need not have the GUI toolkit, and the runner of the user service

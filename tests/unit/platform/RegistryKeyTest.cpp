@@ -26,6 +26,8 @@ TEST_F(RunKey, ValueIsAnAutostartFileWhoseExecLineHoldsTheData) {
     EXPECT_EQ(0u, text.find("[Desktop Entry]\n"));
     EXPECT_NE(std::string::npos, text.find("\nExec=" + data + "\n"));
     EXPECT_NE(std::string::npos, text.find("\nType=Application\n"));
+    // Once the program is removed, the session must skip the entry rather than run nothing.
+    EXPECT_NE(std::string::npos, text.find("\nTryExec=/opt/corvan drive/CorvanDrive\n"));
 
     std::string read;
     EXPECT_TRUE(Platform::RegistryKey().readValue("CorvanDrive", read, "__no_result_found"));
@@ -34,6 +36,11 @@ TEST_F(RunKey, ValueIsAnAutostartFileWhoseExecLineHoldsTheData) {
     ASSERT_TRUE(key.writeValue("CorvanDrive", "other -s")); // overwrite
     EXPECT_TRUE(key.readValue("CorvanDrive", read, "x"));
     EXPECT_EQ("other -s", read);
+    // A bare name is looked up in PATH by the session; only an absolute program becomes TryExec.
+    EXPECT_EQ(std::string::npos, CorvanTest::readFile(file("CorvanDrive")).find("TryExec="));
+    ASSERT_TRUE(key.writeValue("CorvanDrive", "/usr/bin/CorvanDrive -s"));
+    EXPECT_NE(std::string::npos,
+              CorvanTest::readFile(file("CorvanDrive")).find("\nTryExec=/usr/bin/CorvanDrive\n"));
 
     EXPECT_TRUE(key.deleteValue("CorvanDrive"));
     EXPECT_FALSE(Poco::File(file("CorvanDrive")).exists());

@@ -352,20 +352,7 @@ bool Cache::deleteStale(const std::string& serverFolder, const std::string& name
 // Asks the server for the folder's listing: true only when the server answered and does not
 // list `name`. A failed request proves nothing and answers false.
 bool Cache::serverLacks(const std::string& serverFolder, const std::string& name) {
-    auto conn = connector();
-    XmlRecordList entries, meta;
-    if (!conn || !conn->getFileList(serverFolder, entries, meta, 1))
-        return false;
-    for (const XmlRecord& e : entries) {
-        if (!e)
-            continue;
-        for (const char* key : {"name", "shortname"}) {
-            auto it = e->find(key);
-            if (it != e->end() && it->second == name)
-                return false;
-        }
-    }
-    return true;
+    return serverHolds(serverFolder, name) == 0;
 }
 
 int Cache::serverHolds(const std::string& serverFolder, const std::string& name) {

@@ -34,6 +34,21 @@ namespace Corvan {
 using namespace CacheDetail;
 
 namespace {
+// Evicts `copies` in their order (least recently used first) until `fits` holds; `total` and
+// `freed` follow what went.
+template <typename Copies, typename Fits, typename Evict>
+void evictUntil(const Copies& copies, const Fits& fits, const Evict& evict, std::uintmax_t& total,
+                std::uintmax_t& freed) {
+    for (const auto& c : copies) {
+        if (fits())
+            break;
+        if (evict(c)) {
+            total -= c.size;
+            freed += c.size;
+        }
+    }
+}
+
 const char* const kEvict = "Corvan::Cache::makeRoom";
 
 std::string mib(std::uintmax_t bytes) {
@@ -138,14 +153,8 @@ bool Cache::makeRoom(std::int64_t bytes, const std::string& forLocal) {
     const std::vector<CachedCopy> copies = cachedCopies(forLocal, total);
     std::uintmax_t freed = 0;
     auto fits = [&] { return (lim.sizeBytes == 0 || total + wanted <= lim.sizeBytes) && roomOnDisk(freed); };
-    for (const CachedCopy& c : copies) {
-        if (fits())
-            break;
-        if (evictCopy(c)) {
-            total -= c.size;
-            freed += c.size;
-        }
-    }
+    evictUntil(
+        copies, fits, [this](const CachedCopy& c) { return evictCopy(c); }, total, freed);
 
     estimatedTotal = total + wanted;
     estimatedAt = now;
@@ -187,14 +196,8 @@ void Cache::keepWithinLimits(std::int64_t sentBytes) {
         return (lim.sizeBytes == 0 || total <= lim.sizeBytes) &&
                (available == UINTMAX_MAX || available + freed >= lim.freeSpaceBytes);
     };
-    for (const CachedCopy& c : copies) {
-        if (fits())
-            break;
-        if (evictCopy(c)) {
-            total -= c.size;
-            freed += c.size;
-        }
-    }
+    evictUntil(
+        copies, fits, [this](const CachedCopy& c) { return evictCopy(c); }, total, freed);
     estimatedTotal = total;
     estimatedAt = now;
     if (lim.sizeBytes != 0 && total > lim.sizeBytes)

@@ -5,6 +5,7 @@
 #include <Poco/URI.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <typeinfo>
 
 namespace Corvan {
@@ -12,6 +13,16 @@ namespace Corvan {
 POCO_IMPLEMENT_EXCEPTION(ReplyTooLargeException, Poco::DataException, "Reply too large")
 
 namespace {
+// Sanitizer builds run many times slower than a user's program; their test runs stretch the
+// deadlines (nothing else) by CORVANDRIVE_DEADLINE_SCALE, 1 to 20.
+int deadlineScale() {
+    static const int scale = [] {
+        const char* text = std::getenv("CORVANDRIVE_DEADLINE_SCALE");
+        const int n = text ? std::atoi(text) : 1;
+        return n >= 1 && n <= 20 ? n : 1;
+    }();
+    return scale;
+}
 
 // The library's session with its reads passing through the guard. The body of every reply is
 // read through read(); the wait for the header starts in receiveResponse().
@@ -53,8 +64,8 @@ void ReplyGuard::limitBytes(std::uint64_t maxBytes) {
 void ReplyGuard::setDeadline(int seconds, int waitSeconds, bool growsWithBody) {
     hasDeadline_ = seconds > 0;
     growsWithBody_ = growsWithBody;
-    deadlineSeconds_ = seconds;
-    deadline_ = Clock::now() + std::chrono::seconds(seconds);
+    deadlineSeconds_ = seconds * deadlineScale();
+    deadline_ = Clock::now() + std::chrono::seconds(deadlineSeconds_);
     wait_ = Poco::Timespan(std::max(waitSeconds, 1), 0);
 }
 

@@ -349,6 +349,10 @@ private:
     // Downloads again, without the cache lock, the copies that reconciliation found changed on
     // the server (pendingRefresh), each only if it is still unused and has nothing unsent.
     void refreshStaleCopies();
+    // The same on a thread of its own (one at a time, taking what piles up meanwhile): a slow
+    // download of one changed file holds back neither the listing that found it nor the other
+    // files of its folder. Only that file's own readers wait for it.
+    void refreshStaleCopiesInBackground();
     void putListing(const std::string& folder, std::vector<RecordPtr> records);
     void eraseListing(const std::string& folder);
     void appendToListing(const std::string& folder, const RecordPtr& record);
@@ -528,6 +532,7 @@ private:
     std::unordered_map<std::string, std::uint64_t> folderGenerations;
     std::uint64_t listingEpoch = 0;        // grows when every listing is dropped
     std::vector<RecordPtr> pendingRefresh; // see refreshStaleCopies
+    bool refreshRunning = false;           // a refresh thread is at work (cache lock)
     // The server's version each local copy was made from (by its download, or by our upload
     // the server accepted), keyed by local path. A listing that shows another size or time
     // means someone else changed the file. time 0: not known yet (an accepted upload: the

@@ -69,7 +69,7 @@ std::shared_ptr<CorvanFile> Cache::enumerateFolder(const std::string& folder, co
     }
     if (fetch) {
         fetchListing(folder, key, serverPath);
-        refreshStaleCopies();
+        refreshStaleCopiesInBackground();
     }
     std::lock_guard<CacheMutex> lock(cacheLock);
     auto it = listings.find(key);

@@ -10,8 +10,8 @@
 //   listed file, same version           -> nothing
 //   listed file, record busy (open, written) or unsent -> kept (the local edit wins until sent)
 //   listed file, another version (size or server time differs from what the copy was made
-//     from), nothing unsent -> replaced by a forced download after the lock is let go
-//     (refreshStaleCopies, which checks again), file notified,
+//     from), nothing unsent -> the copy dropped and fetched again after the lock is let go, on
+//     a thread of its own (refreshStaleCopies, which checks again), file notified,
 //     unless its copy is open or an upload of it was accepted after the listing was requested
 //     (the listing may show the version that upload replaced)
 // The caller holds the cache lock for the whole reconciliation; downloads come after it.
@@ -26,6 +26,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <system_error>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -282,8 +284,8 @@ void Cache::refreshStaleCopies() {
         todo.swap(pendingRefresh);
     }
     for (const RecordPtr& r : todo) {
-        // Held through the download: no write can reach this copy while it is replaced.
-        auto recordLock = r->tryLock();
+        if (shuttingDown)
+            return; // fetched again when next listed, if ever
         const std::string item = r->getDisplayNameWithPathUtf8();
         {
             std::lock_guard<CacheMutex> lock(cacheLock);
@@ -291,21 +293,67 @@ void Cache::refreshStaleCopies() {
             const std::string local = Util::localCopyPath(cacheDirectory_, item);
             // Checked again: the file may have been opened, written, renamed over or listed
             // anew since the listing that found it stale.
-            if (!recordLock.owns_lock() || current == index.end() || current->second != r || r->isBusy() ||
+            if (current == index.end() || current->second != r || r->isBusy() ||
                 hasUnsentChanges(item, local) || !removeUnlessOpen(local)) {
                 debug(std::string(kReconcile) + " : " + item + " is in use; refreshed at its next listing");
                 continue;
             }
         }
-        try {
-            r->refreshLocalStream();
-            r->Close(); // nobody reads through this record yet: keep the copy free for the next change
+        // An ordinary download of the new version, without holding the record: whoever opens the
+        // file meanwhile joins it (and a writer waits for it), a listing that arrives meanwhile
+        // replaces the record as usual, and a copy made by a writer in between is never overwritten.
+        std::string copy;
+        if (cacheFile(r->getNameUtf8(), r->getNameWithPathUtf8(), item, copy, false)) {
             info(std::string(kReconcile) + ":File changed in remote server. Notifying modification for - " +
                  item);
             notifyChange(item);
-        } catch (const std::exception& e) {
-            debug(std::string(kReconcile) + " Error [" + e.what() + "] refreshing " + item);
+        } else {
+            // Most often the server changed the file again since the listing: the next listing
+            // asks the server again rather than trusting this one, and an open fetches the copy.
+            debug(std::string(kReconcile) + " : " + item +
+                  " could not be fetched again; fetched when opened");
+            std::lock_guard<CacheMutex> lock(cacheLock);
+            staleFolders.insert(Util::splitPath(item).first);
         }
+    }
+}
+
+void Cache::refreshStaleCopiesInBackground() {
+    {
+        std::lock_guard<CacheMutex> lock(cacheLock);
+        if (pendingRefresh.empty() || refreshRunning || shuttingDown)
+            return;
+        refreshRunning = true;
+    }
+    {
+        // Counted with the downloads: the cache's end waits for it.
+        std::lock_guard<std::mutex> threads(downloadThreadsMutex);
+        ++downloadThreads;
+    }
+    auto ended = [this] {
+        std::lock_guard<std::mutex> threads(downloadThreadsMutex);
+        --downloadThreads;
+        downloadThreadsEnded.notify_all();
+    };
+    try {
+        std::thread([this, ended] {
+            for (;;) {
+                refreshStaleCopies();
+                std::lock_guard<CacheMutex> lock(cacheLock);
+                if (pendingRefresh.empty() || shuttingDown) {
+                    refreshRunning = false;
+                    break;
+                }
+            }
+            ended();
+        }).detach();
+    } catch (const std::system_error& e) {
+        ended();
+        error(std::string(kReconcile) + " : no thread to fetch changed files again (" + e.what() +
+              "); fetched by the caller");
+        refreshStaleCopies();
+        std::lock_guard<CacheMutex> lock(cacheLock);
+        refreshRunning = false;
     }
 }
 

@@ -60,6 +60,47 @@ TEST_F(Responsiveness, AHeldListingHoldsBackNothingElse) {
     EXPECT_LE(mediaListings, 3u); // the first, the held one, and at most one after it
 }
 
+// A file changed on the server is fetched again after the listing that shows the change. While
+// the server holds that download, the listing itself, and the other files of the folder, answer;
+// only the changed file's own reader waits, and it gets the new version.
+TEST_F(Responsiveness, ASlowRefreshHoldsBackOnlyItsOwnFile) {
+    start();
+    Corvan::Cache::instance().setListingFreshness(std::chrono::milliseconds(0));
+    server->writeFile("Docs/changing.txt", "first version\n");
+    ASSERT_EQ(run("ls " + at("Docs")).status, 0);
+    ASSERT_EQ(readFile(at("Docs/a.txt")), "hello drive\n");
+    ASSERT_EQ(readFile(at("Docs/changing.txt")), "first version\n"); // both cached
+
+    server->writeFile("Docs/changing.txt", "second version, longer than the first\n");
+    CorvanDev::Fault hold;
+    hold.kind = CorvanDev::Fault::Kind::Hold;
+    hold.path = "/core/downloadfile";
+    hold.matchArg = "/Docs/changing.txt";
+    server->armFault(hold);
+
+    // Bounded, so that a listing held back by the download fails the test instead of hanging it.
+    auto ls = run("timeout 60 ls -l " + at("Docs"));
+    EXPECT_EQ(ls.status, 0) << "the listing waited for the held download: " << ls.output;
+    EXPECT_NE(ls.output.find("changing.txt"), std::string::npos) << ls.output;
+    for (int i = 0; i < 600 && server->heldRequests() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(server->heldRequests(), 1u) << "the changed file was not fetched again";
+
+    // Still held: the folder's other files answer, and the folder lists again.
+    EXPECT_EQ(readFile(at("Docs/a.txt")), "hello drive\n");
+    struct stat st {};
+    EXPECT_EQ(::stat(at("Docs/a.txt").c_str(), &st), 0);
+    EXPECT_EQ(run("timeout 60 ls " + at("Docs")).status, 0);
+    EXPECT_EQ(server->heldRequests(), 1u);
+
+    std::string changed;
+    std::thread reader([&] { changed = readFile(at("Docs/changing.txt")); });
+    server->clearFaults();
+    server->releaseHolds();
+    reader.join();
+    EXPECT_EQ(changed, "second version, longer than the first\n");
+}
+
 // With the server gone the drive answers at once from what it has, fails what needs the server,
 // keeps what is written, and comes back by itself when the server returns on the same address.
 TEST_F(Responsiveness, ServerGoneThenBackLosesNothing) {

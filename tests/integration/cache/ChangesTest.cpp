@@ -256,7 +256,18 @@ TEST_F(Changes, ServerChangeWaitsWhileTheCopyIsOpenAndAWriteThroughItIsNotLost) 
     // Closed and sent: the next change on the server is fetched again.
     server->writeFile("Docs/a.txt", "later");
     list("\\Docs");
-    EXPECT_EQ(readLocal(local("\\Docs\\a.txt")), "later");
+    // The refresh of the version before runs in the background and may still be on its way (a
+    // read that joins it fails, as the server no longer has that version): what is read once it
+    // is over is the new one, never the old copy.
+    EXPECT_TRUE(eventually([&] {
+        try {
+            const std::string got = readThrough("\\Docs\\a.txt");
+            EXPECT_NE(got, std::string(100, 'a'));
+            return got == "later";
+        } catch (const std::exception&) {
+            return false;
+        }
+    }));
 }
 
 TEST_F(Changes, QueuedUploadsSurviveARestartAndGoAfterTheNextLogin) {

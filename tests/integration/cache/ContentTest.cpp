@@ -207,8 +207,14 @@ TEST_F(Content, ServerSideSizeChangeIsFetchedAtTheNextListingAndTheKitIsTold) {
     readThrough("\\Docs\\a.txt");
     server->writeFile("Docs/a.txt", "short");
     list("\\Docs");
+    // Fetched again in the background, so that the listing does not wait for it.
+    EXPECT_TRUE(eventually([&] {
+        std::lock_guard<std::mutex> lock(m);
+        return !notified.empty();
+    }));
     EXPECT_EQ(readLocal(local("\\Docs\\a.txt")), "short");
     EXPECT_EQ(readThrough("\\Docs\\a.txt"), "short");
+    std::lock_guard<std::mutex> lock(m);
     EXPECT_EQ(notified, std::vector<std::string>{"\\Docs\\a.txt"});
 }
 
@@ -219,7 +225,7 @@ TEST_F(Content, SameSizeChangeOnTheServerIsFetchedByItsTime) {
     const auto t = fs::last_write_time(server->localPath("Docs/a.txt"));
     fs::last_write_time(server->localPath("Docs/a.txt"), t + std::chrono::seconds(5));
     list("\\Docs");
-    EXPECT_EQ(readLocal(local("\\Docs\\a.txt")), std::string(100, 'b'));
+    EXPECT_TRUE(eventually([&] { return readLocal(local("\\Docs\\a.txt")) == std::string(100, 'b'); }));
 }
 
 TEST_F(Content, UnchangedServerFileIsNotFetchedAgain) {

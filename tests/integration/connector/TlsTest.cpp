@@ -11,7 +11,6 @@
 #include <fstream>
 #include <unistd.h>
 
-
 namespace {
 
 class TlsTest : public CorvanTest::TlsServerTest {
@@ -35,6 +34,30 @@ TEST_F(TlsTest, TrustedCertificateForTheHostConnects) {
     Corvan::XmlRecordList status;
     EXPECT_TRUE(c.getServerStatus(status));
     EXPECT_EQ(journalFor("/core/loginprofile", 1).size(), 1u);
+}
+
+TEST_F(TlsTest, KeptConnectionsCarryManyRequestsAndNewOnesResumeTheSession) {
+    startTls("server");
+    server->writeFile("Docs/t.txt", "over tls");
+    Corvan::CorvanConnector c(CorvanTest::settingsFor(localhostUrl()), false, "Corvan Drive");
+    ASSERT_TRUE(c.Authenticate(false));
+    Corvan::XmlRecordList status;
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(c.getServerStatus(status));
+    std::vector<char> bytes;
+    ASSERT_TRUE(c.downloadRange("/Docs/t.txt", "t.txt", 0, 3, bytes));
+    ASSERT_TRUE(c.downloadRange("/Docs/t.txt", "t.txt", 4, 7, bytes));
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), " tls");
+    auto entries = journalFor("/core/getsystemstatus", 3);
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[0].connection, entries[2].connection);
+    auto downloads = journalFor("/core/downloadfile", 2);
+    ASSERT_EQ(downloads.size(), 2u);
+    EXPECT_EQ(downloads[0].connection, downloads[1].connection);
+    const auto stats = c.connectionStats();
+    EXPECT_EQ(stats.opened, 2u);
+    // The transfer connection resumed the session of the metadata one.
+    EXPECT_EQ(stats.resumed, 1u);
 }
 
 struct Refusal {

@@ -370,7 +370,8 @@ bool CorvanConnector::downloadFile(const std::string& remotePath, const std::str
 }
 
 bool CorvanConnector::downloadRange(const std::string& remotePath, const std::string& name,
-                                    std::int64_t rangeStart, std::int64_t rangeEnd, std::vector<char>& out) {
+                                    std::int64_t rangeStart, std::int64_t rangeEnd, std::vector<char>& out,
+                                    const std::atomic<bool>* stop) {
     static const std::string op = "Corvan::CorvanConnector::downloadRange";
     out.clear();
     if (rangeStart < 0 || rangeEnd < rangeStart)
@@ -399,6 +400,12 @@ bool CorvanConnector::downloadRange(const std::string& remotePath, const std::st
         // Read in pieces, so the download limit paces a large range as it arrives.
         std::int64_t got = 0;
         while (got < wanted && *body) {
+            if (stop && *stop) {
+                log(Poco::Message::PRIO_DEBUG, op + " : stopped after " + std::to_string(got) + " of " +
+                                                   std::to_string(wanted) + " bytes of " + remotePath);
+                out.clear();
+                return false; // the connection goes with the rest of the body
+            }
             body->read(out.data() + got,
                        static_cast<std::streamsize>(std::min<std::int64_t>(wanted - got, copyBufferSize)));
             got += body->gcount();

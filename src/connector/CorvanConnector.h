@@ -216,8 +216,10 @@ public:
                       const std::function<bool(std::int64_t held, std::int64_t total)>& held = {});
     // Bytes rangeStart..rangeEnd (both included) of the server file, straight into `out`. True
     // only for a 206 reply carrying exactly those bytes; anything else leaves `out` empty.
+    // `stop`, when given and set (by another thread), ends the transfer early as a failure.
     bool downloadRange(const std::string& remotePath, const std::string& name, std::int64_t rangeStart,
-                       std::int64_t rangeEnd, std::vector<char>& out);
+                       std::int64_t rangeEnd, std::vector<char>& out,
+                       const std::atomic<bool>* stop = nullptr);
     // Sends `localPath` into the server folder `remotePath` (sent as "path"; the file keeps the
     // name of `localPath`) in pieces of `chunkSize` bytes, one multipart POST per piece. An empty
     // file is one request with an empty piece; a missing file, or a name holding a control

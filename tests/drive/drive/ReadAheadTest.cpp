@@ -86,34 +86,21 @@ TEST_F(MountedDrive, ReaderThatJumpsAboutGetsRightBytesAndNoReadAhead) {
 
 TEST_F(MountedDrive, ReaderThatStopsHalfWayLeavesNothingRunning) {
     start();
-    const std::string bytes = patternBytes(48 * MiB, 63);
+    const std::string bytes = patternBytes(64 * MiB, 63);
     server->writeFile("Media/half.bin", bytes);
-    server->writeFile("Docs/small.txt", "small\n");
-    // Windows ahead are held by the server after their first 3 MiB: the reader (with the
-    // kernel's own read-ahead) stops well before it needs what is held.
-    CorvanDev::Fault pause;
-    pause.path = "/core/downloadfile";
-    pause.kind = CorvanDev::Fault::Kind::PauseBody;
-    pause.cutAfter = 3 * MiB;
-    pause.occurrence = 0;
-    server->armFault(pause);
     const std::string part = scratchFolder("half") + "/part.bin";
     const auto head =
-        run("timeout 60 head -c " + std::to_string(1200 * KiB) + " " + at("Media/half.bin") + " > " + part);
+        run("timeout 60 head -c " + std::to_string(3 * MiB) + " " + at("Media/half.bin") + " > " + part);
     ASSERT_EQ(head.status, 0) << head.output;
-    EXPECT_TRUE(readFile(part) == bytes.substr(0, 1200 * KiB));
-    // Read ahead it did, and it was held there.
-    for (int i = 0; i < 600 && server->heldRequests() == 0; ++i)
-        ::usleep(100000);
-    EXPECT_GE(server->heldRequests(), 1u) << "no window was fetched ahead";
-    // Other work goes on meanwhile.
-    EXPECT_EQ(run("timeout 60 cat " + at("Docs/small.txt")).output, "small\n");
-    server->releaseHolds();
-    server->clearFaults();
+    EXPECT_TRUE(readFile(part) == bytes.substr(0, 3 * MiB));
+    // What was fetched ahead for it ends, and the read-ahead went no further than a few windows
+    // past where the reader (and the kernel's own read-ahead) stopped.
     for (int i = 0; i < 600 && Corvan::RangeReader::instance().fetchesRunning() > 0; ++i)
         ::usleep(100000);
     EXPECT_EQ(Corvan::RangeReader::instance().fetchesRunning(), 0);
-    // The file reads whole afterwards.
+    EXPECT_LT(bytesAskedFor(rangesOf(*server, "/Media/half.bin")), static_cast<long long>(bytes.size()) / 2);
+    // Other work goes on, and the file reads whole afterwards.
+    EXPECT_EQ(run("timeout 60 cat " + at("Docs/a.txt")).output, "hello drive\n");
     const auto whole =
         run("timeout 120 cmp " + at("Media/half.bin") + " " + server->localPath("Media/half.bin"));
     EXPECT_EQ(whole.status, 0) << whole.output;

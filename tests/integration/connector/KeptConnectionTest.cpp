@@ -236,6 +236,28 @@ TEST_F(KeptConnectionTest, NewLoginStartsOnNewConnections) {
     EXPECT_EQ(entries[1].cookie("corvan_session"), connector->getCookies().front().getValue());
 }
 
+TEST_F(KeptConnectionTest, ExchangeOnAReusedConnectionKeepsItsOwnWaits) {
+    // An upload's reply may take only the metadata wait (8 s); a download after it, on the same
+    // connection, may wait for its first byte as long as any transfer (30 s).
+    loggedIn();
+    server->writeFile("Docs/slow.txt", "slow");
+    std::ofstream(server->root() + "/w.txt") << "w";
+    ASSERT_TRUE(connector->chunkedUploadFile("/Docs", server->root() + "/w.txt", "explorer", 10485760));
+    Fault late;
+    late.path = "/core/downloadfile";
+    late.kind = Fault::Kind::Delay;
+    late.delayMs = Corvan::CorvanConnector::metadataTimeoutSeconds * 1000 + 1500;
+    server->armFault(late);
+    std::vector<char> out;
+    ASSERT_TRUE(connector->downloadRange("/Docs/slow.txt", "slow.txt", 0, 3, out)) << firstError();
+    EXPECT_EQ(std::string(out.begin(), out.end()), "slow");
+    const auto upload = journalFor("/upload", 1);
+    const auto download = journalFor("/core/downloadfile", 1);
+    ASSERT_EQ(upload.size(), 1u);
+    ASSERT_EQ(download.size(), 1u);
+    EXPECT_EQ(upload[0].connection, download[0].connection);
+}
+
 TEST_F(KeptConnectionTest, ParallelRequestsEachGetAConnectionAndAllComeBackUsable) {
     loggedIn();
     server->writeFile("Docs/p.txt", "p");

@@ -3,6 +3,7 @@
 
 #include "CertFolder.h"
 #include "ConnectorFixture.h"
+#include "connector/ListingEntry.h"
 
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPSClientSession.h>
@@ -58,6 +59,37 @@ TEST_F(TlsTest, KeptConnectionsCarryManyRequestsAndNewOnesResumeTheSession) {
     EXPECT_EQ(stats.opened, 2u);
     // The transfer connection resumed the session of the metadata one.
     EXPECT_EQ(stats.resumed, 1u);
+}
+
+TEST_F(TlsTest, KeptConnectionTheServerEndsIsReplacedOverHttps) {
+    startTls("server");
+    server->writeFile("Docs/t.txt", "over tls");
+    Corvan::CorvanConnector c(CorvanTest::settingsFor(localhostUrl()), false, "Corvan Drive");
+    ASSERT_TRUE(c.Authenticate(false));
+    Corvan::XmlRecordList status;
+    ASSERT_TRUE(c.getServerStatus(status));
+    // "Connection: close" on a reply: the next request goes on a new connection.
+    CorvanDev::Fault last;
+    last.path = "/core/getsystemstatus";
+    last.kind = CorvanDev::Fault::Kind::CloseAfter;
+    server->armFault(last);
+    ASSERT_TRUE(c.getServerStatus(status));
+    ASSERT_TRUE(c.getServerStatus(status));
+    auto entries = journalFor("/core/getsystemstatus", 3);
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[0].connection, entries[1].connection);
+    EXPECT_NE(entries[1].connection, entries[2].connection);
+    // Dropped without a reply (a TLS connection cut short): a listing is asked again, once.
+    CorvanDev::Fault drop;
+    drop.path = "/core/getfilelist";
+    drop.kind = CorvanDev::Fault::Kind::CloseConnection;
+    server->armFault(drop);
+    std::deque<Corvan::ListingEntry> listing;
+    ASSERT_TRUE(c.listFolder("/Docs", listing));
+    EXPECT_EQ(listing.size(), 1u);
+    auto listings = journalFor("/core/getfilelist", 2);
+    ASSERT_EQ(listings.size(), 2u);
+    EXPECT_NE(listings[0].connection, listings[1].connection);
 }
 
 struct Refusal {

@@ -159,6 +159,8 @@ ServerImpl::ServerImpl(Scenario scenario, ServerOptions options)
         params->setMaxThreads(options_.threads);
         params->setMaxQueued(128);
         params->setKeepAlive(true);
+        params->setKeepAliveTimeout(
+            Poco::Timespan(static_cast<Poco::Timespan::TimeDiff>(options_.keepAliveMs) * 1000));
         params->setTimeout(Poco::Timespan(120, 0));
         pool_ = std::make_unique<Poco::ThreadPool>(2, std::max(2, options_.threads));
         http_ = std::make_unique<Poco::Net::HTTPServer>(new Factory(*this), *pool_, *socket, params);
@@ -412,6 +414,8 @@ void ServerImpl::handle(Poco::Net::HTTPServerRequest& req, Poco::Net::HTTPServer
     Exchange ex(req, resp);
     Request& e = ex.entry;
     e.method = req.getMethod();
+    // The client's address and port name the connection: requests on one kept connection share it.
+    e.connection = req.clientAddress().toString();
     if ((e.method == "POST" || e.method == "PUT") && !req.hasContentLength() &&
         !req.getChunkedTransferEncoding()) {
         ex.noBody = true;
@@ -635,6 +639,9 @@ bool ServerImpl::applyFault(Exchange& ex) {
     case Fault::Kind::CloseConnection:
         dropConnection(ex);
         return false;
+    case Fault::Kind::CloseAfter:
+        ex.resp.setKeepAlive(false);
+        return true;
     case Fault::Kind::Hold: {
         std::unique_lock<std::mutex> lock(mutex_);
         const std::uint64_t generation = holdGeneration_;
@@ -682,6 +689,7 @@ void ServerImpl::handleControl(Exchange& ex) {
                 o->set("path", r.path);
                 o->set("query", r.query);
                 o->set("status", r.status);
+                o->set("connection", r.connection);
                 o->set("fault", r.fault);
                 o->set("account", r.account);
                 o->set("headers", pairsJson(r.headers));

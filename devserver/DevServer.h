@@ -50,6 +50,7 @@ struct ServerOptions {
     std::string tlsKeyFile;
     int threads = 16;         // request threads; further connections wait in a queue
     bool logRequests = false; // one line per request on stderr (the executable turns it on)
+    int keepAliveMs = 10000;  // a kept connection idle this long is closed by the server
 };
 
 // Name of the cookie a successful login sets; every later request must carry it.

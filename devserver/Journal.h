@@ -37,9 +37,10 @@ struct Request {
     std::string body; // raw body of a form request (not of an upload)
     std::vector<std::pair<std::string, std::string>> formFields; // decoded form body, in order
     std::vector<MultipartSummary> parts;                         // upload parts
-    int status = 0;      // status code replied (0 when the connection was dropped)
-    std::string fault;   // name of the fault applied, empty when none
-    std::string account; // the session's account, empty without a valid session
+    int status = 0;         // status code replied (0 when the connection was dropped)
+    std::string fault;      // name of the fault applied, empty when none
+    std::string account;    // the session's account, empty without a valid session
+    std::string connection; // the client's address and port: one per connection it came on
 
     // First value of a query parameter / form field / header (case-insensitive name) / cookie;
     // empty when absent. has*() tells absent from empty.

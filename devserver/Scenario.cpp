@@ -130,6 +130,8 @@ std::string faultKindName(Fault::Kind kind) {
         return "refuse";
     case Fault::Kind::CloseConnection:
         return "close";
+    case Fault::Kind::CloseAfter:
+        return "closeafter";
     case Fault::Kind::Hold:
         return "hold";
     case Fault::Kind::PauseBody:
@@ -147,16 +149,16 @@ std::string faultKindName(Fault::Kind kind) {
 }
 
 Fault::Kind faultKindFromName(const std::string& name) {
-    for (auto k :
-         {Fault::Kind::Delay, Fault::Kind::Status, Fault::Kind::NotXml, Fault::Kind::CutBody,
-          Fault::Kind::Refuse, Fault::Kind::CloseConnection, Fault::Kind::Hold, Fault::Kind::PauseBody,
-          Fault::Kind::Drip, Fault::Kind::HugeBody, Fault::Kind::Laughs, Fault::Kind::Entries})
+    for (auto k : {Fault::Kind::Delay, Fault::Kind::Status, Fault::Kind::NotXml, Fault::Kind::CutBody,
+                   Fault::Kind::Refuse, Fault::Kind::CloseConnection, Fault::Kind::Hold,
+                   Fault::Kind::PauseBody, Fault::Kind::Drip, Fault::Kind::HugeBody, Fault::Kind::Laughs,
+                   Fault::Kind::Entries, Fault::Kind::CloseAfter})
         if (faultKindName(k) == name)
             return k;
     throw ScenarioError(
         "unknown fault kind \"" + name +
-        "\" (delay, status, notxml, cutbody, refuse, close, hold, pausebody, drip, hugebody, laughs or "
-        "entries)");
+        "\" (delay, status, notxml, cutbody, refuse, close, closeafter, hold, pausebody, drip, hugebody, "
+        "laughs or entries)");
 }
 
 const Account* Scenario::findAccount(const std::string& name) const {

@@ -61,6 +61,7 @@ struct Fault {
         Refuse,          // refuse with `message`: a `command` record with result 0 for command replies,
                          // "<!-- MESSAGE: ... -->" for an upload, 403 with the text for anything else
         CloseConnection, // drop the connection without answering
+        CloseAfter,      // answer normally, with "Connection: close", and end the connection after the reply
         Hold,            // wait until the test calls releaseHolds() (or the server stops), then answer
                          // normally: an upload held "in flight" for as long as a test needs it
         PauseBody,       // a download sends its first `cutAfter` body bytes, then waits like Hold

@@ -181,6 +181,7 @@ const std::vector<NumberSetting>& numberSettings() {
         {"cachefreespacemb", 0, kMaxMiB},    // 0: no floor
         {"uploadlimitkbps", 0, kMaxMiB},     // 0: no limit
         {"downloadlimitkbps", 0, kMaxMiB},   // 0: no limit
+        {"keepconnections", 0, 1},           // 0: a connection of its own for every request
     };
     return table;
 }

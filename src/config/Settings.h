@@ -76,7 +76,7 @@ struct NumberSetting {
 /// in 64 bits; rates in KiB/s the same.
 constexpr std::uint64_t kMaxMiB = 1ULL << 30;
 /// The numeric keys: maxdownloadsizeinmb, cachesizelimitmb, cachefreespacemb, uploadlimitkbps,
-/// downloadlimitkbps.
+/// downloadlimitkbps, keepconnections (0 or 1).
 const std::vector<NumberSetting>& numberSettings();
 /// True, with `value`, when `text` is a whole decimal number (a "+" before it allowed, no blanks)
 /// within the range of `key`; a key not in the table takes any whole number that fits in 64 bits.

@@ -76,6 +76,8 @@ bool CorvanConnector::Authenticate(bool forceGuest) {
         remoteQuestions = 0;
     }
     takeVerifyError(); // a reason left by an earlier handshake is not this login's
+    // Connections of the session before this one are not carried into it.
+    pool->clear();
     try {
         // The profile login goes to the address of the settings, bound before detectLan may
         // switch the base URL to the server's LAN address.
@@ -126,6 +128,7 @@ bool CorvanConnector::getAuthenticationInfo(bool& isGuest) {
         r.timeoutSeconds = loginTimeoutSeconds;
         r.urlLevel = Poco::Message::PRIO_TRACE;
         r.recordElement = "info";
+        r.idempotent = true;
         XmlRecordList records = exchange(r);
         if (records.size() != 1) {
             log(Poco::Message::PRIO_ERROR, "Unexpected XML response for getauthenticationinfo. More than the "

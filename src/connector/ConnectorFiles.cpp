@@ -21,6 +21,7 @@ CorvanConnector::Request CorvanConnector::listingRequest(const std::string& path
     r.recordElement = "entry";
     r.maxReplyBytes = 0;    // bounded by its entries instead (maxListingEntries)
     r.deadlineGrows = true; // a large folder served at a healthy pace lists whole
+    r.idempotent = true;
     return r;
 }
 

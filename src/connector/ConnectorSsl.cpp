@@ -141,6 +141,9 @@ void CorvanConnector::initializeSsl(bool initializeLibrary, const std::string& c
         trustCertificates(*context, caFile, "the configured CA file");
     // Host-name checking is what makes a certificate of another site fail.
     context->enableExtendedCertificateVerification(true);
+    // A new connection resumes the TLS session of an earlier one (ConnectionPool): one round trip
+    // less, and no certificate chain to send and check again.
+    context->enableSessionCache(true);
     Poco::SharedPtr<Poco::Net::PrivateKeyPassphraseHandler> passphrase =
         new CorvanConnectorClientPrivateKeyResponseHandler(false);
     Poco::SharedPtr<Poco::Net::InvalidCertificateHandler> invalid =

@@ -44,6 +44,7 @@ bool CorvanConnector::getServerStatus(XmlRecordList& records) {
     r.path = "/core/getsystemstatus";
     r.urlLevel = Poco::Message::PRIO_TRACE;
     r.recordElement = "status";
+    r.idempotent = true;
     return fetchRecords(op, op + " : Not authenticated. Cannot get server status", r, records,
                         " records received ");
 }
@@ -79,6 +80,7 @@ bool CorvanConnector::getInstalledPluginList(XmlRecordList& records) {
     r.path = "/core/getpluginlaunchlist";
     r.urlLevel = Poco::Message::PRIO_TRACE;
     r.recordElement = "plugin";
+    r.idempotent = true;
     return fetchRecords(op, "Not authenticated. Cannot get plugin list", r, records, " records received ");
 }
 

@@ -37,6 +37,7 @@
 #include <exception>
 #include <fcntl.h>
 #include <limits>
+#include <optional>
 #include <sstream>
 #include <unistd.h>
 #include <vector>
@@ -296,6 +297,33 @@ std::istream* CorvanConnector::openDownload(const std::string& op, Poco::Net::HT
     return &in;
 }
 
+std::istream* CorvanConnector::openTransfer(const std::string& op,
+                                            std::optional<ConnectionPool::Lease>& lease,
+                                            const std::string& remotePath, const std::string& name,
+                                            const std::string& app, std::int64_t rangeStart,
+                                            std::int64_t rangeEnd, Poco::Net::HTTPResponse& response,
+                                            int& status) {
+    const std::string baseUrl = snapshot().baseUrl;
+    for (int attempt = 0;; ++attempt) {
+        lease.reset();
+        lease.emplace(
+            pool->take(baseUrl, ConnectionPool::Kind::Transfer, ConnectionPool::kMaxIdle, attempt > 0));
+        try {
+            std::istream* body = openDownload(op, lease->session(), remotePath, name, app, rangeStart,
+                                              rangeEnd, response, status);
+            return body;
+        } catch (const Poco::Exception& e) {
+            // No byte of the reply came: a download is asked again, once, on a new connection.
+            if (attempt == 0 && lease->reused() && closedWhileKept(e) && status == 0) {
+                log(Poco::Message::PRIO_DEBUG, op + " : the server had closed the kept connection (" +
+                                                   e.displayText() + "); asked again on a new one");
+                continue;
+            }
+            throw;
+        }
+    }
+}
+
 bool CorvanConnector::downloadFile(const std::string& remotePath, const std::string& name,
                                    const std::string& localPath, const std::string& app,
                                    std::int64_t rangeStart, std::int64_t rangeEnd,
@@ -304,15 +332,16 @@ bool CorvanConnector::downloadFile(const std::string& remotePath, const std::str
     if (!checkAuthenticated(op + " : Not authenticated. Cannot get download file"))
         return false;
     try {
-        std::unique_ptr<Poco::Net::HTTPClientSession> session = sessionFor(snapshot().baseUrl);
         log(Poco::Message::PRIO_DEBUG,
             op + " : Downloading file [" + name + "] in path [" + remotePath + "] to [" + localPath + "]");
         Poco::Net::HTTPResponse response;
         int status = 0;
+        std::optional<ConnectionPool::Lease> lease;
         std::istream* body =
-            openDownload(op, *session, remotePath, name, app, rangeStart, rangeEnd, response, status);
+            openTransfer(op, lease, remotePath, name, app, rangeStart, rangeEnd, response, status);
         if (!body)
             return false;
+        Poco::Net::HTTPClientSession* session = &lease->session();
         const Placement place = placeReply(response, status, rangeStart, localPath);
         if (held && !held(place.base, place.total))
             return false; // before the file is touched: a reader may still use what it holds
@@ -326,6 +355,7 @@ bool CorvanConnector::downloadFile(const std::string& remotePath, const std::str
                                         std::to_string(response.getContentLength64()) + " bytes",
                                     localPath);
         }
+        lease->keep(); // the body was read to its end
         return true;
     } catch (const Poco::Exception& e) {
         log(Poco::Message::PRIO_ERROR, op + " : [" + e.displayText() + "] with message [" + e.message() +
@@ -340,7 +370,8 @@ bool CorvanConnector::downloadFile(const std::string& remotePath, const std::str
 }
 
 bool CorvanConnector::downloadRange(const std::string& remotePath, const std::string& name,
-                                    std::int64_t rangeStart, std::int64_t rangeEnd, std::vector<char>& out) {
+                                    std::int64_t rangeStart, std::int64_t rangeEnd, std::vector<char>& out,
+                                    const std::atomic<bool>* stop) {
     static const std::string op = "Corvan::CorvanConnector::downloadRange";
     out.clear();
     if (rangeStart < 0 || rangeEnd < rangeStart)
@@ -349,13 +380,13 @@ bool CorvanConnector::downloadRange(const std::string& remotePath, const std::st
         return false;
     const std::int64_t wanted = rangeEnd - rangeStart + 1;
     try {
-        std::unique_ptr<Poco::Net::HTTPClientSession> session = sessionFor(snapshot().baseUrl);
         log(Poco::Message::PRIO_DEBUG, op + " : Downloading bytes " + std::to_string(rangeStart) + "-" +
                                            std::to_string(rangeEnd) + " of [" + remotePath + "]");
         Poco::Net::HTTPResponse response;
         int status = 0;
+        std::optional<ConnectionPool::Lease> lease;
         std::istream* body =
-            openDownload(op, *session, remotePath, name, "", rangeStart, rangeEnd, response, status);
+            openTransfer(op, lease, remotePath, name, "", rangeStart, rangeEnd, response, status);
         if (!body)
             return false;
         if (status != 206 || (response.hasContentLength() && response.getContentLength64() != wanted)) {
@@ -369,6 +400,12 @@ bool CorvanConnector::downloadRange(const std::string& remotePath, const std::st
         // Read in pieces, so the download limit paces a large range as it arrives.
         std::int64_t got = 0;
         while (got < wanted && *body) {
+            if (stop && *stop) {
+                log(Poco::Message::PRIO_DEBUG, op + " : stopped after " + std::to_string(got) + " of " +
+                                                   std::to_string(wanted) + " bytes of " + remotePath);
+                out.clear();
+                return false; // the connection goes with the rest of the body
+            }
             body->read(out.data() + got,
                        static_cast<std::streamsize>(std::min<std::int64_t>(wanted - got, copyBufferSize)));
             got += body->gcount();
@@ -380,6 +417,7 @@ bool CorvanConnector::downloadRange(const std::string& remotePath, const std::st
             out.clear();
             return false;
         }
+        lease->keep(); // the body was read to its end
         return true;
     } catch (const Poco::Exception& e) {
         log(Poco::Message::PRIO_ERROR, op + " : [" + e.displayText() + "] with message [" + e.message() +
@@ -467,7 +505,6 @@ bool CorvanConnector::sendChunk(const ChunkedUpload& upload, std::int64_t offset
                                 bool complete, ChunkBytes& chunk) {
     const std::string& op = upload.op;
     Snapshot snap = snapshot();
-    std::unique_ptr<Poco::Net::HTTPClientSession> session = sessionFor(snap.baseUrl);
     log(Poco::Message::PRIO_DEBUG, op + " : Chunk [" + std::to_string(offset) + "] to [" +
                                        std::to_string(end) + "]" + " Complete: " + (complete ? "1" : "0"));
     const std::string uri = "/upload?appname=" + upload.appName + "&path=" + formEncode(upload.remotePath) +
@@ -482,9 +519,18 @@ bool CorvanConnector::sendChunk(const ChunkedUpload& upload, std::int64_t offset
                 std::to_string(offset) + ", it is sent again from the start");
         return false;
     }
-    session->setTimeout(Poco::Timespan(transferTimeoutSeconds, 0));
-    sendPart(*session, request, part, static_cast<std::size_t>(end - offset));
-    return chunkAccepted(upload, *session, snap, complete);
+    // An upload is never sent twice, so it takes only a connection that was busy a moment ago.
+    ConnectionPool::Lease lease =
+        pool->take(snap.baseUrl, ConnectionPool::Kind::Transfer,
+                   std::chrono::duration_cast<ConnectionPool::Clock::duration>(kIdleForOnceOnly));
+    Poco::Net::HTTPClientSession& session = lease.session();
+    session.setTimeout(Poco::Timespan(transferTimeoutSeconds, 0));
+    sendPart(session, request, part, static_cast<std::size_t>(end - offset));
+    bool ended = false;
+    const bool accepted = chunkAccepted(upload, session, snap, complete, ended);
+    if (ended)
+        lease.keep();
+    return accepted;
 }
 
 bool CorvanConnector::sendLeadingChunks(const std::string& remotePath, const std::string& localPath,
@@ -513,7 +559,7 @@ bool CorvanConnector::sendLeadingChunks(const std::string& remotePath, const std
 }
 
 bool CorvanConnector::chunkAccepted(const ChunkedUpload& upload, Poco::Net::HTTPClientSession& session,
-                                    const Snapshot& snap, bool complete) {
+                                    const Snapshot& snap, bool complete, bool& ended) {
     const std::string& op = upload.op;
     Poco::Net::HTTPResponse response;
     std::istream& in = session.receiveResponse(response);
@@ -552,6 +598,7 @@ bool CorvanConnector::chunkAccepted(const ChunkedUpload& upload, Poco::Net::HTTP
                false);
         return false;
     }
+    ended = in.eof() && !in.bad();
     log(Poco::Message::PRIO_DEBUG, op + " : Response String : [" + bodyExcerpt(body) + "]");
 
     static const std::string open = "<!-- MESSAGE:";

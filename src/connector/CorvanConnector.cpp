@@ -18,6 +18,7 @@
 #include <Poco/Net/HTTPSClientSession.h>
 #include <Poco/Net/HTTPStreamFactory.h>
 #include <Poco/Net/NameValueCollection.h>
+#include <Poco/Net/SSLException.h>
 #include <Poco/Timespan.h>
 #include <Poco/URI.h>
 
@@ -45,7 +46,8 @@ std::size_t CorvanConnector::maxListingEntries() {
 
 CorvanConnector::CorvanConnector(const XmlRecordList& settings, bool registerStreamFactories,
                                  const std::string& agent)
-    : logger(Poco::Logger::get("root")), userAgent(agent), settingsRecords(settings) {
+    : logger(Poco::Logger::get("root")), userAgent(agent), pool(ConnectionPool::create()),
+      settingsRecords(settings) {
     if (registerStreamFactories) {
         std::call_once(streamFactoriesOnce, [] {
             Poco::Net::HTTPStreamFactory::registerFactory();
@@ -83,7 +85,16 @@ void CorvanConnector::setLastMessage(const std::string& message) {
     lastMessage = message;
 }
 
+void CorvanConnector::setKeepConnections(bool keep) {
+    ConnectionPool::setKeepConnections(keep);
+}
+
+ConnectionPool::Stats CorvanConnector::connectionStats() const {
+    return pool->stats();
+}
+
 void CorvanConnector::resetSession() {
+    pool->clear();
     std::lock_guard<std::mutex> lock(fieldsMutex);
     authenticated = false;
     lost = false;
@@ -314,10 +325,33 @@ XmlRecordList CorvanConnector::parseXml(std::istream& in, const std::string& rec
     return std::move(parsed.records);
 }
 
+namespace {
+// Reads what is left of a reply whose content was taken (a closing line after the document, say):
+// true when its end was reached, so that its connection may carry another exchange. The guard's
+// limits still apply; anything odd just means the connection is not kept.
+bool replyEnded(std::istream& in) {
+    try {
+        char buffer[4096];
+        std::size_t left = ReplyGuard::kInMemoryReplyCap;
+        while (left > 0 && in.read(buffer, sizeof buffer))
+            left -= std::min(left, sizeof buffer);
+        return in.eof() && !in.bad();
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+} // namespace
+
+bool CorvanConnector::closedWhileKept(const Poco::Exception& e) {
+    return dynamic_cast<const Poco::Net::NoMessageException*>(&e) != nullptr ||
+           dynamic_cast<const Poco::Net::ConnectionResetException*>(&e) != nullptr ||
+           dynamic_cast<const Poco::Net::ConnectionAbortedException*>(&e) != nullptr ||
+           dynamic_cast<const Poco::Net::SSLConnectionUnexpectedlyClosedException*>(&e) != nullptr;
+}
+
 XmlRecordList CorvanConnector::exchange(const Request& r, XmlRecordList* metaRecords,
                                         CorvanXmlHandler* handler) {
     Snapshot snap = snapshot();
-    std::unique_ptr<Poco::Net::HTTPClientSession> session = sessionFor(snap.baseUrl);
     Poco::Net::HTTPRequest request;
     prepareRequest(r.post ? Poco::Net::HTTPRequest::HTTP_POST : Poco::Net::HTTPRequest::HTTP_GET, r.path,
                    snap.cookies, request);
@@ -325,24 +359,49 @@ XmlRecordList CorvanConnector::exchange(const Request& r, XmlRecordList* metaRec
     if (r.logBody)
         log(r.urlLevel, bodyExcerpt(r.body));
     const int wait = r.deadlineSeconds > 0 ? std::min(r.timeoutSeconds, r.deadlineSeconds) : r.timeoutSeconds;
-    session->setTimeout(Poco::Timespan(wait, 0));
-    ReplyGuard& guard = replyGuard(*session);
-    guard.setDeadline(r.deadlineSeconds, wait, r.deadlineGrows);
-    guard.limitBytes(r.maxReplyBytes);
-    Poco::Net::HTTPResponse response;
-    try {
-        if (r.post)
-            sendForm(*session, request, r.body);
-        else
-            session->sendRequest(request);
-        std::istream& in = session->receiveResponse(response);
-        noteReachable(true, std::string());
-        return parseXml(in, r.recordElement, r.logStatus, response, metaRecords, &snap, handler);
-    } catch (const Poco::Exception& e) {
-        const std::string why = unreachableReason(e);
-        if (!why.empty())
-            noteReachable(false, why);
-        throw;
+    const auto maxIdle =
+        r.idempotent ? std::chrono::duration_cast<ConnectionPool::Clock::duration>(ConnectionPool::kMaxIdle)
+                     : std::chrono::duration_cast<ConnectionPool::Clock::duration>(kIdleForOnceOnly);
+    for (int attempt = 0;; ++attempt) {
+        ConnectionPool::Lease lease =
+            pool->take(snap.baseUrl, ConnectionPool::Kind::Metadata, maxIdle, attempt > 0);
+        Poco::Net::HTTPClientSession& session = lease.session();
+        session.setTimeout(Poco::Timespan(wait, 0));
+        ReplyGuard& guard = replyGuard(session);
+        guard.setDeadline(r.deadlineSeconds, wait, r.deadlineGrows);
+        guard.limitBytes(r.maxReplyBytes);
+        Poco::Net::HTTPResponse response;
+        try {
+            std::istream* in = nullptr;
+            try {
+                if (r.post)
+                    sendForm(session, request, r.body);
+                else
+                    session.sendRequest(request);
+                in = &session.receiveResponse(response);
+            } catch (const Poco::Exception& e) {
+                // The server closed the kept connection before it could take the request: what
+                // changes nothing goes again, once, on a new connection.
+                if (attempt == 0 && lease.reused() && r.idempotent && closedWhileKept(e)) {
+                    log(Poco::Message::PRIO_DEBUG, "Corvan::CorvanConnector : " + r.path +
+                                                       " : the server had closed the kept connection (" +
+                                                       e.displayText() + "); sent again on a new one");
+                    continue;
+                }
+                throw;
+            }
+            noteReachable(true, std::string());
+            XmlRecordList records =
+                parseXml(*in, r.recordElement, r.logStatus, response, metaRecords, &snap, handler);
+            if (replyEnded(*in))
+                lease.keep();
+            return records;
+        } catch (const Poco::Exception& e) {
+            const std::string why = unreachableReason(e);
+            if (!why.empty())
+                noteReachable(false, why);
+            throw;
+        }
     }
 }
 

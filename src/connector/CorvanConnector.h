@@ -15,35 +15,44 @@
 // A 401 reply to any request means the server no longer knows the session (it restarted or
 // expired it): the connector then counts as not authenticated and sessionLost() tells so, while
 // it keeps its settings, so that the caller may call Authenticate again on the same connector.
-// Every request opens its own session (HTTP or HTTPS by the base URL's scheme) and closes it
-// when the operation ends; there is no keep-alive and no retry. A reply counts only when its
-// HTTP status is a success (2xx) and its content says so (docs/server-replies.md). Every reply
-// has a size and a deadline (ReplyGuard.h): replies read into memory stop past 64 KiB, a listing
-// past maxListingEntries() entries; a metadata exchange (login, status, listing, commands, file
-// operations) is over within metadataDeadlineSeconds, and a transfer fails when nothing arrives
-// for transferIdleSeconds. A log line carries at most the first 1 KiB of a body.
+// Requests go over kept HTTP/1.1 connections (ConnectionPool.h): metadata requests and transfers
+// each on connections of their own, a connection reused only after its reply was read to the end,
+// TLS sessions resumed on new connections. A request that meets a kept connection the server had
+// closed is sent once more on a new one only when sending it twice does no harm (listings,
+// status, downloads); uploads and file operations are never sent twice. A new login or
+// resetSession() empties the pool; `keepconnections` 0 in the override file turns it off
+// (setKeepConnections). Logins and the LAN check use a connection of their own each. A reply counts only when
+// its HTTP status is a success (2xx) and its content says so (docs/server-replies.md). Every reply has a size
+// and a deadline (ReplyGuard.h): replies read into memory stop past 64 KiB, a listing past
+// maxListingEntries() entries; a metadata exchange (login, status, listing, commands, file operations) is
+// over within metadataDeadlineSeconds, and a transfer fails when nothing arrives for transferIdleSeconds. A
+// log line carries at most the first 1 KiB of a body.
 //
 // Locking: the connector may be called from several threads at once (the file-system
-// threads through the cache, the upload thread directly). Each call uses its own session,
-// so the only shared state is the set of fields below: authenticated, settings, cookies,
-// the LAN address, loginMode, lastMessage and the lost-session mark. `fieldsMutex` guards them; it is held
-// only while a field is read or written, never across network I/O, and nothing else is locked while it is
-// held (it is the innermost lock of the program). A request takes a consistent snapshot (base URL, cookies)
-// when it starts, so a login running meanwhile can never hand it a half-written cookie list.
+// threads through the cache, the upload thread directly). Each call uses its own session (lent
+// by the pool, which guards itself), so the only other shared state is the set of fields below:
+// authenticated, settings, cookies, the LAN address, loginMode, lastMessage and the lost-session mark.
+// `fieldsMutex` guards them; it is held only while a field is read or written, never across network I/O, and
+// nothing else is locked while it is held (it is the innermost lock of the program). A request takes a
+// consistent snapshot (base URL, cookies) when it starts, so a login running meanwhile can never hand it a
+// half-written cookie list.
 //
 // On failure: operations return false after exactly one error line on the "root" logger
 // (texts as the server API fixes them); exceptions of the POCO family are caught at each
 // operation's boundary. The server's refusal text is kept for takeLastMessage().
 
+#include "connector/ConnectionPool.h"
 #include "connector/XmlRecord.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <iosfwd>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -128,6 +137,18 @@ public:
     // The cookies every request now carries (those of the last accepted login).
     std::vector<Poco::Net::HTTPCookie> getCookies() const;
 
+    // --- kept connections ------------------------------------------------------------------------
+
+    /// Process-wide: whether connections are kept between requests (the override file's
+    /// `keepconnections`, default on). Off, every request opens a connection of its own that the
+    /// server is asked to close after the reply.
+    static void setKeepConnections(bool keep);
+    /// What the connector's pool has done so far (connections opened, reused, kept, closed).
+    ConnectionPool::Stats connectionStats() const;
+    /// Longest idle time of a kept connection that carries a request which must not be sent
+    /// twice: the shorter, the less likely the server closed it just as the request goes.
+    static constexpr std::chrono::seconds kIdleForOnceOnly{2};
+
     // --- request conventions ------------------------------------------------------------------
 
     // A new HTTPS session when the base URL's scheme is exactly "https", otherwise plain HTTP,
@@ -195,8 +216,10 @@ public:
                       const std::function<bool(std::int64_t held, std::int64_t total)>& held = {});
     // Bytes rangeStart..rangeEnd (both included) of the server file, straight into `out`. True
     // only for a 206 reply carrying exactly those bytes; anything else leaves `out` empty.
+    // `stop`, when given and set (by another thread), ends the transfer early as a failure.
     bool downloadRange(const std::string& remotePath, const std::string& name, std::int64_t rangeStart,
-                       std::int64_t rangeEnd, std::vector<char>& out);
+                       std::int64_t rangeEnd, std::vector<char>& out,
+                       const std::atomic<bool>* stop = nullptr);
     // Sends `localPath` into the server folder `remotePath` (sent as "path"; the file keeps the
     // name of `localPath`) in pieces of `chunkSize` bytes, one multipart POST per piece. An empty
     // file is one request with an empty piece; a missing file, or a name holding a control
@@ -287,6 +310,7 @@ private:
         bool logBody = false;                          // body on a line of its own, at urlLevel
         bool logStatus = true;                         // status and reason at trace level
         std::string recordElement;                     // record element of the reply
+        bool idempotent = false;                       // may be sent again (it changes nothing)
     };
     struct Snapshot {
         std::string baseUrl;
@@ -345,6 +369,12 @@ private:
                                const std::string& remotePath, const std::string& name, const std::string& app,
                                std::int64_t rangeStart, std::int64_t rangeEnd,
                                Poco::Net::HTTPResponse& response, int& status);
+    // openDownload on a transfer connection of the pool (held by `lease` afterwards), asked once
+    // more on a new connection when a kept one turns out closed before any reply.
+    std::istream* openTransfer(const std::string& op, std::optional<ConnectionPool::Lease>& lease,
+                               const std::string& remotePath, const std::string& name, const std::string& app,
+                               std::int64_t rangeStart, std::int64_t rangeEnd,
+                               Poco::Net::HTTPResponse& response, int& status);
     // One chunkedUploadFile call: what it sends and where it reports (ConnectorTransfer.cpp).
     struct ChunkedUpload {
         const std::string& op;
@@ -367,8 +397,9 @@ private:
                    ChunkBytes& chunk);
     // Reads the reply to one chunk: true when the server accepted it, else false after logging
     // why, with the refusal and whether it is final reported as chunkedUploadFile promises.
+    // `ended` tells whether the reply was read to its end (its connection may be kept).
     bool chunkAccepted(const ChunkedUpload& upload, Poco::Net::HTTPClientSession& session,
-                       const Snapshot& snap, bool complete);
+                       const Snapshot& snap, bool complete, bool& ended);
     // The listing request of a server folder (both ways of reading its reply share it).
     static Request listingRequest(const std::string& path, int showHidden);
     // The shared request skeleton: session, prepare, log, timeout, send, receive, parse.
@@ -384,8 +415,13 @@ private:
     bool judgeCommand(const XmlRecordList& records, const std::string& failureLine,
                       const std::string& successLine);
 
+    // Whether `e`, met on a kept connection before any byte of the reply, shows that the server
+    // had closed the connection (rather than a timeout or a refusal).
+    static bool closedWhileKept(const Poco::Exception& e);
+
     Poco::Logger& logger;
     const std::string userAgent;
+    const std::shared_ptr<ConnectionPool> pool; // guards itself
 
     mutable std::mutex checkMutex; // guards requestCheck only
     RequestCheck requestCheck;

@@ -2,10 +2,13 @@
 
 #include <Poco/Net/HTTPSClientSession.h>
 #include <Poco/Net/NetException.h>
+#include <Poco/Net/SSLManager.h>
+#include <Poco/Net/SecureStreamSocket.h>
 #include <Poco/URI.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <type_traits>
 #include <typeinfo>
 
 namespace Corvan {
@@ -31,7 +34,7 @@ public:
     using Base::Base;
 
     std::istream& receiveResponse(Poco::Net::HTTPResponse& response) override {
-        beforeWait(this->socket());
+        beforeWait(this->socket(), this->getTimeout());
         try {
             return Base::receiveResponse(response);
         } catch (const Poco::TimeoutException&) {
@@ -40,8 +43,35 @@ public:
     }
 
 protected:
+    bool canCarryAnother() override { return this->connected() && !this->mustReconnect(); }
+
+    Poco::Net::Session::Ptr tlsSession() override {
+        if constexpr (std::is_base_of_v<Poco::Net::HTTPSClientSession, Base>) {
+            if (this->connected()) {
+                try {
+                    return Poco::Net::SecureStreamSocket(this->socket()).currentSession();
+                } catch (const Poco::Exception&) {
+                }
+            }
+        }
+        return nullptr;
+    }
+
+    bool tlsResumed() override {
+        if constexpr (std::is_base_of_v<Poco::Net::HTTPSClientSession, Base>) {
+            if (this->connected()) {
+                try {
+                    return Poco::Net::SecureStreamSocket(this->socket()).sessionWasReused();
+                } catch (const Poco::Exception&) {
+                }
+            }
+        }
+        return false;
+    }
+
+protected:
     int read(char* buffer, std::streamsize length) override {
-        beforeWait(this->socket());
+        beforeWait(this->socket(), this->getTimeout());
         int n = 0;
         try {
             n = Base::read(buffer, length);
@@ -54,6 +84,13 @@ protected:
 };
 
 } // namespace
+
+void ReplyGuard::resetLimits() {
+    limitBytes(0);
+    hasDeadline_ = false;
+    growsWithBody_ = false;
+    paceSeconds_ = 0;
+}
 
 void ReplyGuard::limitBytes(std::uint64_t maxBytes) {
     cap_ = maxBytes;
@@ -99,10 +136,15 @@ int ReplyGuard::currentSeconds() const {
     return deadlineSeconds_ + (growsWithBody_ ? static_cast<int>(read_ >> kBytesPerExtraSecondShift) : 0);
 }
 
-void ReplyGuard::beforeWait(Poco::Net::StreamSocket& socket) {
+void ReplyGuard::beforeWait(Poco::Net::StreamSocket& socket, Poco::Timespan sessionWait) {
     checkPace();
-    if (!hasDeadline_)
+    if (!hasDeadline_) {
+        try {
+            socket.setReceiveTimeout(sessionWait);
+        } catch (const Poco::Net::InvalidSocketException&) {
+        }
         return;
+    }
     const auto left = std::chrono::duration_cast<std::chrono::microseconds>(currentDeadline() - Clock::now());
     if (left.count() <= 0)
         throw Poco::TimeoutException("no complete reply within " + std::to_string(currentSeconds()) + " s");
@@ -135,11 +177,24 @@ void ReplyGuard::counted(int n) {
                                      " KiB it may hold");
 }
 
-std::unique_ptr<Poco::Net::HTTPClientSession> makeGuardedSession(const std::string& url) {
+std::unique_ptr<Poco::Net::HTTPClientSession> makeGuardedSession(const std::string& url, bool keepAlive,
+                                                                 Poco::Net::Session::Ptr resume) {
     Poco::URI uri(url);
-    if (uri.getScheme() == "https")
-        return std::make_unique<GuardedSession<Poco::Net::HTTPSClientSession>>(uri.getHost(), uri.getPort());
-    return std::make_unique<GuardedSession<Poco::Net::HTTPClientSession>>(uri.getHost(), uri.getPort());
+    std::unique_ptr<Poco::Net::HTTPClientSession> session;
+    if (uri.getScheme() == "https") {
+        if (resume)
+            session = std::make_unique<GuardedSession<Poco::Net::HTTPSClientSession>>(
+                uri.getHost(), uri.getPort(), Poco::Net::SSLManager::instance().defaultClientContext(),
+                resume);
+        else
+            session =
+                std::make_unique<GuardedSession<Poco::Net::HTTPSClientSession>>(uri.getHost(), uri.getPort());
+    } else {
+        session =
+            std::make_unique<GuardedSession<Poco::Net::HTTPClientSession>>(uri.getHost(), uri.getPort());
+    }
+    session->setKeepAlive(keepAlive);
+    return session;
 }
 
 ReplyGuard& replyGuard(Poco::Net::HTTPClientSession& session) {

@@ -29,6 +29,7 @@
 
 #include <Poco/Exception.h>
 #include <Poco/Net/HTTPClientSession.h>
+#include <Poco/Net/Session.h>
 #include <Poco/Timespan.h>
 
 #include <chrono>
@@ -66,11 +67,24 @@ public:
     // bytes, else the next read throws Poco::TimeoutException. 0 seconds lifts the rule.
     void requirePace(std::uint64_t minBytes, int seconds);
     std::uint64_t bytesRead() const { return read_; }
+    // Lifts every limit: a kept connection starts each new exchange as a new session would.
+    void resetLimits();
+
+    // --- what a pool of kept connections asks of the session (ConnectionPool.h) ---------------
+    // True while the connection is open and the last reply did not end it (no "Connection:
+    // close", no reply without a length): another request may follow on it.
+    virtual bool canCarryAnother() = 0;
+    // The TLS session of the open connection, to resume on the next one (null over plain HTTP or
+    // before a handshake). Asked after a reply, when TLS 1.3 has delivered its ticket.
+    virtual Poco::Net::Session::Ptr tlsSession() = 0;
+    // True when the connection's handshake resumed an earlier TLS session.
+    virtual bool tlsResumed() = 0;
 
 protected:
     // Before each wait for the server's bytes: throws Poco::TimeoutException past the deadline,
-    // else makes the socket's wait no longer than what is left.
-    void beforeWait(Poco::Net::StreamSocket& socket);
+    // else makes the socket's wait no longer than what is left (`sessionWait` without a deadline:
+    // a kept connection must not keep the shorter wait of the exchange before).
+    void beforeWait(Poco::Net::StreamSocket& socket, Poco::Timespan sessionWait);
     // Called inside the handler of a wait's Poco::TimeoutException: throws it again, saying so
     // when it was the deadline that ended the wait.
     [[noreturn]] void waitTimedOut() const;
@@ -100,8 +114,11 @@ private:
 
 // A session on the URL's host and port, HTTPS when the scheme is exactly "https" (verified by
 // the process's default client context), plain HTTP otherwise; guarded, with no limit set yet.
+// `keepAlive` asks the server to keep the connection open after the reply; `resume`, over
+// HTTPS, is an earlier TLS session offered for resumption.
 // Throws Poco::SyntaxException for a URL that is not a URI.
-std::unique_ptr<Poco::Net::HTTPClientSession> makeGuardedSession(const std::string& url);
+std::unique_ptr<Poco::Net::HTTPClientSession>
+makeGuardedSession(const std::string& url, bool keepAlive = false, Poco::Net::Session::Ptr resume = nullptr);
 // The guard of a session made by makeGuardedSession; throws Poco::BadCastException for another.
 ReplyGuard& replyGuard(Poco::Net::HTTPClientSession& session);
 // `body` as a log line may carry it: its first kLoggedBodyCap bytes with control characters as

@@ -118,6 +118,7 @@ CorvanCbfs::CorvanCbfs() : d(std::make_unique<Impl>()) {
 
     // Each drive object starts from the default, so a limit that does not convert keeps it.
     setCbfsMaxDownloadSize(kDefaultMaxDownloadSize);
+    CorvanConnector::setKeepConnections(true);
     if (!d->overrides.empty() && d->overrides.front()) {
         const XmlRecordMap& first = *d->overrides.front();
         auto size = first.find("maxdownloadsizeinmb");
@@ -137,6 +138,10 @@ CorvanCbfs::CorvanCbfs() : d(std::make_unique<Impl>()) {
                                           std::to_string(CorvanConnector::kDefaultMaxListingEntries) +
                                           " is used");
         }
+        // Kept connections, unless a server misbehaves with them.
+        auto keep = first.find("keepconnections");
+        if (keep != first.end() && keep->second == "0")
+            CorvanConnector::setKeepConnections(false);
         auto mp = first.find("mountpointoverride");
         if (mp != first.end()) {
             const std::string& v = mp->second;

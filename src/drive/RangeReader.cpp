@@ -55,6 +55,11 @@ void RangeReader::forget(const std::string& drivePath) {
     windows.erase(drivePath);
 }
 
+int RangeReader::fetchesRunning() {
+    std::lock_guard<std::mutex> lock(fetchesMutex);
+    return runningFetches;
+}
+
 void RangeReader::forgetAll() {
     {
         std::lock_guard<std::mutex> lock(mapMutex);
@@ -66,60 +71,83 @@ void RangeReader::forgetAll() {
     fetchesEnded.wait_for(lock, std::chrono::seconds(5), [&] { return runningFetches == 0; });
 }
 
-void RangeReader::readAhead(Window& window, const CorvanFile& record, std::int64_t readEnd) {
-    const std::int64_t end = window.start + static_cast<std::int64_t>(window.data.size());
-    if (window.next || window.data.empty() || end >= window.fileSize ||
-        readEnd < window.start + static_cast<std::int64_t>(window.data.size()) / 2)
+void RangeReader::Window::stopAhead() {
+    for (const auto& job : ahead)
+        job->stop = true;
+    ahead.clear();
+}
+
+void RangeReader::readAhead(Window& window, const CorvanFile& record) {
+    if (window.run < 1 || window.data.empty())
         return;
     Cache& cache = Cache::instance();
-    std::shared_ptr<CorvanConnector> connector = cache.connector();
-    if (!connector || cache.isShuttingDown())
-        return;
-    auto job = std::make_shared<Prefetch>();
-    job->serverPath = window.serverPath;
-    job->fileSize = window.fileSize;
-    job->start = end;
-    const std::int64_t length =
-        std::min(grownLength(static_cast<std::int64_t>(window.data.size())), window.fileSize - end);
-    const std::string name = record.getNameUtf8();
-    {
-        std::lock_guard<std::mutex> lock(fetchesMutex);
-        ++runningFetches;
-    }
-    try {
-        std::thread([this, job, connector, name, length] {
-            std::vector<char> bytes;
-            const bool ok =
-                connector->downloadRange(job->serverPath, name, job->start, job->start + length - 1, bytes);
-            {
-                std::lock_guard<std::mutex> lock(job->mutex);
-                job->ok = ok;
-                job->data = std::move(bytes);
-                job->done = true;
-            }
-            job->ended.notify_all();
+    std::shared_ptr<CorvanConnector> connector;
+    while (window.ahead.size() < kReadAheadDepth) {
+        const std::int64_t held = window.ahead.empty() ? static_cast<std::int64_t>(window.data.size())
+                                                       : window.ahead.back()->length;
+        const std::int64_t end = window.ahead.empty()
+                                     ? window.start + held
+                                     : window.ahead.back()->start + window.ahead.back()->length;
+        if (end >= window.fileSize)
+            return;
+        if (!connector) {
+            connector = cache.connector();
+            if (!connector || cache.isShuttingDown())
+                return;
+        }
+        auto job = std::make_shared<Prefetch>();
+        job->serverPath = window.serverPath;
+        job->fileSize = window.fileSize;
+        job->start = end;
+        job->length = std::min(grownLength(held), window.fileSize - end);
+        const std::string name = record.getNameUtf8();
+        {
+            std::lock_guard<std::mutex> lock(fetchesMutex);
+            ++runningFetches;
+        }
+        try {
+            std::thread([this, job, connector, name] {
+                std::vector<char> bytes;
+                const bool ok = connector->downloadRange(job->serverPath, name, job->start,
+                                                         job->start + job->length - 1, bytes, &job->stop);
+                {
+                    std::lock_guard<std::mutex> lock(job->mutex);
+                    job->ok = ok;
+                    job->data = std::move(bytes);
+                    job->done = true;
+                }
+                job->ended.notify_all();
+                std::lock_guard<std::mutex> lock(fetchesMutex);
+                --runningFetches;
+                fetchesEnded.notify_all();
+            }).detach();
+        } catch (const std::exception&) {
+            // No thread to spare: the next window is fetched when it is read, as without read-ahead.
             std::lock_guard<std::mutex> lock(fetchesMutex);
             --runningFetches;
-            fetchesEnded.notify_all();
-        }).detach();
-    } catch (const std::exception&) {
-        // No thread to spare: the next window is fetched when it is read, as without read-ahead.
-        std::lock_guard<std::mutex> lock(fetchesMutex);
-        --runningFetches;
-        return;
+            return;
+        }
+        window.ahead.push_back(std::move(job));
     }
-    window.next = std::move(job);
 }
 
 bool RangeReader::takePrefetch(Window& window, const std::string& serverPath, std::int64_t size,
                                std::int64_t position) {
-    std::shared_ptr<Prefetch> job = std::move(window.next);
-    if (!job || job->serverPath != serverPath || job->fileSize != size || job->start != position)
+    if (window.ahead.empty())
         return false;
+    std::shared_ptr<Prefetch> job = window.ahead.front();
+    if (job->serverPath != serverPath || job->fileSize != size || job->start != position) {
+        // The reader went elsewhere: nothing fetched ahead fits any more.
+        window.stopAhead();
+        return false;
+    }
+    window.ahead.pop_front();
     std::unique_lock<std::mutex> lock(job->mutex);
     job->ended.wait(lock, [&] { return job->done; });
-    if (!job->ok)
+    if (!job->ok) {
+        window.stopAhead();
         return false; // fetched again below, so a passing failure costs one more request
+    }
     window.data = std::move(job->data);
     return true;
 }
@@ -128,7 +156,7 @@ std::int64_t RangeReader::grownLength(std::int64_t held) const {
     return std::min(windowSize(), std::max(kGrowth * held, std::min(kFirstWindowSize, windowSize())));
 }
 
-void RangeReader::nextWindow(const Window& window, const std::string& serverPath, std::int64_t size,
+bool RangeReader::nextWindow(const Window& window, const std::string& serverPath, std::int64_t size,
                              std::int64_t at, std::int64_t& position, std::int64_t& length) const {
     const std::int64_t most = windowSize();
     const std::int64_t first = std::min(kFirstWindowSize, most);
@@ -136,7 +164,8 @@ void RangeReader::nextWindow(const Window& window, const std::string& serverPath
     const auto held = static_cast<std::int64_t>(window.data.size());
     const std::int64_t end = window.start + held;
     const std::int64_t grown = grownLength(held);
-    if (same && at >= end && at < end + grown) {
+    const bool goingOn = same && at >= end && at < end + grown;
+    if (goingOn) {
         // Going on: the next window starts where this one ends, so nothing is fetched twice,
         // even when the kernel's read-ahead, on several threads, asks for a later part of it
         // before the bytes right after this one.
@@ -150,6 +179,7 @@ void RangeReader::nextWindow(const Window& window, const std::string& serverPath
             length = window.start - position;
     }
     length = std::min(length, size - position);
+    return goingOn;
 }
 
 void RangeReader::fill(Window& window, const CorvanFile& record, std::int64_t at) {
@@ -157,7 +187,8 @@ void RangeReader::fill(Window& window, const CorvanFile& record, std::int64_t at
     const std::int64_t size = record.getSize();
     std::int64_t position = 0;
     std::int64_t length = 0;
-    nextWindow(window, serverPath, size, at, position, length);
+    const bool goingOn = nextWindow(window, serverPath, size, at, position, length);
+    window.run = goingOn ? window.run + 1 : 0;
     if (window.fileSize == size && window.serverPath == serverPath && !window.data.empty()) {
         window.prevStart = window.start;
         window.prevData = std::move(window.data);
@@ -166,6 +197,8 @@ void RangeReader::fill(Window& window, const CorvanFile& record, std::int64_t at
     }
     window.data.clear();
     window.fileSize = -1;
+    if (!goingOn)
+        window.stopAhead();
     if (takePrefetch(window, serverPath, size, position) &&
         at < position + static_cast<std::int64_t>(window.data.size())) {
         window.start = position;
@@ -227,7 +260,7 @@ std::uint32_t RangeReader::read(const std::shared_ptr<CorvanFile>& record, std::
         std::memcpy(buffer + delivered, data.data() + offset, static_cast<std::size_t>(take));
         delivered += take;
     }
-    readAhead(*window, *record, position + delivered);
+    readAhead(*window, *record);
     return static_cast<std::uint32_t>(delivered);
 }
 

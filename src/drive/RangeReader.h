@@ -26,12 +26,15 @@
 // path and size -> refilled when a read falls outside it or the record's path or size changed
 // -> forgotten. At most kMaxWindows windows are kept; the least recently used goes first.
 //
-// Read-ahead: once a reader has gone past the middle of a window, the window that follows (grown
-// as above) is fetched on a thread of its own, so a sequential copy downloads the next piece
-// while the kernel takes the current one. The refill then takes the fetched bytes when they are for the same
-// server path, size and position; otherwise (or when the fetch failed) it downloads as before.
-// A fetch outlives a forgotten window only until it ends; teardown waits a few seconds for
-// running fetches.
+// Read-ahead, for a sequential reader only: once a window was reached by going on from the one
+// before, the windows that follow (grown as above) are fetched on threads of their own, up to
+// kReadAheadDepth of them at once, each on a kept transfer connection. Since the next request
+// is out before the current one ends, the line never idles between windows: a sequential copy
+// runs as fast as one long download. A reader that jumps about (a lone read, a seek elsewhere)
+// fetches only what it reads. A refill takes the fetched bytes when they are for the same
+// server path, size and position; otherwise (or when the fetch failed) it downloads as before,
+// and fetches that no longer fit are dropped. A forgotten window (the file closed, written,
+// removed) stops its fetches at once; teardown waits a few seconds for them to end.
 //
 // Locking (order: docs/locks.md): mapMutex guards the table of windows and is never held during
 // a download; each window has its own mutex, held while it is filled and read, so readers of one
@@ -42,8 +45,10 @@
 // line on "corvancbfs"; the kit then fails that read with an I/O error. Nothing partial is
 // ever served. A window is fetched straight into memory: nothing is written to disk.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -63,6 +68,8 @@ public:
     /// How much longer each window of a sequential read is than the one before.
     static constexpr std::int64_t kGrowth = 4;
     static constexpr std::size_t kMaxWindows = 4;
+    /// Windows fetched ahead of a sequential reader at most.
+    static constexpr std::size_t kReadAheadDepth = 2;
 
     static RangeReader& instance();
 
@@ -74,18 +81,22 @@ public:
     void forget(const std::string& drivePath);
     /// Drops every window (teardown).
     void forgetAll();
+    /// Windows being fetched ahead right now, for any file.
+    int fetchesRunning();
 
     /// The largest window (windows grow up to it with sequential access).
     void setWindowSize(std::int64_t bytes);
     std::int64_t windowSize() const;
 
 private:
-    // The next window, being fetched by a thread of its own.
+    // A window ahead, being fetched by a thread of its own.
     struct Prefetch {
         std::string serverPath;
         std::int64_t fileSize = -1;
         std::int64_t start = 0;
-        std::mutex mutex; // guards the three fields below
+        std::int64_t length = 0;
+        std::atomic<bool> stop{false}; // set when nobody will take it
+        std::mutex mutex;              // guards the three fields below
         std::condition_variable ended;
         bool done = false;
         bool ok = false;
@@ -102,19 +113,25 @@ private:
         // threads and not always in order, so a read just behind the window is still served.
         std::int64_t prevStart = 0;
         std::vector<char> prevData;
-        std::shared_ptr<Prefetch> next;
+        // Windows being fetched ahead, in file order, each starting where the one before ends.
+        std::deque<std::shared_ptr<Prefetch>> ahead;
+        // Windows in a row reached by going on from the one before (0: a jump).
+        int run = 0;
         std::uint64_t lastUse = 0; // written under mapMutex
+        ~Window() { stopAhead(); }
+        void stopAhead();
     };
 
     std::shared_ptr<Window> windowFor(const std::string& drivePath);
     void fill(Window& window, const CorvanFile& record, std::int64_t position);
     // The length of the window that follows one of `held` bytes on a sequential read.
     std::int64_t grownLength(std::int64_t held) const;
-    // Where the window for a read at `at` starts and how long it is (see "Windows grow" above).
-    void nextWindow(const Window& window, const std::string& serverPath, std::int64_t size, std::int64_t at,
+    // Where the window for a read at `at` starts and how long it is (see "Windows grow" above);
+    // true when it goes on from the window held.
+    bool nextWindow(const Window& window, const std::string& serverPath, std::int64_t size, std::int64_t at,
                     std::int64_t& position, std::int64_t& length) const;
-    // Starts fetching the window after `window` when the reader is past its middle (window locked).
-    void readAhead(Window& window, const CorvanFile& record, std::int64_t readEnd);
+    // Starts fetching the windows after `window` for a sequential reader (window locked).
+    void readAhead(Window& window, const CorvanFile& record);
     // Moves a finished fetch for `position` into the window; false when there is none to take.
     bool takePrefetch(Window& window, const std::string& serverPath, std::int64_t size,
                       std::int64_t position);

@@ -3,6 +3,7 @@
 
 #include "CertFolder.h"
 #include "ConnectorFixture.h"
+#include "connector/ListingEntry.h"
 
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPSClientSession.h>
@@ -10,7 +11,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <unistd.h>
-
 
 namespace {
 
@@ -35,6 +35,61 @@ TEST_F(TlsTest, TrustedCertificateForTheHostConnects) {
     Corvan::XmlRecordList status;
     EXPECT_TRUE(c.getServerStatus(status));
     EXPECT_EQ(journalFor("/core/loginprofile", 1).size(), 1u);
+}
+
+TEST_F(TlsTest, KeptConnectionsCarryManyRequestsAndNewOnesResumeTheSession) {
+    startTls("server");
+    server->writeFile("Docs/t.txt", "over tls");
+    Corvan::CorvanConnector c(CorvanTest::settingsFor(localhostUrl()), false, "Corvan Drive");
+    ASSERT_TRUE(c.Authenticate(false));
+    Corvan::XmlRecordList status;
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(c.getServerStatus(status));
+    std::vector<char> bytes;
+    ASSERT_TRUE(c.downloadRange("/Docs/t.txt", "t.txt", 0, 3, bytes));
+    ASSERT_TRUE(c.downloadRange("/Docs/t.txt", "t.txt", 4, 7, bytes));
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), " tls");
+    auto entries = journalFor("/core/getsystemstatus", 3);
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[0].connection, entries[2].connection);
+    auto downloads = journalFor("/core/downloadfile", 2);
+    ASSERT_EQ(downloads.size(), 2u);
+    EXPECT_EQ(downloads[0].connection, downloads[1].connection);
+    const auto stats = c.connectionStats();
+    EXPECT_EQ(stats.opened, 2u);
+    // The transfer connection resumed the session of the metadata one.
+    EXPECT_EQ(stats.resumed, 1u);
+}
+
+TEST_F(TlsTest, KeptConnectionTheServerEndsIsReplacedOverHttps) {
+    startTls("server");
+    server->writeFile("Docs/t.txt", "over tls");
+    Corvan::CorvanConnector c(CorvanTest::settingsFor(localhostUrl()), false, "Corvan Drive");
+    ASSERT_TRUE(c.Authenticate(false));
+    Corvan::XmlRecordList status;
+    ASSERT_TRUE(c.getServerStatus(status));
+    // "Connection: close" on a reply: the next request goes on a new connection.
+    CorvanDev::Fault last;
+    last.path = "/core/getsystemstatus";
+    last.kind = CorvanDev::Fault::Kind::CloseAfter;
+    server->armFault(last);
+    ASSERT_TRUE(c.getServerStatus(status));
+    ASSERT_TRUE(c.getServerStatus(status));
+    auto entries = journalFor("/core/getsystemstatus", 3);
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[0].connection, entries[1].connection);
+    EXPECT_NE(entries[1].connection, entries[2].connection);
+    // Dropped without a reply (a TLS connection cut short): a listing is asked again, once.
+    CorvanDev::Fault drop;
+    drop.path = "/core/getfilelist";
+    drop.kind = CorvanDev::Fault::Kind::CloseConnection;
+    server->armFault(drop);
+    std::deque<Corvan::ListingEntry> listing;
+    ASSERT_TRUE(c.listFolder("/Docs", listing));
+    EXPECT_EQ(listing.size(), 1u);
+    auto listings = journalFor("/core/getfilelist", 2);
+    ASSERT_EQ(listings.size(), 2u);
+    EXPECT_NE(listings[0].connection, listings[1].connection);
 }
 
 struct Refusal {

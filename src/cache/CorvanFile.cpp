@@ -227,6 +227,10 @@ void CorvanFile::openLocalStream() {
     if (local().iv_pFileStrm)
         return;
     std::error_code ec;
+    // A writer opens without fetching (an open for writing may empty the file first): before
+    // it writes in place, a copy of a version the server has since replaced goes, so the
+    // change lands on the current one.
+    dropOutdatedCopy();
     // Twice: a newer version from the server may replace the copy between its download and
     // its opening.
     std::unique_ptr<std::fstream> stream;
@@ -272,6 +276,17 @@ void CorvanFile::openForReading() {
     openLocalStream();
 }
 
+void CorvanFile::dropOutdatedCopy() {
+    std::lock_guard<std::recursive_mutex> lock(local().recordMutex);
+    if (local().iv_pFileStrm || modified || isNew || cache().cacheDirectory().empty())
+        return;
+    std::error_code ec;
+    const std::string copy =
+        local().localPath.empty() ? cache().localCopyPath(mDisplayNameWithPath8) : local().localPath;
+    if (fs::exists(copy, ec) && cache().dropOutdatedCopy(*this, copy))
+        local().localPath.clear();
+}
+
 std::shared_ptr<CopyDownload> CorvanFile::startReading() {
     std::lock_guard<std::recursive_mutex> lock(local().recordMutex);
     if (local().iv_pFileStrm)
@@ -286,12 +301,7 @@ std::shared_ptr<CopyDownload> CorvanFile::startReading() {
     std::error_code ec;
     // Nobody reads this copy now: one of a version the server has since replaced goes, and the
     // current one is fetched below.
-    if (!modified && !isNew && !cache().cacheDirectory().empty()) {
-        const std::string copy =
-            local().localPath.empty() ? cache().localCopyPath(mDisplayNameWithPath8) : local().localPath;
-        if (fs::exists(copy, ec) && cache().dropOutdatedCopy(*this, copy))
-            local().localPath.clear();
-    }
+    dropOutdatedCopy();
     if (!local().localPath.empty() && fs::exists(local().localPath, ec)) {
         openLocalStream();
         return nullptr;
@@ -330,15 +340,23 @@ void CorvanFile::Close() {
         queueUpload();
 }
 
-void CorvanFile::opened() {
+void CorvanFile::opened(bool writing) {
     ++handles;
+    if (writing)
+        ++writers;
 }
 
-void CorvanFile::released() {
+void CorvanFile::released(bool writing) {
     std::lock_guard<std::recursive_mutex> lock(local().recordMutex);
+    if (writing && writers > 0)
+        --writers;
     // A release without a counted open (the record was made after the open) closes as well.
-    if (handles > 0 && --handles > 0)
+    if (handles > 0 && --handles > 0) {
+        // Readers may stay as long as they like: what the writers left goes now.
+        if (writers == 0 && (modified || isNew) && !noUpload)
+            queueUpload();
         return;
+    }
     Close();
 }
 
@@ -488,10 +506,12 @@ void CorvanFile::set_EndOfFile(std::int64_t newSize) {
             if (!noUpload)
                 cache().noteLocalBytes(local().localPath, newSize, newSize);
         }
-        // With a handle open, its writes usually follow (`> f`): the last release sends the
-        // result once. A truncate by name has no handle to wait for.
+        // With a writer open, its writes usually follow (`> f`): its last release sends the
+        // result once. A truncate by name with no writer has nobody to wait for.
         if (handles == 0)
             Close();
+        else if (writers == 0 && (modified || isNew) && !noUpload)
+            queueUpload();
     } catch (const std::exception& e) {
         rootLog().error("Corvan::CorvanFile::set_EndOfFile : " + std::string(e.what()));
     }

@@ -12,16 +12,19 @@
 //   r->openLocalStream();              // downloads the copy on first use (Cache::cacheFile)
 //   r->Read(buf, pos, n, done);        // reads and writes go to the local copy
 //   r->Write(buf, pos, n, done);       // marks the record modified
-//   r->flushed();                      // a modified copy is queued; the copy stays open
-//   r->released();                     // the last handle closes the copy (queued if modified)
+//   r->flushed();                      // fsync: a modified copy is queued; the copy stays open
+//   r->released(writing);              // the last writer queues a modified copy; the last
+//                                      // handle of any kind closes it
 // States: not cached (localPath empty) -> [downloading, read as it arrives (incoming)] ->
 // cached and open (stream present) -> closed (stream absent, localPath kept) -> open again on
 // the next read or write, without downloading.
 //
-// The system's handles are counted (opened/released): a flush is not a close, because a
-// process may flush (even before its first write, as a shell redirect does) and go on
-// writing. Only the last release closes the copy. While a handle is open, the stream is
-// open, or a change is not yet queued, the record is busy: listings keep it as it is.
+// The system's handles are counted (opened/released), writers apart: the file is sent when its
+// last writer is released, never while one is still open, so the server never receives a state
+// the user did not leave the file in (a shell's `cat new > f` empties f, closes one descriptor
+// and writes through another). A sync (flushed) sends at once. Only the last release of any
+// handle closes the copy. While a handle is open, the stream is open, or a change is not yet
+// queued, the record is busy: listings keep it as it is.
 //
 // Every name is kept once, in UTF-8 (the cache's and server's form, the server's bytes exactly);
 // the UTF-16 getters (the kit's form) convert on each call. A folder of 100 000 entries holds
@@ -135,12 +138,13 @@ public:
     /// Closes the stream; a modified (or new, never sent) copy is handed to the upload queue and
     /// modified cleared.
     void Close();
-    /// A handle of the system was opened on the item.
-    void opened();
-    /// A handle was released; the last one closes the copy (Close).
-    void released();
-    /// A flush or fsync: a modified copy is queued now, but stays open for further writes (a
-    /// later write turns the queued request back into "writing").
+    /// A handle of the system was opened on the item (`writing`: it may write).
+    void opened(bool writing);
+    /// A handle was released (`writing` as at its open). With no writer left, a modified (or
+    /// new) copy is queued; the last handle of any kind closes the copy (Close).
+    void released(bool writing);
+    /// An fsync: a modified copy is queued now, but stays open for further writes (a later
+    /// write turns the queued request back into "writing").
     void flushed();
     /// Made on the drive: sent at its close even when nothing is written into it.
     void markNew();
@@ -173,6 +177,9 @@ private:
     void closeStream();
     void queueUpload();
     void markModified();
+    // A closed, unchanged copy of a version the server has since replaced is removed (and
+    // localPath emptied), so that the next open fetches the current one.
+    void dropOutdatedCopy();
     // openForReading under the record's lock: opens the copy or starts its download (incoming);
     // returns the download when the open is to wait for it (a small file), else nothing.
     std::shared_ptr<CopyDownload> startReading();
@@ -201,6 +208,7 @@ private:
     Cache* mCache = nullptr;
     mutable std::atomic<LocalCopy*> mLocal{nullptr}; // owned; see local()
     std::atomic<int> handles{0};
+    std::atomic<int> writers{0};       // the handles among them that may write
     std::atomic<bool> isNew{false};    // made on the drive and not yet queued
     std::atomic<bool> modified{false}; // guarded by the copy's mutex; also read without it (isModified)
     bool nameSet = false, displayNameSet = false, displayPathSet = false, remoteFolderSet = false;

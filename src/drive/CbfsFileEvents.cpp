@@ -1,13 +1,17 @@
 // File events: create, open, read, write, size changes, flush and close. Every event finds the
 // item's record again by its drive path; the record does the work on its local copy, and these
 // handlers decide when the server is involved:
-//   - a file below the download limit is fetched whole the first time it is opened or read;
-//     a large one is only started by the open, and its reads take the bytes as they arrive;
+//   - a file below the download limit is fetched whole the first time it is opened for
+//     reading only, or read; a large one is only started by the open, and its reads take the
+//     bytes as they arrive. An open for writing fetches nothing: a writer that empties the file
+//     (O_TRUNC, or a truncate to 0 before any read) never needs the old bytes, and one that
+//     reads or writes in place fetches them at its first read or write;
 //   - a file at or above it is never fetched for reading: with no local copy its reads are
 //     served by ranged downloads with a read-ahead window (RangeReader); once a write has
 //     fetched it, it is read from the copy;
-//   - a written file is queued for upload when it is flushed or its last handle is released
-//     (by the record); a flush leaves the copy open, since writes may follow it.
+//   - a written file is queued for upload when its last writing handle is released, or when
+//     it is synced (fsync), which leaves the copy open, since writes may follow it. A close()
+//     of one descriptor is not the end of the file: others may share it and go on writing.
 //   - an event for an item whose record cannot be found fails with EIO: answering "0 bytes"
 //     would look like an empty file to the reader and like a saved write to the writer.
 
@@ -97,17 +101,17 @@ void CbFsCreateFile(Kit::CallbackFileSystem&, const std::u16string& path, std::u
     }
 }
 
-void CbFsOpenFile(Kit::CallbackFileSystem&, const std::u16string& path) {
-    CorvanFilePtr record = Cache::instance().lookupRecord(toUtf8(path));
+void CbFsOpenFile(Kit::CallbackFileSystem&, const Kit::FileHandle& file) {
+    CorvanFilePtr record = Cache::instance().lookupRecord(toUtf8(file.fileName()));
     if (!record || record->isDirectory())
         return;
-    record->opened();
+    record->opened(file.forWriting());
     try {
         // Only started: the first reads are answered while the rest of the file arrives.
-        if (belowDownloadLimit(*record))
+        if (!file.forWriting() && belowDownloadLimit(*record))
             record->openForReading();
     } catch (...) {
-        record->released(); // the open fails: no release will come for it
+        record->released(file.forWriting()); // the open fails: no release will come for it
         throw;
     }
 }
@@ -177,7 +181,7 @@ void CbFsCloseFile(Kit::CallbackFileSystem&, const Kit::FileHandle& file) {
     RangeReader::instance().forget(drivePath);
     CorvanFilePtr record = Cache::instance().lookupRecord(drivePath);
     if (record && !record->isDirectory())
-        record->released();
+        record->released(file.forWriting());
 }
 
 } // namespace Corvan

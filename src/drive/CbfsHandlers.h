@@ -60,7 +60,7 @@ void CbFsIsDirectoryEmpty(Kit::CallbackFileSystem& kit, const std::u16string& pa
 
 // --- file contents ---------------------------------------------------------------------------
 void CbFsCreateFile(Kit::CallbackFileSystem& kit, const std::u16string& path, std::uint32_t attributes);
-void CbFsOpenFile(Kit::CallbackFileSystem& kit, const std::u16string& path);
+void CbFsOpenFile(Kit::CallbackFileSystem& kit, const Kit::FileHandle& file);
 void CbFsReadFile(Kit::CallbackFileSystem& kit, const Kit::FileHandle& file, std::int64_t position,
                   void* buffer, std::uint32_t count, std::uint32_t& done);
 void CbFsWriteFile(Kit::CallbackFileSystem& kit, const Kit::FileHandle& file, std::int64_t position,

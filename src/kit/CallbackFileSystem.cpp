@@ -537,6 +537,23 @@ bool CallbackFileSystem::notifyDirectoryChange(const std::u16string& path, uint3
     return true;
 }
 
+std::size_t CallbackFileSystem::openItemCount() const {
+    std::vector<std::shared_ptr<FuseMount>> mounts;
+    {
+        std::lock_guard<std::mutex> guard(mImpl->stateLock);
+        for (const auto& point : mImpl->points) {
+            if (point.mount) {
+                mounts.push_back(point.mount);
+            }
+        }
+    }
+    std::size_t count = 0;
+    for (const auto& mount : mounts) {
+        count += mount->openItemCount();
+    }
+    return count;
+}
+
 CallbackFileSystem& processKit() {
     static CallbackFileSystem kit;
     return kit;

@@ -79,14 +79,26 @@ struct MountId {
     uint32_t highPart = 0;
 };
 
-// The item a request is about.
+// How the system opened a file: the bits a FileHandle of an open file carries.
+namespace OpenAccess {
+constexpr uint32_t Writing = 0x1;    // opened for writing (alone or with reading)
+constexpr uint32_t Truncating = 0x2; // the open empties the file (O_TRUNC): its old bytes are not needed
+} // namespace OpenAccess
+
+// The item a request is about. For the open, read, write, size, sync and close events of an open
+// file it also says how that descriptor was opened (OpenAccess bits; 0 for a request by name).
 class FileHandle {
 public:
-    explicit FileHandle(std::u16string fileName) : mFileName(std::move(fileName)) {}
+    explicit FileHandle(std::u16string fileName, uint32_t access = 0)
+        : mFileName(std::move(fileName)), mAccess(access) {}
     const std::u16string& fileName() const { return mFileName; }
+    uint32_t access() const { return mAccess; }
+    bool forWriting() const { return (mAccess & OpenAccess::Writing) != 0; }
+    bool truncating() const { return (mAccess & OpenAccess::Truncating) != 0; }
 
 private:
     std::u16string mFileName;
+    uint32_t mAccess = 0;
 };
 
 // What OnGetFileInfo and OnEnumerateDirectory report about one item. The kit fills the initial
@@ -130,8 +142,8 @@ using SetVolumeLabelHandler = std::function<void(CallbackFileSystem&, const std:
 using GetVolumeIdHandler = std::function<void(CallbackFileSystem&, uint32_t&)>;
 // path, attributes (FileAttribute::Directory for a folder).
 using CreateFileHandler = std::function<void(CallbackFileSystem&, const std::u16string&, uint32_t)>;
-// path of the item being opened.
-using OpenFileHandler = std::function<void(CallbackFileSystem&, const std::u16string&)>;
+// the file being opened, with how it is opened; the same access comes back at its close.
+using OpenFileHandler = std::function<void(CallbackFileSystem&, const FileHandle&)>;
 using FileHandler = std::function<void(CallbackFileSystem&, const FileHandle&)>;
 // path, out info (exists initially false).
 using GetFileInfoHandler = std::function<void(CallbackFileSystem&, const std::u16string&, ItemInfo&)>;
@@ -160,7 +172,9 @@ using WriteFileHandler =
     std::function<void(CallbackFileSystem&, const FileHandle&, int64_t, const void*, uint32_t, uint32_t&)>;
 // path, out empty (initially true); not empty refuses the request with WinError::DirNotEmpty.
 using IsDirectoryEmptyHandler = std::function<void(CallbackFileSystem&, const std::u16string&, bool&)>;
-// file, or nullptr for the whole volume.
+// fsync of a file (the data is to reach its storage now), or nullptr for the whole volume. A close
+// is not a flush: the system closes a descriptor while others may still write (a shell's dup2),
+// so the file's last OnCloseFile is where it is done.
 using FlushFileHandler = std::function<void(CallbackFileSystem&, const FileHandle*)>;
 
 // The handler table. Required ones in the kit's check order, then the optional ones.
@@ -261,6 +275,11 @@ public:
     // (from a handler thread it never waits, to keep a request from waiting on itself).
     // Returns false when nothing is mounted.
     bool notifyDirectoryChange(const std::u16string& path, uint32_t action, bool wait);
+
+    // Files and folders the system holds open on the mounted volume now. The kernel hands a
+    // close to the kit after the closing call has returned; this falls to 0 once every close
+    // has reached its handler.
+    std::size_t openItemCount() const;
 
 private:
     struct Impl;

@@ -90,6 +90,8 @@ public:
     // Queues a cache invalidation of path (and of its folder when parentToo); the future is ready
     // once it has been handed to the kernel (or dropped because the mount went away).
     std::future<void> invalidate(const std::string& path, bool parentToo);
+    // Files and folders open on this mount (their release not yet handled).
+    std::size_t openItemCount() const;
 
 private:
     void startThreads();

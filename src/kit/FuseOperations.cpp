@@ -9,8 +9,10 @@
 //   create/mknod, mkdir  OnCreateFile (Directory for a folder), then OnOpenFile for a created file
 //   open                 OnOpenFile (then OnSetEndOfFile 0 for O_TRUNC)
 //   read, write          OnReadFile, OnWriteFile
-//   flush, fsync         OnFlushFile
-//   release              OnCloseFile
+//   fsync                OnFlushFile
+//   flush                not served: a close() of one descriptor says nothing about the file
+//                        being done (others may share it), so the kernel stops asking
+//   release              OnCloseFile, with the access the descriptor was opened with
 //   truncate, fallocate  OnSetEndOfFile, OnSetAllocationSize
 //   unlink, rmdir        OnCanFileBeDeleted (EACCES), for a folder also emptiness (ENOTEMPTY),
 //                        then OnDeleteFile
@@ -58,9 +60,11 @@ constexpr double kCacheSeconds = 1.0;
 // An open file or folder. fi->fh holds its key in the session's table, which owns it, so that
 // items whose release never comes (the connection ended first) go with the session.
 struct OpenItem {
-    explicit OpenItem(std::u16string p) : path(std::move(p)) {}
+    explicit OpenItem(std::u16string p, uint32_t a = 0) : path(std::move(p)), access(a) {}
     // The path it was opened under, used when FUSE gives none (an open file that was unlinked).
     std::u16string path;
+    // Files only: how it was opened (OpenAccess bits), told again with each of its events.
+    uint32_t access = 0;
     // Folders only: the enumeration context of the listing in progress.
     std::any context;
     bool enumerated = false;
@@ -145,6 +149,29 @@ std::u16string requestPath(const char* path, struct fuse_file_info* fi) {
         return item->path;
     }
     throw ECBFSError(u"The request names no item", WinError::InvalidParameter);
+}
+
+// The file a request through an open descriptor is about, with the access it was opened with.
+FileHandle requestFile(const char* path, struct fuse_file_info* fi) {
+    const auto item = openItem(fi);
+    if (path != nullptr) {
+        return FileHandle(drivePath(path), item ? item->access : 0);
+    }
+    if (item) {
+        return FileHandle(item->path, item->access);
+    }
+    throw ECBFSError(u"The request names no item", WinError::InvalidParameter);
+}
+
+uint32_t accessOf(int flags) {
+    uint32_t access = 0;
+    if ((flags & O_ACCMODE) != O_RDONLY) {
+        access |= OpenAccess::Writing;
+    }
+    if (flags & O_TRUNC) {
+        access |= OpenAccess::Truncating;
+    }
+    return access;
 }
 
 std::pair<std::u16string, std::u16string> splitParent(const std::u16string& path) {
@@ -473,9 +500,10 @@ int kitReleasedir(const char* path, struct fuse_file_info* fi) {
 
 int kitCreate(const char* path, mode_t, struct fuse_file_info* fi) {
     return serve("create", path, [&](const VolumeContext& v) {
-        auto item = std::make_shared<OpenItem>(drivePath(path));
+        // A file made now has no old bytes to keep.
+        auto item = std::make_shared<OpenItem>(drivePath(path), accessOf(fi->flags) | OpenAccess::Truncating);
         v.events.onCreateFile(*v.owner, item->path, FileAttribute::Normal);
-        v.events.onOpenFile(*v.owner, item->path);
+        v.events.onOpenFile(*v.owner, FileHandle(item->path, item->access));
         keepItem(fi, std::move(item));
         return 0;
     });
@@ -500,7 +528,7 @@ int kitMkdir(const char* path, mode_t) {
 
 int kitOpen(const char* path, struct fuse_file_info* fi) {
     return serve("open", path, [&](const VolumeContext& v) {
-        auto item = std::make_shared<OpenItem>(drivePath(path));
+        auto item = std::make_shared<OpenItem>(drivePath(path), accessOf(fi->flags));
         if ((fi->flags & O_ACCMODE) != O_RDONLY) {
             // A file the user made read-only (chmod a-w) is refused for writing, as on a local disk.
             const ItemInfo info = lookUp(v, item->path);
@@ -508,22 +536,18 @@ int kitOpen(const char* path, struct fuse_file_info* fi) {
                 return -EACCES;
             }
         }
-        v.events.onOpenFile(*v.owner, item->path);
+        const FileHandle file(item->path, item->access);
+        v.events.onOpenFile(*v.owner, file);
         if (fi->flags & O_TRUNC) {
             try {
-                v.events.onSetEndOfFile(*v.owner, FileHandle(item->path), 0);
+                v.events.onSetEndOfFile(*v.owner, file, 0);
             } catch (...) {
                 // The open succeeded as far as the handlers know: balance it before failing.
-                v.events.onCloseFile(*v.owner, FileHandle(item->path));
+                v.events.onCloseFile(*v.owner, file);
                 throw;
             }
         }
-        // Closing a handle that cannot have written anything needs no flush: the kernel then
-        // closes it without a round trip to the drive (writes through other handles are flushed
-        // when those close).
-        if ((fi->flags & O_ACCMODE) == O_RDONLY) {
-            fi->noflush = 1;
-        }
+        fi->noflush = 1;
         keepItem(fi, std::move(item));
         return 0;
     });
@@ -533,7 +557,7 @@ int kitRead(const char* path, char* buf, size_t size, off_t offset, struct fuse_
     return serve("read", path, [&](const VolumeContext& v) {
         uint32_t done = 0;
         const auto count = static_cast<uint32_t>(std::min<size_t>(size, UINT32_MAX));
-        v.events.onReadFile(*v.owner, FileHandle(requestPath(path, fi)), offset, buf, count, done);
+        v.events.onReadFile(*v.owner, requestFile(path, fi), offset, buf, count, done);
         return static_cast<int>(std::min(done, count));
     });
 }
@@ -542,7 +566,7 @@ int kitWrite(const char* path, const char* buf, size_t size, off_t offset, struc
     return serve("write", path, [&](const VolumeContext& v) {
         uint32_t done = 0;
         const auto count = static_cast<uint32_t>(std::min<size_t>(size, UINT32_MAX));
-        v.events.onWriteFile(*v.owner, FileHandle(requestPath(path, fi)), offset, buf, count, done);
+        v.events.onWriteFile(*v.owner, requestFile(path, fi), offset, buf, count, done);
         if (done == 0 && count != 0) {
             return -EIO;
         }
@@ -550,31 +574,36 @@ int kitWrite(const char* path, const char* buf, size_t size, off_t offset, struc
     });
 }
 
-int kitFlush(const char* path, struct fuse_file_info* fi) {
-    return serve("flush", path, [&](const VolumeContext& v) {
+int kitFsync(const char* path, int, struct fuse_file_info* fi) {
+    return serve("fsync", path, [&](const VolumeContext& v) {
         if (v.events.onFlushFile) {
-            const FileHandle file(requestPath(path, fi));
+            const FileHandle file = requestFile(path, fi);
             v.events.onFlushFile(*v.owner, &file);
         }
         return 0;
     });
 }
 
-int kitFsync(const char* path, int, struct fuse_file_info* fi) {
-    return kitFlush(path, fi);
-}
-
 int kitRelease(const char* path, struct fuse_file_info* fi) {
-    const auto item = takeItem(fi);
-    return serve("release", path, [&](const VolumeContext& v) {
-        v.events.onCloseFile(*v.owner, FileHandle(path != nullptr ? drivePath(path) : item->path));
+    const auto item = openItem(fi);
+    const int result = serve("release", path, [&](const VolumeContext& v) {
+        const uint32_t access = item ? item->access : 0;
+        if (path != nullptr) {
+            v.events.onCloseFile(*v.owner, FileHandle(drivePath(path), access));
+        } else if (item) {
+            v.events.onCloseFile(*v.owner, FileHandle(item->path, access));
+        }
         return 0;
     });
+    // Only now: whoever waits for every open item to go (openItemCount) finds the close handled.
+    takeItem(fi);
+    return result;
 }
 
 int kitTruncate(const char* path, off_t size, struct fuse_file_info* fi) {
     return serve("truncate", path, [&](const VolumeContext& v) {
-        v.events.onSetEndOfFile(*v.owner, FileHandle(requestPath(path, fi)), size);
+        v.events.onSetEndOfFile(*v.owner, fi != nullptr ? requestFile(path, fi) : FileHandle(drivePath(path)),
+                                size);
         return 0;
     });
 }
@@ -584,16 +613,16 @@ int kitFallocate(const char* path, int mode, off_t offset, off_t length, struct 
         return -EOPNOTSUPP; // holes and ranges are not something the drive can keep
     }
     return serve("fallocate", path, [&](const VolumeContext& v) {
-        const std::u16string p = requestPath(path, fi);
+        const FileHandle file = requestFile(path, fi);
         const int64_t end = static_cast<int64_t>(offset) + length;
         ItemInfo info;
-        v.events.onGetFileInfo(*v.owner, p, info);
+        v.events.onGetFileInfo(*v.owner, file.fileName(), info);
         // A smaller allocation would cut the file; only ever grow it.
         if (end > info.allocationSize) {
-            v.events.onSetAllocationSize(*v.owner, FileHandle(p), end);
+            v.events.onSetAllocationSize(*v.owner, file, end);
         }
         if (!(mode & FALLOC_FL_KEEP_SIZE) && end > info.endOfFile) {
-            v.events.onSetEndOfFile(*v.owner, FileHandle(p), end);
+            v.events.onSetEndOfFile(*v.owner, file, end);
         }
         return 0;
     });
@@ -731,7 +760,6 @@ struct fuse_operations makeOperations() {
     ops.open = kitOpen;
     ops.read = kitRead;
     ops.write = kitWrite;
-    ops.flush = kitFlush;
     ops.fsync = kitFsync;
     ops.release = kitRelease;
     ops.truncate = kitTruncate;

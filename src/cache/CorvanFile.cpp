@@ -8,6 +8,7 @@
 #include "cache/CopyDownload.h"
 #include "config/Logging.h"
 #include "connector/CorvanConnector.h"
+#include "kit/Interruption.h"
 #include "uploads/CbfsActivity.h"
 
 #include <Poco/Logger.h>
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
+#include <system_error>
 
 namespace fs = std::filesystem;
 
@@ -470,50 +472,74 @@ void CorvanFile::Write(const char* WriteBuf, std::int64_t position, std::uint32_
         cache().noteLocalBytes(local().localPath, position, position + count);
 }
 
-void CorvanFile::set_EndOfFile(std::int64_t newSize) {
+Outcome CorvanFile::set_EndOfFile(std::int64_t newSize) {
     std::lock_guard<std::recursive_mutex> lock(local().recordMutex);
+    if (directory) {
+        size = newSize;
+        return {};
+    }
+    if (newSize < 0)
+        return Outcome::failed(EINVAL);
     const std::int64_t oldSize = size;
-    size = newSize;
-    if (directory)
-        return;
+    // The recorded size changes only once the copy has: a change the drive cannot make (the
+    // old bytes cannot be fetched, the disk refuses) leaves the file as it was, and says why.
     try {
         std::error_code ec;
         if (local().localPath.empty() || !fs::exists(local().localPath, ec)) {
             if (newSize == 0) {
                 if (oldSize == 0)
-                    return; // already empty: nothing changes (a new file is sent at its close)
+                    return {}; // already empty: nothing changes (a new file is sent at its close)
                 // Truncating to nothing needs no download: the empty copy is the new file. It
                 // counts as being written before it exists, so no newer server version can
                 // take its place before the change below marks it modified.
-                local().localPath = cache().localCopyPath(mDisplayNameWithPath8);
+                const std::string copy = cache().localCopyPath(mDisplayNameWithPath8);
+                local().localPath = copy;
                 if (!noUpload)
-                    cache().noteLocalWrite(getRemoteFolderPathUtf8(), local().localPath);
-                fs::create_directories(fs::path(local().localPath).parent_path());
-                std::ofstream(local().localPath, std::ios::binary | std::ios::trunc);
+                    cache().noteLocalWrite(getRemoteFolderPathUtf8(), copy);
+                fs::create_directories(fs::path(copy).parent_path());
+                errno = 0;
+                std::ofstream made(copy, std::ios::binary | std::ios::trunc);
+                if (!made) {
+                    const int failed = errno ? errno : EIO;
+                    rootLog().error("Corvan::CorvanFile::set_EndOfFile : cannot create " + copy + ": " +
+                                    std::strerror(failed));
+                    return Outcome::failed(failed);
+                }
             } else {
                 // Without the old bytes a later write would leave the copy and its size apart.
                 openLocalStream();
             }
         }
         closeStream();
-        const auto before = fs::file_size(local().localPath);
+        const auto before = static_cast<std::int64_t>(fs::file_size(local().localPath));
         // A size change is a change of the file: it is sent like a write. Marked before the
         // copy changes, so no newer server version replaces it in between.
-        if (static_cast<std::int64_t>(before) != newSize || oldSize != newSize)
+        if (before != newSize || oldSize != newSize)
             markModified();
-        if (static_cast<std::int64_t>(before) != newSize) {
+        if (before != newSize) {
             fs::resize_file(local().localPath, static_cast<std::uintmax_t>(newSize));
             if (!noUpload)
                 cache().noteLocalBytes(local().localPath, newSize, newSize);
         }
+        size = newSize;
         // With a writer open, its writes usually follow (`> f`): its last release sends the
         // result once. A truncate by name with no writer has nobody to wait for.
         if (handles == 0)
             Close();
         else if (writers == 0 && (modified || isNew) && !noUpload)
             queueUpload();
+        return {};
+    } catch (const Kit::RequestInterrupted&) {
+        throw; // the caller is gone; the kit answers for it
+    } catch (const std::system_error& e) {
+        rootLog().error("Corvan::CorvanFile::set_EndOfFile : " + mDisplayNameWithPath8 + " : " + e.what());
+        const auto& kind = e.code().category();
+        const bool systemNumber = kind == std::generic_category() || kind == std::system_category();
+        return Outcome::failed(systemNumber ? e.code().value() : EIO);
     } catch (const std::exception& e) {
-        rootLog().error("Corvan::CorvanFile::set_EndOfFile : " + std::string(e.what()));
+        // Typically the old bytes could not be fetched (the server is away).
+        rootLog().error("Corvan::CorvanFile::set_EndOfFile : " + mDisplayNameWithPath8 + " : " + e.what());
+        return Outcome::failed(EIO);
     }
 }
 

@@ -42,6 +42,8 @@
 // field or parameter; a local copy that cannot be opened raises the file layer's exception to
 // the caller (the kit turns it into an I/O error). Stream errors show only in `done`.
 
+#include "cache/Outcome.h"
+
 #include <atomic>
 #include <cstdint>
 #include <fstream>
@@ -165,9 +167,11 @@ public:
     void Write(const char* WriteBuf, std::int64_t position, std::uint32_t count, std::uint32_t& done,
                int* systemError = nullptr);
     /// New end of file: resizes the local copy (fetching it first when it holds bytes to keep)
-    /// and marks the change. Without an open handle the change is queued at once; otherwise
-    /// the last release sends it.
-    void set_EndOfFile(std::int64_t newSize);
+    /// and marks the change. Without an open writer the change is queued at once; otherwise
+    /// the last writer's release sends it. A change the drive cannot make (the copy cannot be
+    /// fetched, the disk refuses) changes nothing, not even the size, and is the failed outcome
+    /// with its errno.
+    Outcome set_EndOfFile(std::int64_t newSize);
 
     /// Lets a caller that holds the cache lock use the record only if nobody else is using it.
     std::unique_lock<std::recursive_mutex> tryLock();

@@ -28,6 +28,7 @@
 #include <Poco/Logger.h>
 
 #include <cerrno>
+#include <cstring>
 
 namespace Corvan {
 
@@ -36,6 +37,31 @@ namespace {
 // The system's errors that mean the cache's disk is full.
 bool diskFull(int systemError) {
     return systemError == ENOSPC || systemError == EDQUOT;
+}
+
+// The kit's code for what failed, so the user meets the reason itself (the kit turns it back
+// into errno). Whatever has no closer code is an I/O error.
+std::uint32_t kitCodeOf(int systemError) {
+    if (diskFull(systemError))
+        return Kit::WinError::DiskFull;
+    switch (systemError) {
+    case ENAMETOOLONG:
+        return Kit::WinError::FilenameTooLong;
+    case EACCES:
+    case EPERM:
+        return Kit::WinError::AccessDenied;
+    case EROFS:
+        return Kit::WinError::WriteProtect;
+    case ENOENT:
+        return Kit::WinError::FileNotFound;
+    case EINVAL:
+    case EFBIG:
+        return Kit::WinError::InvalidParameter;
+    case ENOMEM:
+        return Kit::WinError::NotEnoughMemory;
+    default:
+        return Kit::WinError::NotReady;
+    }
 }
 
 bool belowDownloadLimit(const CorvanFile& record) {
@@ -93,9 +119,7 @@ void CbFsCreateFile(Kit::CallbackFileSystem&, const std::u16string& path, std::u
         }
     } else if (int failed = 0; !cache.createFile(drivePath, &failed)) {
         poco_error(cbfsLog(), "CbFsCreateFile : " + drivePath + " : Error creating file");
-        refuse("file not created", diskFull(failed)         ? Kit::WinError::DiskFull
-                                   : failed == ENAMETOOLONG ? Kit::WinError::FilenameTooLong
-                                                            : Kit::WinError::NotReady);
+        refuse("file not created", kitCodeOf(failed));
     } else if (CorvanFilePtr record = cache.findRecord(drivePath)) {
         record->markNew();
     }
@@ -163,7 +187,11 @@ void CbFsSetEndOfFile(Kit::CallbackFileSystem&, const Kit::FileHandle& file, std
     }
     RangeReader::instance().forget(drivePath);
     Cache::instance().forgetKeptTime(drivePath);
-    record->set_EndOfFile(size);
+    if (const Outcome changed = record->set_EndOfFile(size); !changed) {
+        poco_error(cbfsLog(), "CbFsSetEndOfFile : " + drivePath + " : size not changed to " +
+                                  std::to_string(size) + ": " + std::strerror(changed.error()));
+        refuse("size not changed", kitCodeOf(changed.error()));
+    }
 }
 
 void CbFsSetAllocationSize(Kit::CallbackFileSystem&, const Kit::FileHandle&, std::int64_t) {}

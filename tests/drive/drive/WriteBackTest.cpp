@@ -13,6 +13,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -220,6 +221,44 @@ TEST_F(WriteBack, EmptyingAFileNotCachedDownloadsNothing) {
         EXPECT_EQ(serverFile(relative), "new");
         EXPECT_EQ(readFile(at(relative)), "new");
     }
+}
+
+// With the server away, a size change that needs the file's old bytes cannot be made: it fails
+// with the reason and the file stays as it was, on the drive and, once the server is back, on
+// the server. One that needs none of them (emptying) is made, and sent when the server returns.
+TEST_F(WriteBack, OfflineTruncateThatNeedsTheOldBytesFailsAndChangesNothing) {
+    CorvanDev::ServerOptions options;
+    options.root = DriveTest::scratchFolder("offline-truncate-root");
+    start(CorvanDev::Scenario(), options);
+    server->writeFile("Docs/keep.txt", "twelve bytes");
+    server->writeFile("Docs/empty-me.txt", "to be emptied");
+    // The `ls` after the server went must ask it (and so find it gone): no listing is fresh.
+    Corvan::Cache::instance().setListingFreshness(std::chrono::milliseconds(0));
+    ASSERT_EQ(run("ls " + at("Docs")).status, 0); // both known, neither cached
+    const CorvanDev::Scenario scenario = server->scenario();
+    options.port = server->port();
+    server->stop();
+    run("ls " + at("Docs"));
+    ASSERT_TRUE(Corvan::Cache::instance().isOffline());
+
+    const auto cut = run("truncate -s 5 " + at("Docs/keep.txt"));
+    EXPECT_NE(cut.status, 0) << "reported as done: " << cut.output;
+    EXPECT_NE(cut.output.find("Input/output error"), std::string::npos) << cut.output;
+    struct stat st {};
+    ASSERT_EQ(::stat(at("Docs/keep.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 12) << "the size changed all the same";
+    const auto emptied = run("truncate -s 0 " + at("Docs/empty-me.txt"));
+    EXPECT_EQ(emptied.status, 0) << emptied.output;
+
+    server = std::make_unique<CorvanDev::Server>(scenario, options);
+    // Bounded: the drive comes back by itself, long before this.
+    for (int i = 0; i < 900 && serverFile("Docs/empty-me.txt") != ""; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    drainUploads();
+    EXPECT_EQ(serverFile("Docs/empty-me.txt"), "");
+    EXPECT_EQ(serverFile("Docs/keep.txt"), "twelve bytes");
+    EXPECT_TRUE(uploadsOf(*server, "keep.txt").empty());
+    EXPECT_EQ(readFile(at("Docs/keep.txt")), "twelve bytes");
 }
 
 } // namespace

@@ -98,6 +98,10 @@ CorvanFile::~CorvanFile() {
             queueUpload();
         if (localIfAny())
             closeStream();
+        if (removed && localIfAny() && !localIfAny()->localPath.empty()) {
+            std::error_code ec;
+            fs::remove(localIfAny()->localPath, ec);
+        }
     } catch (...) {
         // A destructor must not throw; the journal already holds the "writing" mark.
     }
@@ -210,6 +214,12 @@ void CorvanFile::closeStream() {
 }
 
 void CorvanFile::queueUpload() {
+    if (removed) {
+        // Deleted on the drive: what its open descriptors still write stays with them.
+        modified = false;
+        isNew = false;
+        return;
+    }
     if (local().localPath.empty())
         local().localPath = cache().localCopyPath(mDisplayNameWithPath8);
     cache().uploadQueue().addUploadRequest(getRemoteFolderPathUtf8(), local().localPath,
@@ -219,7 +229,7 @@ void CorvanFile::queueUpload() {
 }
 
 void CorvanFile::markModified() {
-    if (!modified && !noUpload && !local().localPath.empty())
+    if (!modified && !noUpload && !removed && !local().localPath.empty())
         cache().noteLocalWrite(getRemoteFolderPathUtf8(), local().localPath);
     modified = true;
 }
@@ -280,7 +290,7 @@ void CorvanFile::openForReading() {
 
 void CorvanFile::dropOutdatedCopy() {
     std::lock_guard<std::recursive_mutex> lock(local().recordMutex);
-    if (local().iv_pFileStrm || modified || isNew || cache().cacheDirectory().empty())
+    if (local().iv_pFileStrm || modified || isNew || removed || cache().cacheDirectory().empty())
         return;
     std::error_code ec;
     const std::string copy =
@@ -340,6 +350,12 @@ void CorvanFile::Close() {
     closeStream();
     if ((modified || isNew) && !noUpload)
         queueUpload();
+    if (removed && handles == 0 && !local().localPath.empty()) {
+        // The copy kept for the descriptors of a deleted file: the last one is gone.
+        std::error_code ec;
+        fs::remove(local().localPath, ec);
+        local().localPath.clear();
+    }
 }
 
 void CorvanFile::opened(bool writing) {
@@ -360,6 +376,61 @@ void CorvanFile::released(bool writing) {
         return;
     }
     Close();
+}
+
+bool CorvanFile::handedOver(bool writing) {
+    std::lock_guard<std::recursive_mutex> lock(local().recordMutex);
+    if (writing && writers > 0)
+        --writers;
+    const bool unsent = (modified || isNew) && !noUpload;
+    if (handles > 0 && --handles > 0)
+        return unsent;
+    // The request of what was written went with the rename; the record of the new name sends
+    // whatever comes next.
+    closeStream();
+    modified = false;
+    isNew = false;
+    return unsent;
+}
+
+std::string CorvanFile::keepCopyWhileOpen() {
+    std::lock_guard<std::recursive_mutex> lock(local().recordMutex);
+    if (handles == 0 || directory || cache().cacheDirectory().empty())
+        return std::string();
+    const std::string copy =
+        local().localPath.empty() ? cache().localCopyPath(mDisplayNameWithPath8) : local().localPath;
+    std::error_code ec;
+    if (!fs::is_regular_file(copy, ec))
+        return std::string();
+    static std::atomic<std::uint64_t> kept{0};
+    const fs::path aside = fs::path(copy).parent_path() / ".corvantmp" /
+                           (fs::path(copy).filename().string() + ".open-" + std::to_string(++kept));
+    fs::create_directories(aside.parent_path(), ec);
+    fs::create_hard_link(copy, aside, ec);
+    if (ec) {
+        rootLog().error("Corvan::CorvanFile::keepCopyWhileOpen : " + mDisplayNameWithPath8 + " : " +
+                        ec.message());
+        return std::string();
+    }
+    return aside.string();
+}
+
+void CorvanFile::removalDone(bool done, const std::string& keptCopy) {
+    std::lock_guard<std::recursive_mutex> lock(local().recordMutex);
+    std::error_code ec;
+    if (!done) {
+        if (!keptCopy.empty())
+            fs::remove(keptCopy, ec);
+        return;
+    }
+    removed = true;
+    modified = false;
+    isNew = false;
+    local().localPath = keptCopy;
+    if (handles == 0 && !keptCopy.empty()) {
+        fs::remove(keptCopy, ec);
+        local().localPath.clear();
+    }
 }
 
 void CorvanFile::flushed() {
@@ -468,7 +539,7 @@ void CorvanFile::Write(const char* WriteBuf, std::int64_t position, std::uint32_
     }
     // Told after the bytes changed: a send of the file's leading chunks that read them before
     // cannot be kept.
-    if (!noUpload && !local().localPath.empty())
+    if (!noUpload && !removed && !local().localPath.empty())
         cache().noteLocalBytes(local().localPath, position, position + count);
 }
 
@@ -494,7 +565,7 @@ Outcome CorvanFile::set_EndOfFile(std::int64_t newSize) {
                 // take its place before the change below marks it modified.
                 const std::string copy = cache().localCopyPath(mDisplayNameWithPath8);
                 local().localPath = copy;
-                if (!noUpload)
+                if (!noUpload && !removed)
                     cache().noteLocalWrite(getRemoteFolderPathUtf8(), copy);
                 fs::create_directories(fs::path(copy).parent_path());
                 errno = 0;
@@ -518,7 +589,7 @@ Outcome CorvanFile::set_EndOfFile(std::int64_t newSize) {
             markModified();
         if (before != newSize) {
             fs::resize_file(local().localPath, static_cast<std::uintmax_t>(newSize));
-            if (!noUpload)
+            if (!noUpload && !removed)
                 cache().noteLocalBytes(local().localPath, newSize, newSize);
         }
         size = newSize;

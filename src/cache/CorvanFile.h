@@ -145,6 +145,20 @@ public:
     /// A handle was released (`writing` as at its open). With no writer left, a modified (or
     /// new) copy is queued; the last handle of any kind closes the copy (Close).
     void released(bool writing);
+    /// A handle opened on this record now belongs to the record of the name the file was renamed
+    /// to: counted off here (the last one closes the copy; what was written went with the
+    /// rename). True when this record held changes not yet handed to the queue, which the new
+    /// record must then send.
+    bool handedOver(bool writing);
+    /// Before the file is deleted on the drive: while handles are open, its copy is kept under a
+    /// name of its own (returned; "" when there is nothing to keep), so that they can go on
+    /// reading, writing and truncating it, as on a local disk.
+    std::string keepCopyWhileOpen();
+    /// After the delete: `done` false (refused) drops the kept copy again; true marks the record
+    /// removed: nothing of it is journalled or sent any more, and the kept copy goes with its
+    /// last handle.
+    void removalDone(bool done, const std::string& keptCopy);
+    bool isRemoved() const { return removed; }
     /// An fsync: a modified copy is queued now, but stays open for further writes (a later
     /// write turns the queued request back into "writing").
     void flushed();
@@ -214,6 +228,7 @@ private:
     std::atomic<int> handles{0};
     std::atomic<int> writers{0};       // the handles among them that may write
     std::atomic<bool> isNew{false};    // made on the drive and not yet queued
+    std::atomic<bool> removed{false};  // deleted on the drive; only open handles still use it
     std::atomic<bool> modified{false}; // guarded by the copy's mutex; also read without it (isModified)
     bool nameSet = false, displayNameSet = false, displayPathSet = false, remoteFolderSet = false;
     bool directory = false;

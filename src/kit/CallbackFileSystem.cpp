@@ -275,6 +275,9 @@ void CallbackFileSystem::setOnIsDirectoryEmpty(IsDirectoryEmptyHandler h) {
 void CallbackFileSystem::setOnFlushFile(FlushFileHandler h) {
     mImpl->set(&EventHandlers::onFlushFile, std::move(h));
 }
+void CallbackFileSystem::setOnGetOpenFileInfo(GetOpenFileInfoHandler h) {
+    mImpl->set(&EventHandlers::onGetOpenFileInfo, std::move(h));
+}
 
 void CallbackFileSystem::setEventHandlers(EventHandlers handlers) {
     std::lock_guard<std::mutex> guard(mImpl->stateLock);

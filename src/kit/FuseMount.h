@@ -73,6 +73,9 @@ struct FuseSession {
     std::mutex itemsLock;
     uint64_t lastItemKey = 0;
     std::map<uint64_t, std::shared_ptr<void>> openItems;
+    // Files deleted while open, by the hidden name FUSE keeps them under until their last close
+    // ("\\Docs\\.fuse_hidden..."): the open item they were deleted as.
+    std::map<std::u16string, std::shared_ptr<void>> hiddenItems;
 };
 
 class FuseMount {

@@ -8,8 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <mutex>
 #include <set>
 #include <string>
@@ -259,6 +263,73 @@ TEST_F(WriteBack, OfflineTruncateThatNeedsTheOldBytesFailsAndChangesNothing) {
     EXPECT_EQ(serverFile("Docs/keep.txt"), "twelve bytes");
     EXPECT_TRUE(uploadsOf(*server, "keep.txt").empty());
     EXPECT_EQ(readFile(at("Docs/keep.txt")), "twelve bytes");
+}
+
+// A descriptor opened before its file is deleted or renamed keeps working, as on a local disk:
+// it reads, writes, shows and truncates the file it was opened on. The server ends as the delete
+// or the rename says: a deleted file is never sent again; a renamed one holds, under its new
+// name only, what was written through the descriptor.
+TEST_F(WriteBack, DescriptorsOutliveRemoveAndRename) {
+    start();
+    const struct {
+        const char* what;
+        const char* name;
+        const char* renamedTo; // null: deleted
+    } cases[] = {
+        {"after rm", "gone.txt", nullptr},
+        {"after mv", "moving.txt", "moved.txt"},
+        {"after mv to another folder", "travel.txt", "sub/travelled.txt"},
+    };
+    for (const auto& c : cases)
+        server->writeFile(std::string("Docs/") + c.name, "0123456789");
+    server->writeFile("Docs/shell.txt", "read after rm\n");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = at(std::string("Docs/") + c.name);
+        const int fd = ::open(path.c_str(), O_RDWR);
+        ASSERT_GE(fd, 0);
+        char buffer[64] = {};
+        ASSERT_EQ(::pread(fd, buffer, sizeof buffer, 0), 10);
+        if (c.renamedTo)
+            ASSERT_EQ(::rename(path.c_str(), at(std::string("Docs/") + c.renamedTo).c_str()), 0);
+        else
+            ASSERT_EQ(::unlink(path.c_str()), 0);
+
+        std::fill(std::begin(buffer), std::end(buffer), '\0');
+        EXPECT_EQ(::pread(fd, buffer, sizeof buffer, 0), 10);
+        EXPECT_EQ(std::string(buffer), "0123456789");
+        EXPECT_EQ(::pwrite(fd, "abc", 3, 10), 3) << std::strerror(errno);
+        struct stat st {};
+        ASSERT_EQ(::fstat(fd, &st), 0) << std::strerror(errno);
+        EXPECT_EQ(st.st_size, 13);
+        EXPECT_EQ(::ftruncate(fd, 12), 0) << std::strerror(errno);
+        ASSERT_EQ(::fstat(fd, &st), 0);
+        EXPECT_EQ(st.st_size, 12);
+        std::fill(std::begin(buffer), std::end(buffer), '\0');
+        EXPECT_EQ(::pread(fd, buffer, sizeof buffer, 0), 12);
+        EXPECT_EQ(std::string(buffer), "0123456789ab");
+        ASSERT_EQ(::close(fd), 0);
+    }
+    const auto shell = bash("exec 3< " + at("Docs/shell.txt") + "; rm " + at("Docs/shell.txt") + "; cat <&3");
+    EXPECT_EQ(shell.status, 0) << shell.output;
+    EXPECT_EQ(shell.output, "read after rm\n");
+
+    drainUploads();
+    ASSERT_EQ(run("ls -R " + at("Docs")).status, 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string relative = std::string("Docs/") + c.name;
+        EXPECT_FALSE(server->exists(relative));
+        EXPECT_FALSE(std::filesystem::exists(at(relative)));
+        if (c.renamedTo) {
+            const std::string renamed = std::string("Docs/") + c.renamedTo;
+            EXPECT_EQ(serverFile(renamed), "0123456789ab");
+            EXPECT_EQ(readFile(at(renamed)), "0123456789ab");
+        } else {
+            EXPECT_TRUE(uploadsOf(*server, c.name).empty()) << "a deleted file was sent again";
+        }
+    }
+    EXPECT_FALSE(server->exists("Docs/shell.txt"));
 }
 
 } // namespace

@@ -261,6 +261,32 @@ TEST_F(KitMount, EachDescriptorTellsHowItWasOpenedAndOnlyFsyncFlushes) {
     EXPECT_EQ(count("close \\b.bin w"), writerCloses + 1) << "one descriptor, shared: one close";
 }
 
+// A file deleted while open is deleted on the volume at once, never renamed to the hidden name
+// FUSE keeps it under, and its close deletes nothing more.
+TEST_F(KitMount, AFileDeletedWhileOpenIsDeletedNotHidden) {
+    const int fd = ::open(at("Docs/a.txt").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::unlink(at("Docs/a.txt").c_str()), 0);
+    EXPECT_TRUE(volume.sawEvent("delete \\Docs\\a.txt"));
+    for (const auto& event : volume.events()) {
+        EXPECT_EQ(event.find("rename"), std::string::npos) << event;
+    }
+    struct stat st;
+    EXPECT_EQ(errnoOf(::stat(at("Docs/a.txt").c_str(), &st)), ENOENT);
+    ASSERT_EQ(::close(fd), 0);
+    for (int i = 0; i < 600 && kit.openItemCount() != 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    const auto seen = volume.events();
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "delete \\Docs\\a.txt"), 1);
+    EXPECT_TRUE(volume.sawEvent("close \\Docs\\a.txt"));
+    std::string listing;
+    for (const auto& entry : std::filesystem::directory_iterator(at("Docs"))) {
+        listing += entry.path().filename().string() + " ";
+    }
+    EXPECT_EQ(listing.find(".fuse_hidden"), std::string::npos) << listing;
+}
+
 TEST_F(KitMount, MkdirAndRmdirRefuseNonEmptyFolders) {
     ASSERT_EQ(::mkdir(at("Docs/sub").c_str(), 0755), 0);
     EXPECT_TRUE(volume.sawEvent("create \\Docs\\sub 16"));

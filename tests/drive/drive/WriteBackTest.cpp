@@ -113,7 +113,9 @@ TEST_F(WriteBack, RedirectOverAFileGoesFromOldToNewInOneUpload) {
         drainUploads();
         server->journal().clear();
         ServerSampler sampler(*server, relative);
-        const auto r = bash("cat " + incoming + " > " + at(relative));
+        // A writer whose bytes come a moment after the shell opened (and emptied) the file, as a
+        // program that computes its output does: the emptied file must never reach the server.
+        const auto r = bash("{ sleep 0.3; cat " + incoming + "; } > " + at(relative));
         ASSERT_EQ(r.status, 0) << r.output;
         drainUploads();
         ASSERT_TRUE(eventuallyShows([&] { return serverFile(relative) == newText; }));

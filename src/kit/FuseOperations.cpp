@@ -441,6 +441,9 @@ void* kitInit(struct fuse_conn_info* conn, struct fuse_config* cfg) {
 
 int kitGetattr(const char* path, struct stat* st, struct fuse_file_info* fi) {
     return serve("getattr", path, [&](const VolumeContext& v) {
+        if (fi == nullptr && isHiddenName(drivePath(path)) && !hiddenItem(drivePath(path))) {
+            return -ENOENT; // FUSE choosing a hidden name: no such name ever reaches the drive
+        }
         const bool byDescriptor = fi != nullptr || (path != nullptr && hiddenItem(drivePath(path)));
         const ItemInfo info = byDescriptor ? infoOf(v, requestFile(path, fi)) : lookUp(v, drivePath(path));
         if (!info.exists) {

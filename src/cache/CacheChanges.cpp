@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <system_error>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -177,6 +178,11 @@ bool Cache::createFile(const std::string& drivePath, int* systemError) {
         }
     } catch (const std::exception& e) {
         error("Corvan::Cache::createFile Exception " + std::string(e.what()) + " creating file " + drivePath);
+        // The file is not there as the drive needs it: the creator must learn that, and why.
+        const auto* failure = dynamic_cast<const std::system_error*>(&e);
+        if (systemError)
+            *systemError = failure ? failure->code().value() : EIO;
+        return false;
     }
     return true;
 }

@@ -8,6 +8,7 @@
 #include "cache/CopyDownload.h"
 #include "config/Logging.h"
 #include "connector/CorvanConnector.h"
+#include "kit/Interruption.h"
 #include "uploads/CbfsActivity.h"
 
 #include <Poco/Logger.h>
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
+#include <system_error>
 
 namespace fs = std::filesystem;
 
@@ -96,6 +98,10 @@ CorvanFile::~CorvanFile() {
             queueUpload();
         if (localIfAny())
             closeStream();
+        if (removed && localIfAny() && !localIfAny()->localPath.empty()) {
+            std::error_code ec;
+            fs::remove(localIfAny()->localPath, ec);
+        }
     } catch (...) {
         // A destructor must not throw; the journal already holds the "writing" mark.
     }
@@ -208,6 +214,12 @@ void CorvanFile::closeStream() {
 }
 
 void CorvanFile::queueUpload() {
+    if (removed) {
+        // Deleted on the drive: what its open descriptors still write stays with them.
+        modified = false;
+        isNew = false;
+        return;
+    }
     if (local().localPath.empty())
         local().localPath = cache().localCopyPath(mDisplayNameWithPath8);
     cache().uploadQueue().addUploadRequest(getRemoteFolderPathUtf8(), local().localPath,
@@ -217,7 +229,7 @@ void CorvanFile::queueUpload() {
 }
 
 void CorvanFile::markModified() {
-    if (!modified && !noUpload && !local().localPath.empty())
+    if (!modified && !noUpload && !removed && !local().localPath.empty())
         cache().noteLocalWrite(getRemoteFolderPathUtf8(), local().localPath);
     modified = true;
 }
@@ -227,6 +239,10 @@ void CorvanFile::openLocalStream() {
     if (local().iv_pFileStrm)
         return;
     std::error_code ec;
+    // A writer opens without fetching (an open for writing may empty the file first): before
+    // it writes in place, a copy of a version the server has since replaced goes, so the
+    // change lands on the current one.
+    dropOutdatedCopy();
     // Twice: a newer version from the server may replace the copy between its download and
     // its opening.
     std::unique_ptr<std::fstream> stream;
@@ -272,6 +288,17 @@ void CorvanFile::openForReading() {
     openLocalStream();
 }
 
+void CorvanFile::dropOutdatedCopy() {
+    std::lock_guard<std::recursive_mutex> lock(local().recordMutex);
+    if (local().iv_pFileStrm || modified || isNew || removed || cache().cacheDirectory().empty())
+        return;
+    std::error_code ec;
+    const std::string copy =
+        local().localPath.empty() ? cache().localCopyPath(mDisplayNameWithPath8) : local().localPath;
+    if (fs::exists(copy, ec) && cache().dropOutdatedCopy(*this, copy))
+        local().localPath.clear();
+}
+
 std::shared_ptr<CopyDownload> CorvanFile::startReading() {
     std::lock_guard<std::recursive_mutex> lock(local().recordMutex);
     if (local().iv_pFileStrm)
@@ -286,12 +313,7 @@ std::shared_ptr<CopyDownload> CorvanFile::startReading() {
     std::error_code ec;
     // Nobody reads this copy now: one of a version the server has since replaced goes, and the
     // current one is fetched below.
-    if (!modified && !isNew && !cache().cacheDirectory().empty()) {
-        const std::string copy =
-            local().localPath.empty() ? cache().localCopyPath(mDisplayNameWithPath8) : local().localPath;
-        if (fs::exists(copy, ec) && cache().dropOutdatedCopy(*this, copy))
-            local().localPath.clear();
-    }
+    dropOutdatedCopy();
     if (!local().localPath.empty() && fs::exists(local().localPath, ec)) {
         openLocalStream();
         return nullptr;
@@ -328,18 +350,87 @@ void CorvanFile::Close() {
     closeStream();
     if ((modified || isNew) && !noUpload)
         queueUpload();
+    if (removed && handles == 0 && !local().localPath.empty()) {
+        // The copy kept for the descriptors of a deleted file: the last one is gone.
+        std::error_code ec;
+        fs::remove(local().localPath, ec);
+        local().localPath.clear();
+    }
 }
 
-void CorvanFile::opened() {
+void CorvanFile::opened(bool writing) {
     ++handles;
+    if (writing)
+        ++writers;
 }
 
-void CorvanFile::released() {
+void CorvanFile::released(bool writing) {
     std::lock_guard<std::recursive_mutex> lock(local().recordMutex);
+    if (writing && writers > 0)
+        --writers;
     // A release without a counted open (the record was made after the open) closes as well.
-    if (handles > 0 && --handles > 0)
+    if (handles > 0 && --handles > 0) {
+        // Readers may stay as long as they like: what the writers left goes now.
+        if (writers == 0 && (modified || isNew) && !noUpload)
+            queueUpload();
         return;
+    }
     Close();
+}
+
+bool CorvanFile::handedOver(bool writing) {
+    std::lock_guard<std::recursive_mutex> lock(local().recordMutex);
+    if (writing && writers > 0)
+        --writers;
+    const bool unsent = (modified || isNew) && !noUpload;
+    if (handles > 0 && --handles > 0)
+        return unsent;
+    // The request of what was written went with the rename; the record of the new name sends
+    // whatever comes next.
+    closeStream();
+    modified = false;
+    isNew = false;
+    return unsent;
+}
+
+std::string CorvanFile::keepCopyWhileOpen() {
+    std::lock_guard<std::recursive_mutex> lock(local().recordMutex);
+    if (handles == 0 || directory || cache().cacheDirectory().empty())
+        return std::string();
+    const std::string copy =
+        local().localPath.empty() ? cache().localCopyPath(mDisplayNameWithPath8) : local().localPath;
+    std::error_code ec;
+    if (!fs::is_regular_file(copy, ec))
+        return std::string();
+    static std::atomic<std::uint64_t> kept{0};
+    const fs::path aside = fs::path(copy).parent_path() / ".corvantmp" /
+                           (fs::path(copy).filename().string() + ".open-" + std::to_string(++kept));
+    fs::create_directories(aside.parent_path(), ec);
+    fs::create_hard_link(copy, aside, ec);
+    if (ec) {
+        rootLog().error("Corvan::CorvanFile::keepCopyWhileOpen : " + mDisplayNameWithPath8 + " : " +
+                        ec.message());
+        return std::string();
+    }
+    return aside.string();
+}
+
+void CorvanFile::removalDone(bool done, const std::string& keptCopy) {
+    std::lock_guard<std::recursive_mutex> lock(local().recordMutex);
+    std::error_code ec;
+    if (!done) {
+        if (!keptCopy.empty())
+            fs::remove(keptCopy, ec);
+        return;
+    }
+    removed = true;
+    modified = false;
+    isNew = false;
+    local().localPath = keptCopy;
+    if (handles == 0 && !keptCopy.empty()) {
+        fs::remove(keptCopy, ec);
+        local().localPath.clear();
+    }
 }
 
 void CorvanFile::flushed() {
@@ -448,52 +539,78 @@ void CorvanFile::Write(const char* WriteBuf, std::int64_t position, std::uint32_
     }
     // Told after the bytes changed: a send of the file's leading chunks that read them before
     // cannot be kept.
-    if (!noUpload && !local().localPath.empty())
+    if (!noUpload && !removed && !local().localPath.empty())
         cache().noteLocalBytes(local().localPath, position, position + count);
 }
 
-void CorvanFile::set_EndOfFile(std::int64_t newSize) {
+Outcome CorvanFile::set_EndOfFile(std::int64_t newSize) {
     std::lock_guard<std::recursive_mutex> lock(local().recordMutex);
+    if (directory) {
+        size = newSize;
+        return {};
+    }
+    if (newSize < 0)
+        return Outcome::failed(EINVAL);
     const std::int64_t oldSize = size;
-    size = newSize;
-    if (directory)
-        return;
+    // The recorded size changes only once the copy has: a change the drive cannot make (the
+    // old bytes cannot be fetched, the disk refuses) leaves the file as it was, and says why.
     try {
         std::error_code ec;
         if (local().localPath.empty() || !fs::exists(local().localPath, ec)) {
             if (newSize == 0) {
                 if (oldSize == 0)
-                    return; // already empty: nothing changes (a new file is sent at its close)
+                    return {}; // already empty: nothing changes (a new file is sent at its close)
                 // Truncating to nothing needs no download: the empty copy is the new file. It
                 // counts as being written before it exists, so no newer server version can
                 // take its place before the change below marks it modified.
-                local().localPath = cache().localCopyPath(mDisplayNameWithPath8);
-                if (!noUpload)
-                    cache().noteLocalWrite(getRemoteFolderPathUtf8(), local().localPath);
-                fs::create_directories(fs::path(local().localPath).parent_path());
-                std::ofstream(local().localPath, std::ios::binary | std::ios::trunc);
+                const std::string copy = cache().localCopyPath(mDisplayNameWithPath8);
+                local().localPath = copy;
+                if (!noUpload && !removed)
+                    cache().noteLocalWrite(getRemoteFolderPathUtf8(), copy);
+                fs::create_directories(fs::path(copy).parent_path());
+                errno = 0;
+                std::ofstream made(copy, std::ios::binary | std::ios::trunc);
+                if (!made) {
+                    const int failed = errno ? errno : EIO;
+                    rootLog().error("Corvan::CorvanFile::set_EndOfFile : cannot create " + copy + ": " +
+                                    std::strerror(failed));
+                    return Outcome::failed(failed);
+                }
             } else {
                 // Without the old bytes a later write would leave the copy and its size apart.
                 openLocalStream();
             }
         }
         closeStream();
-        const auto before = fs::file_size(local().localPath);
+        const auto before = static_cast<std::int64_t>(fs::file_size(local().localPath));
         // A size change is a change of the file: it is sent like a write. Marked before the
         // copy changes, so no newer server version replaces it in between.
-        if (static_cast<std::int64_t>(before) != newSize || oldSize != newSize)
+        if (before != newSize || oldSize != newSize)
             markModified();
-        if (static_cast<std::int64_t>(before) != newSize) {
+        if (before != newSize) {
             fs::resize_file(local().localPath, static_cast<std::uintmax_t>(newSize));
-            if (!noUpload)
+            if (!noUpload && !removed)
                 cache().noteLocalBytes(local().localPath, newSize, newSize);
         }
-        // With a handle open, its writes usually follow (`> f`): the last release sends the
-        // result once. A truncate by name has no handle to wait for.
+        size = newSize;
+        // With a writer open, its writes usually follow (`> f`): its last release sends the
+        // result once. A truncate by name with no writer has nobody to wait for.
         if (handles == 0)
             Close();
+        else if (writers == 0 && (modified || isNew) && !noUpload)
+            queueUpload();
+        return {};
+    } catch (const Kit::RequestInterrupted&) {
+        throw; // the caller is gone; the kit answers for it
+    } catch (const std::system_error& e) {
+        rootLog().error("Corvan::CorvanFile::set_EndOfFile : " + mDisplayNameWithPath8 + " : " + e.what());
+        const auto& kind = e.code().category();
+        const bool systemNumber = kind == std::generic_category() || kind == std::system_category();
+        return Outcome::failed(systemNumber ? e.code().value() : EIO);
     } catch (const std::exception& e) {
-        rootLog().error("Corvan::CorvanFile::set_EndOfFile : " + std::string(e.what()));
+        // Typically the old bytes could not be fetched (the server is away).
+        rootLog().error("Corvan::CorvanFile::set_EndOfFile : " + mDisplayNameWithPath8 + " : " + e.what());
+        return Outcome::failed(EIO);
     }
 }
 

@@ -12,16 +12,19 @@
 //   r->openLocalStream();              // downloads the copy on first use (Cache::cacheFile)
 //   r->Read(buf, pos, n, done);        // reads and writes go to the local copy
 //   r->Write(buf, pos, n, done);       // marks the record modified
-//   r->flushed();                      // a modified copy is queued; the copy stays open
-//   r->released();                     // the last handle closes the copy (queued if modified)
+//   r->flushed();                      // fsync: a modified copy is queued; the copy stays open
+//   r->released(writing);              // the last writer queues a modified copy; the last
+//                                      // handle of any kind closes it
 // States: not cached (localPath empty) -> [downloading, read as it arrives (incoming)] ->
 // cached and open (stream present) -> closed (stream absent, localPath kept) -> open again on
 // the next read or write, without downloading.
 //
-// The system's handles are counted (opened/released): a flush is not a close, because a
-// process may flush (even before its first write, as a shell redirect does) and go on
-// writing. Only the last release closes the copy. While a handle is open, the stream is
-// open, or a change is not yet queued, the record is busy: listings keep it as it is.
+// The system's handles are counted (opened/released), writers apart: the file is sent when its
+// last writer is released, never while one is still open, so the server never receives a state
+// the user did not leave the file in (a shell's `cat new > f` empties f, closes one descriptor
+// and writes through another). A sync (flushed) sends at once. Only the last release of any
+// handle closes the copy. While a handle is open, the stream is open, or a change is not yet
+// queued, the record is busy: listings keep it as it is.
 //
 // Every name is kept once, in UTF-8 (the cache's and server's form, the server's bytes exactly);
 // the UTF-16 getters (the kit's form) convert on each call. A folder of 100 000 entries holds
@@ -38,6 +41,8 @@
 // On failure: a missing name (never set) and null buffers raise std::logic_error naming the
 // field or parameter; a local copy that cannot be opened raises the file layer's exception to
 // the caller (the kit turns it into an I/O error). Stream errors show only in `done`.
+
+#include "cache/Outcome.h"
 
 #include <atomic>
 #include <cstdint>
@@ -135,12 +140,27 @@ public:
     /// Closes the stream; a modified (or new, never sent) copy is handed to the upload queue and
     /// modified cleared.
     void Close();
-    /// A handle of the system was opened on the item.
-    void opened();
-    /// A handle was released; the last one closes the copy (Close).
-    void released();
-    /// A flush or fsync: a modified copy is queued now, but stays open for further writes (a
-    /// later write turns the queued request back into "writing").
+    /// A handle of the system was opened on the item (`writing`: it may write).
+    void opened(bool writing);
+    /// A handle was released (`writing` as at its open). With no writer left, a modified (or
+    /// new) copy is queued; the last handle of any kind closes the copy (Close).
+    void released(bool writing);
+    /// A handle opened on this record now belongs to the record of the name the file was renamed
+    /// to: counted off here (the last one closes the copy; what was written went with the
+    /// rename). True when this record held changes not yet handed to the queue, which the new
+    /// record must then send.
+    bool handedOver(bool writing);
+    /// Before the file is deleted on the drive: while handles are open, its copy is kept under a
+    /// name of its own (returned; "" when there is nothing to keep), so that they can go on
+    /// reading, writing and truncating it, as on a local disk.
+    std::string keepCopyWhileOpen();
+    /// After the delete: `done` false (refused) drops the kept copy again; true marks the record
+    /// removed: nothing of it is journalled or sent any more, and the kept copy goes with its
+    /// last handle.
+    void removalDone(bool done, const std::string& keptCopy);
+    bool isRemoved() const { return removed; }
+    /// An fsync: a modified copy is queued now, but stays open for further writes (a later
+    /// write turns the queued request back into "writing").
     void flushed();
     /// Made on the drive: sent at its close even when nothing is written into it.
     void markNew();
@@ -161,9 +181,11 @@ public:
     void Write(const char* WriteBuf, std::int64_t position, std::uint32_t count, std::uint32_t& done,
                int* systemError = nullptr);
     /// New end of file: resizes the local copy (fetching it first when it holds bytes to keep)
-    /// and marks the change. Without an open handle the change is queued at once; otherwise
-    /// the last release sends it.
-    void set_EndOfFile(std::int64_t newSize);
+    /// and marks the change. Without an open writer the change is queued at once; otherwise
+    /// the last writer's release sends it. A change the drive cannot make (the copy cannot be
+    /// fetched, the disk refuses) changes nothing, not even the size, and is the failed outcome
+    /// with its errno.
+    Outcome set_EndOfFile(std::int64_t newSize);
 
     /// Lets a caller that holds the cache lock use the record only if nobody else is using it.
     std::unique_lock<std::recursive_mutex> tryLock();
@@ -173,6 +195,9 @@ private:
     void closeStream();
     void queueUpload();
     void markModified();
+    // A closed, unchanged copy of a version the server has since replaced is removed (and
+    // localPath emptied), so that the next open fetches the current one.
+    void dropOutdatedCopy();
     // openForReading under the record's lock: opens the copy or starts its download (incoming);
     // returns the download when the open is to wait for it (a small file), else nothing.
     std::shared_ptr<CopyDownload> startReading();
@@ -201,7 +226,9 @@ private:
     Cache* mCache = nullptr;
     mutable std::atomic<LocalCopy*> mLocal{nullptr}; // owned; see local()
     std::atomic<int> handles{0};
+    std::atomic<int> writers{0};       // the handles among them that may write
     std::atomic<bool> isNew{false};    // made on the drive and not yet queued
+    std::atomic<bool> removed{false};  // deleted on the drive; only open handles still use it
     std::atomic<bool> modified{false}; // guarded by the copy's mutex; also read without it (isModified)
     bool nameSet = false, displayNameSet = false, displayPathSet = false, remoteFolderSet = false;
     bool directory = false;

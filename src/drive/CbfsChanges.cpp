@@ -39,7 +39,11 @@ void CbFsDeleteFile(Kit::CallbackFileSystem&, const Kit::FileHandle& file) {
     if (!record)
         return;
     RangeReader::instance().forget(path);
-    if (!cache.deleteFile(record)) {
+    // Descriptors still open on the file go on working, as on a local disk: its copy stays for them.
+    const std::string kept = record->keepCopyWhileOpen();
+    const bool deleted = cache.deleteFile(record);
+    record->removalDone(deleted, kept);
+    if (!deleted) {
         poco_error(cbfsLog(), "CbFsDeleteFile : " + path + " : Error deleting file");
         // The server still has the item (its next listing shows it again): say so now.
         throw Kit::ECBFSError(u"delete refused",
@@ -81,6 +85,7 @@ void CbFsRenameOrMoveFile(Kit::CallbackFileSystem&, const Kit::FileHandle& file,
                               cache.isOffline() ? Kit::WinError::NotReady : Kit::WinError::AccessDenied);
     }
     cache.moveKeptTime(oldPath, newPath8);
+    noteDriveRename(oldPath, newPath8);
 }
 
 void CbFsSetFileAttributes(Kit::CallbackFileSystem&, const Kit::FileHandle& file,

@@ -1,13 +1,17 @@
 // File events: create, open, read, write, size changes, flush and close. Every event finds the
 // item's record again by its drive path; the record does the work on its local copy, and these
 // handlers decide when the server is involved:
-//   - a file below the download limit is fetched whole the first time it is opened or read;
-//     a large one is only started by the open, and its reads take the bytes as they arrive;
+//   - a file below the download limit is fetched whole the first time it is opened for
+//     reading only, or read; a large one is only started by the open, and its reads take the
+//     bytes as they arrive. An open for writing fetches nothing: a writer that empties the file
+//     (O_TRUNC, or a truncate to 0 before any read) never needs the old bytes, and one that
+//     reads or writes in place fetches them at its first read or write;
 //   - a file at or above it is never fetched for reading: with no local copy its reads are
 //     served by ranged downloads with a read-ahead window (RangeReader); once a write has
 //     fetched it, it is read from the copy;
-//   - a written file is queued for upload when it is flushed or its last handle is released
-//     (by the record); a flush leaves the copy open, since writes may follow it.
+//   - a written file is queued for upload when its last writing handle is released, or when
+//     it is synced (fsync), which leaves the copy open, since writes may follow it. A close()
+//     of one descriptor is not the end of the file: others may share it and go on writing.
 //   - an event for an item whose record cannot be found fails with EIO: answering "0 bytes"
 //     would look like an empty file to the reader and like a saved write to the writer.
 
@@ -23,7 +27,12 @@
 #include <Poco/File.h>
 #include <Poco/Logger.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstring>
+#include <deque>
+#include <mutex>
 
 namespace Corvan {
 
@@ -33,6 +42,87 @@ namespace {
 bool diskFull(int systemError) {
     return systemError == ENOSPC || systemError == EDQUOT;
 }
+
+// The kit's code for what failed, so the user meets the reason itself (the kit turns it back
+// into errno). Whatever has no closer code is an I/O error.
+std::uint32_t kitCodeOf(int systemError) {
+    if (diskFull(systemError))
+        return Kit::WinError::DiskFull;
+    switch (systemError) {
+    case ENAMETOOLONG:
+        return Kit::WinError::FilenameTooLong;
+    case EACCES:
+    case EPERM:
+        return Kit::WinError::AccessDenied;
+    case EROFS:
+        return Kit::WinError::WriteProtect;
+    case ENOENT:
+        return Kit::WinError::FileNotFound;
+    case EINVAL:
+    case EFBIG:
+        return Kit::WinError::InvalidParameter;
+    case ENOMEM:
+        return Kit::WinError::NotEnoughMemory;
+    default:
+        return Kit::WinError::NotReady;
+    }
+}
+
+// The renames made on the drive, in order, so that a descriptor opened under an older name finds
+// its file's new one. Only the latest are kept: a descriptor that slept through more than that
+// many stays with the record it has.
+class RenameLog {
+public:
+    std::uint64_t current() const { return next.load(); }
+
+    void add(const std::string& oldPath, const std::string& newPath) {
+        std::lock_guard<std::mutex> guard(lock);
+        entries.emplace_back(oldPath, newPath);
+        if (entries.size() > kKept) {
+            entries.pop_front();
+            ++first;
+        }
+        ++next;
+    }
+
+    // Applies to `path` the renames made since `seen`, and brings `seen` up to now.
+    void follow(std::string& path, std::uint64_t& seen) const {
+        if (seen == next.load())
+            return;
+        std::lock_guard<std::mutex> guard(lock);
+        for (std::uint64_t i = std::max(seen, first); i < first + entries.size(); ++i) {
+            const auto& [from, to] = entries[static_cast<std::size_t>(i - first)];
+            if (path == from)
+                path = to;
+            else if (path.size() > from.size() && path.compare(0, from.size(), from) == 0 &&
+                     path[from.size()] == '\\')
+                path = to + path.substr(from.size()); // moved with its folder
+        }
+        seen = next.load();
+    }
+
+private:
+    static constexpr std::size_t kKept = 4096;
+    mutable std::mutex lock; // guards entries and first
+    std::deque<std::pair<std::string, std::string>> entries;
+    std::uint64_t first = 0; // the number of the oldest entry kept
+    std::atomic<std::uint64_t> next{0};
+};
+
+RenameLog& renameLog() {
+    static RenameLog log;
+    return log;
+}
+
+// What an open descriptor carries (the kit's context slot): the record it works on, the name of
+// the file now and how it was opened.
+struct OpenFile {
+    std::mutex lock; // guards record, path and renamesSeen
+    CorvanFilePtr record;
+    std::string path;
+    bool writing = false;
+    std::uint64_t renamesSeen = 0;
+};
 
 bool belowDownloadLimit(const CorvanFile& record) {
     return record.getSize() < cbfsMaxDownloadSize();
@@ -89,36 +179,64 @@ void CbFsCreateFile(Kit::CallbackFileSystem&, const std::u16string& path, std::u
         }
     } else if (int failed = 0; !cache.createFile(drivePath, &failed)) {
         poco_error(cbfsLog(), "CbFsCreateFile : " + drivePath + " : Error creating file");
-        refuse("file not created", diskFull(failed)         ? Kit::WinError::DiskFull
-                                   : failed == ENAMETOOLONG ? Kit::WinError::FilenameTooLong
-                                                            : Kit::WinError::NotReady);
+        refuse("file not created", kitCodeOf(failed));
     } else if (CorvanFilePtr record = cache.findRecord(drivePath)) {
         record->markNew();
     }
 }
 
-void CbFsOpenFile(Kit::CallbackFileSystem&, const std::u16string& path) {
-    CorvanFilePtr record = Cache::instance().lookupRecord(toUtf8(path));
+CorvanFilePtr recordOfFile(const Kit::FileHandle& file) {
+    const auto open = std::static_pointer_cast<OpenFile>(file.context());
+    if (!open)
+        return Cache::instance().lookupRecord(toUtf8(file.fileName()));
+    std::lock_guard<std::mutex> guard(open->lock);
+    renameLog().follow(open->path, open->renamesSeen);
+    // Renamed (or moved with its folder) since: the descriptor goes over to the record of the new
+    // name, which sends what is written from now on. A deleted file keeps its record.
+    if (!open->record->isRemoved() && open->record->getDisplayNameWithPathUtf8() != open->path) {
+        CorvanFilePtr moved = Cache::instance().lookupRecord(open->path);
+        if (moved && moved != open->record && !moved->isDirectory()) {
+            moved->opened(open->writing);
+            if (open->record->handedOver(open->writing))
+                moved->markNew();
+            open->record = moved;
+        }
+    }
+    return open->record;
+}
+
+void noteDriveRename(const std::string& oldPath, const std::string& newPath) {
+    renameLog().add(oldPath, newPath);
+}
+
+void CbFsOpenFile(Kit::CallbackFileSystem&, Kit::FileHandle& file) {
+    const std::string path = toUtf8(file.fileName());
+    auto open = std::make_shared<OpenFile>();
+    open->renamesSeen = renameLog().current();
+    CorvanFilePtr record = Cache::instance().lookupRecord(path);
     if (!record || record->isDirectory())
         return;
-    record->opened();
+    open->record = record;
+    open->path = path;
+    open->writing = file.forWriting();
+    record->opened(file.forWriting());
     try {
         // Only started: the first reads are answered while the rest of the file arrives.
-        if (belowDownloadLimit(*record))
+        if (!file.forWriting() && belowDownloadLimit(*record))
             record->openForReading();
     } catch (...) {
-        record->released(); // the open fails: no release will come for it
+        record->released(file.forWriting()); // the open fails: no release will come for it
         throw;
     }
+    file.setContext(std::move(open));
 }
 
 void CbFsReadFile(Kit::CallbackFileSystem&, const Kit::FileHandle& file, std::int64_t position, void* buffer,
                   std::uint32_t count, std::uint32_t& done) {
     Cache& cache = Cache::instance();
-    const std::string drivePath = toUtf8(file.fileName());
-    CorvanFilePtr record = cache.lookupRecord(drivePath);
+    CorvanFilePtr record = recordOfFile(file);
     if (!record) {
-        poco_error(cbfsLog(), "CbFsReadFile : File record " + drivePath + " not found");
+        poco_error(cbfsLog(), "CbFsReadFile : File record " + toUtf8(file.fileName()) + " not found");
         refuse("record not found", Kit::WinError::NotReady);
     }
     if (record->isDirectory())
@@ -132,12 +250,12 @@ void CbFsReadFile(Kit::CallbackFileSystem&, const Kit::FileHandle& file, std::in
 
 void CbFsWriteFile(Kit::CallbackFileSystem&, const Kit::FileHandle& file, std::int64_t position,
                    const void* buffer, std::uint32_t count, std::uint32_t& done) {
-    const std::string drivePath = toUtf8(file.fileName());
-    CorvanFilePtr record = Cache::instance().lookupRecord(drivePath);
+    CorvanFilePtr record = recordOfFile(file);
     if (!record) {
-        poco_error(cbfsLog(), "CbFsWriteFile : File record " + drivePath + " not found");
+        poco_error(cbfsLog(), "CbFsWriteFile : File record " + toUtf8(file.fileName()) + " not found");
         refuse("record not found", Kit::WinError::NotReady);
     }
+    const std::string& drivePath = record->getDisplayNameWithPathUtf8();
     RangeReader::instance().forget(drivePath);
     Cache::instance().forgetKeptTime(drivePath); // new contents, a new time
     int failed = 0;
@@ -151,15 +269,19 @@ void CbFsWriteFile(Kit::CallbackFileSystem&, const Kit::FileHandle& file, std::i
 }
 
 void CbFsSetEndOfFile(Kit::CallbackFileSystem&, const Kit::FileHandle& file, std::int64_t size) {
-    const std::string drivePath = toUtf8(file.fileName());
-    CorvanFilePtr record = Cache::instance().lookupRecord(drivePath);
+    CorvanFilePtr record = recordOfFile(file);
     if (!record) {
-        poco_error(cbfsLog(), "CbFsSetEndOfFile : File record " + drivePath + " not found ");
+        poco_error(cbfsLog(), "CbFsSetEndOfFile : File record " + toUtf8(file.fileName()) + " not found ");
         refuse("not found", Kit::WinError::FileNotFound);
     }
+    const std::string& drivePath = record->getDisplayNameWithPathUtf8();
     RangeReader::instance().forget(drivePath);
     Cache::instance().forgetKeptTime(drivePath);
-    record->set_EndOfFile(size);
+    if (const Outcome changed = record->set_EndOfFile(size); !changed) {
+        poco_error(cbfsLog(), "CbFsSetEndOfFile : " + drivePath + " : size not changed to " +
+                                  std::to_string(size) + ": " + std::strerror(changed.error()));
+        refuse("size not changed", kitCodeOf(changed.error()));
+    }
 }
 
 void CbFsSetAllocationSize(Kit::CallbackFileSystem&, const Kit::FileHandle&, std::int64_t) {}
@@ -167,17 +289,16 @@ void CbFsSetAllocationSize(Kit::CallbackFileSystem&, const Kit::FileHandle&, std
 void CbFsFlushFile(Kit::CallbackFileSystem&, const Kit::FileHandle* file) {
     if (file == nullptr)
         return;
-    CorvanFilePtr record = Cache::instance().lookupRecord(toUtf8(file->fileName()));
+    CorvanFilePtr record = recordOfFile(*file);
     if (record && !record->isDirectory())
         record->flushed();
 }
 
 void CbFsCloseFile(Kit::CallbackFileSystem&, const Kit::FileHandle& file) {
-    const std::string drivePath = toUtf8(file.fileName());
-    RangeReader::instance().forget(drivePath);
-    CorvanFilePtr record = Cache::instance().lookupRecord(drivePath);
+    CorvanFilePtr record = recordOfFile(file);
+    RangeReader::instance().forget(record ? record->getDisplayNameWithPathUtf8() : toUtf8(file.fileName()));
     if (record && !record->isDirectory())
-        record->released();
+        record->released(file.forWriting());
 }
 
 } // namespace Corvan

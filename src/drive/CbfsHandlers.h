@@ -7,9 +7,13 @@
 // threads, several at once, possibly for the same item. Paths arrive as UTF-16 drive paths
 // ("\Docs\a.txt") and are converted to UTF-8 before they reach the cache.
 //
-// What they keep: nothing per open handle. The only state is process-wide: the download limit
-// (atomic), the volume label (its own mutex) and the read-ahead windows of large files
-// (RangeReader). Each listing keeps its position counter in the kit's context slot.
+// What they keep: each open file descriptor carries, in the kit's context slot, the record it
+// was opened on (read, write, size changes, fsync, fstat and close use it, with no look-up by
+// name). A rename on the drive moves it to the record of the new name at its next event; a
+// file deleted on the drive stays with its record, which its descriptors go on using and which
+// is never sent again. Process-wide state: the download limit (atomic), the volume label (its
+// own mutex), the renames made on the drive (their own mutex) and the read-ahead windows of large
+// files (RangeReader). Each listing keeps its position counter in the kit's context slot.
 //
 // Failure: a handler that returns has succeeded. A refusal the user must see (a read-only item
 // deleted, renamed or written; a folder the server would not create) is thrown as ECBFSError
@@ -24,9 +28,12 @@
 
 #include <any>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace Corvan {
+
+class CorvanFile;
 
 // --- process-wide drive state --------------------------------------------------------------
 
@@ -60,7 +67,14 @@ void CbFsIsDirectoryEmpty(Kit::CallbackFileSystem& kit, const std::u16string& pa
 
 // --- file contents ---------------------------------------------------------------------------
 void CbFsCreateFile(Kit::CallbackFileSystem& kit, const std::u16string& path, std::uint32_t attributes);
-void CbFsOpenFile(Kit::CallbackFileSystem& kit, const std::u16string& path);
+void CbFsOpenFile(Kit::CallbackFileSystem& kit, Kit::FileHandle& file);
+void CbFsGetOpenFileInfo(Kit::CallbackFileSystem& kit, const Kit::FileHandle& file, Kit::ItemInfo& info);
+/// The record an event of an open descriptor is about (the one it carries, or the record of the
+/// name it was renamed to since); an event without one is looked up by its path. Null: unknown.
+std::shared_ptr<CorvanFile> recordOfFile(const Kit::FileHandle& file);
+/// A rename the drive made: descriptors open under the old name (or below it, for a folder)
+/// follow it.
+void noteDriveRename(const std::string& oldPath, const std::string& newPath);
 void CbFsReadFile(Kit::CallbackFileSystem& kit, const Kit::FileHandle& file, std::int64_t position,
                   void* buffer, std::uint32_t count, std::uint32_t& done);
 void CbFsWriteFile(Kit::CallbackFileSystem& kit, const Kit::FileHandle& file, std::int64_t position,

@@ -100,6 +100,13 @@ void CbFsGetFileInfo(Kit::CallbackFileSystem&, const std::u16string& path, Kit::
     fillInfo(*record, info);
 }
 
+void CbFsGetOpenFileInfo(Kit::CallbackFileSystem&, const Kit::FileHandle& file, Kit::ItemInfo& info) {
+    CorvanFilePtr record = recordOfFile(file);
+    info.exists = record != nullptr;
+    if (record)
+        fillInfo(*record, info);
+}
+
 void CbFsEnumerateDirectory(Kit::CallbackFileSystem&, const Kit::FileHandle& folder, std::any& context,
                             const std::u16string& mask, bool restart, bool& found, std::u16string& name,
                             Kit::ItemInfo& info) {

@@ -102,6 +102,7 @@ void installCbfsHandlers(Kit::CallbackFileSystem& kit) {
     h.onCloseEnumeration = CbFsCloseEnumeration;
     h.onIsDirectoryEmpty = CbFsIsDirectoryEmpty;
     h.onFlushFile = CbFsFlushFile;
+    h.onGetOpenFileInfo = CbFsGetOpenFileInfo;
     kit.setEventHandlers(std::move(h));
 }
 

@@ -275,6 +275,9 @@ void CallbackFileSystem::setOnIsDirectoryEmpty(IsDirectoryEmptyHandler h) {
 void CallbackFileSystem::setOnFlushFile(FlushFileHandler h) {
     mImpl->set(&EventHandlers::onFlushFile, std::move(h));
 }
+void CallbackFileSystem::setOnGetOpenFileInfo(GetOpenFileInfoHandler h) {
+    mImpl->set(&EventHandlers::onGetOpenFileInfo, std::move(h));
+}
 
 void CallbackFileSystem::setEventHandlers(EventHandlers handlers) {
     std::lock_guard<std::mutex> guard(mImpl->stateLock);
@@ -535,6 +538,23 @@ bool CallbackFileSystem::notifyDirectoryChange(const std::u16string& path, uint3
         }
     }
     return true;
+}
+
+std::size_t CallbackFileSystem::openItemCount() const {
+    std::vector<std::shared_ptr<FuseMount>> mounts;
+    {
+        std::lock_guard<std::mutex> guard(mImpl->stateLock);
+        for (const auto& point : mImpl->points) {
+            if (point.mount) {
+                mounts.push_back(point.mount);
+            }
+        }
+    }
+    std::size_t count = 0;
+    for (const auto& mount : mounts) {
+        count += mount->openItemCount();
+    }
+    return count;
 }
 
 CallbackFileSystem& processKit() {

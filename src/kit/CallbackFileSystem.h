@@ -4,7 +4,7 @@
 // How it is used, in this order:
 //   1. set the event handlers (setOnGetFileInfo(...) etc.); only while no storage exists, later
 //      calls throw ECBFSError. The handlers of the "required" list below must all be set before
-//      mountMedia; OnIsDirectoryEmpty and OnFlushFile are optional.
+//      mountMedia; OnIsDirectoryEmpty, OnFlushFile and OnGetOpenFileInfo are optional.
 //   2. setStorageType(0); createStorage().
 //   3. addMountingPoint(u"H:;server;CorvanDrive", MountPointFlags::NetworkDrive, {1, 1}): the
 //      letter before the first ";" chooses the folder <mount root>/H (see DriveLetters.h), created
@@ -79,14 +79,33 @@ struct MountId {
     uint32_t highPart = 0;
 };
 
-// The item a request is about.
+// How the system opened a file: the bits a FileHandle of an open file carries.
+namespace OpenAccess {
+constexpr uint32_t Writing = 0x1;    // opened for writing (alone or with reading)
+constexpr uint32_t Truncating = 0x2; // the open empties the file (O_TRUNC): its old bytes are not needed
+} // namespace OpenAccess
+
+// The item a request is about. For the open, read, write, size, sync, fstat and close events of an
+// open file it also says how that descriptor was opened (OpenAccess bits; 0 for a request by name)
+// and carries what OnOpenFile put in its context: the kit keeps that with the descriptor and hands
+// it back with every later event of it, so a handler needs no look-up by name, and a file renamed
+// or removed while open still reaches its handlers. Through a descriptor, fileName() is the name
+// it was opened under, which a rename or removal since may have made stale.
 class FileHandle {
 public:
-    explicit FileHandle(std::u16string fileName) : mFileName(std::move(fileName)) {}
+    explicit FileHandle(std::u16string fileName, uint32_t access = 0, std::shared_ptr<void> context = nullptr)
+        : mFileName(std::move(fileName)), mAccess(access), mContext(std::move(context)) {}
     const std::u16string& fileName() const { return mFileName; }
+    uint32_t access() const { return mAccess; }
+    bool forWriting() const { return (mAccess & OpenAccess::Writing) != 0; }
+    bool truncating() const { return (mAccess & OpenAccess::Truncating) != 0; }
+    const std::shared_ptr<void>& context() const { return mContext; }
+    void setContext(std::shared_ptr<void> context) { mContext = std::move(context); }
 
 private:
     std::u16string mFileName;
+    uint32_t mAccess = 0;
+    std::shared_ptr<void> mContext;
 };
 
 // What OnGetFileInfo and OnEnumerateDirectory report about one item. The kit fills the initial
@@ -130,11 +149,14 @@ using SetVolumeLabelHandler = std::function<void(CallbackFileSystem&, const std:
 using GetVolumeIdHandler = std::function<void(CallbackFileSystem&, uint32_t&)>;
 // path, attributes (FileAttribute::Directory for a folder).
 using CreateFileHandler = std::function<void(CallbackFileSystem&, const std::u16string&, uint32_t)>;
-// path of the item being opened.
-using OpenFileHandler = std::function<void(CallbackFileSystem&, const std::u16string&)>;
+// the file being opened, with how it is opened; the handler may set its context, which comes back
+// with every later event of the descriptor, as the access does.
+using OpenFileHandler = std::function<void(CallbackFileSystem&, FileHandle&)>;
 using FileHandler = std::function<void(CallbackFileSystem&, const FileHandle&)>;
 // path, out info (exists initially false).
 using GetFileInfoHandler = std::function<void(CallbackFileSystem&, const std::u16string&, ItemInfo&)>;
+// fstat: the open file (with its context), out info (exists initially false).
+using GetOpenFileInfoHandler = std::function<void(CallbackFileSystem&, const FileHandle&, ItemInfo&)>;
 // folder, in/out context (empty on the first call of a listing; the handler may keep anything in it
 // until OnCloseEnumeration), mask ("*" for everything, otherwise one exact name), restart (true on
 // the first call of a listing), out found (initially false), out name, out info.
@@ -160,7 +182,9 @@ using WriteFileHandler =
     std::function<void(CallbackFileSystem&, const FileHandle&, int64_t, const void*, uint32_t, uint32_t&)>;
 // path, out empty (initially true); not empty refuses the request with WinError::DirNotEmpty.
 using IsDirectoryEmptyHandler = std::function<void(CallbackFileSystem&, const std::u16string&, bool&)>;
-// file, or nullptr for the whole volume.
+// fsync of a file (the data is to reach its storage now), or nullptr for the whole volume. A close
+// is not a flush: the system closes a descriptor while others may still write (a shell's dup2),
+// so the file's last OnCloseFile is where it is done.
 using FlushFileHandler = std::function<void(CallbackFileSystem&, const FileHandle*)>;
 
 // The handler table. Required ones in the kit's check order, then the optional ones.
@@ -188,6 +212,9 @@ struct EventHandlers {
     // optional
     IsDirectoryEmptyHandler onIsDirectoryEmpty;
     FlushFileHandler onFlushFile;
+    // What an open descriptor is (fstat, and the size checks of fallocate); without it the kit
+    // asks OnGetFileInfo with the name the descriptor was opened under.
+    GetOpenFileInfoHandler onGetOpenFileInfo;
 };
 
 class CallbackFileSystem {
@@ -220,6 +247,7 @@ public:
     void setOnCloseEnumeration(CloseEnumerationHandler handler);
     void setOnIsDirectoryEmpty(IsDirectoryEmptyHandler handler);
     void setOnFlushFile(FlushFileHandler handler);
+    void setOnGetOpenFileInfo(GetOpenFileInfoHandler handler);
     // All at once (same rule).
     void setEventHandlers(EventHandlers handlers);
 
@@ -261,6 +289,11 @@ public:
     // (from a handler thread it never waits, to keep a request from waiting on itself).
     // Returns false when nothing is mounted.
     bool notifyDirectoryChange(const std::u16string& path, uint32_t action, bool wait);
+
+    // Files and folders the system holds open on the mounted volume now. The kernel hands a
+    // close to the kit after the closing call has returned; this falls to 0 once every close
+    // has reached its handler.
+    std::size_t openItemCount() const;
 
 private:
     struct Impl;

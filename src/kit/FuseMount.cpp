@@ -368,6 +368,11 @@ void FuseMount::unmount() {
     mSession.reset();
 }
 
+std::size_t FuseMount::openItemCount() const {
+    std::lock_guard<std::mutex> guard(mSession->itemsLock);
+    return mSession->openItems.size();
+}
+
 std::future<void> FuseMount::invalidate(const std::string& path, bool parentToo) {
     auto delivered = std::make_shared<std::promise<void>>();
     std::future<void> result = delivered->get_future();

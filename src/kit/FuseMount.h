@@ -73,6 +73,9 @@ struct FuseSession {
     std::mutex itemsLock;
     uint64_t lastItemKey = 0;
     std::map<uint64_t, std::shared_ptr<void>> openItems;
+    // Files deleted while open, by the hidden name FUSE keeps them under until their last close
+    // ("\\Docs\\.fuse_hidden..."): the open item they were deleted as.
+    std::map<std::u16string, std::shared_ptr<void>> hiddenItems;
 };
 
 class FuseMount {
@@ -90,6 +93,8 @@ public:
     // Queues a cache invalidation of path (and of its folder when parentToo); the future is ready
     // once it has been handed to the kernel (or dropped because the mount went away).
     std::future<void> invalidate(const std::string& path, bool parentToo);
+    // Files and folders open on this mount (their release not yet handled).
+    std::size_t openItemCount() const;
 
 private:
     void startThreads();

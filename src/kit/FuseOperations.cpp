@@ -9,8 +9,10 @@
 //   create/mknod, mkdir  OnCreateFile (Directory for a folder), then OnOpenFile for a created file
 //   open                 OnOpenFile (then OnSetEndOfFile 0 for O_TRUNC)
 //   read, write          OnReadFile, OnWriteFile
-//   flush, fsync         OnFlushFile
-//   release              OnCloseFile
+//   fsync                OnFlushFile
+//   flush                not served: a close() of one descriptor says nothing about the file
+//                        being done (others may share it), so the kernel stops asking
+//   release              OnCloseFile, with the access the descriptor was opened with
 //   truncate, fallocate  OnSetEndOfFile, OnSetAllocationSize
 //   unlink, rmdir        OnCanFileBeDeleted (EACCES), for a folder also emptiness (ENOTEMPTY),
 //                        then OnDeleteFile
@@ -19,6 +21,10 @@
 //   chmod, utimens       OnSetFileAttributes (chmod's set-id and sticky bits: EPERM)
 //   chown                succeeds when it asks for the owner shown, else EPERM
 //   statfs               OnGetVolumeSize (512-byte sectors)
+//
+// Through a descriptor (read, write, fsync, release, ftruncate, fstat, fallocate) FUSE gives no
+// path: the handlers get what the descriptor carries, the name it was opened under, its access
+// and the context OnOpenFile gave it, so a file renamed or removed while open keeps working.
 //
 // Every operation here only translates: paths to drive paths, results to struct stat, and
 // exceptions to errno (ECBFSError by its code, a request the system called off EINTR, anything
@@ -58,9 +64,13 @@ constexpr double kCacheSeconds = 1.0;
 // An open file or folder. fi->fh holds its key in the session's table, which owns it, so that
 // items whose release never comes (the connection ended first) go with the session.
 struct OpenItem {
-    explicit OpenItem(std::u16string p) : path(std::move(p)) {}
+    explicit OpenItem(std::u16string p, uint32_t a = 0) : path(std::move(p)), access(a) {}
     // The path it was opened under, used when FUSE gives none (an open file that was unlinked).
     std::u16string path;
+    // Files only: how it was opened (OpenAccess bits) and what OnOpenFile made of it, told again
+    // with each of its events.
+    uint32_t access = 0;
+    std::shared_ptr<void> fileContext;
     // Folders only: the enumeration context of the listing in progress.
     std::any context;
     bool enumerated = false;
@@ -136,15 +146,81 @@ std::u16string drivePath(const char* path) {
     return result;
 }
 
-// The path of the request: FUSE's own, or the one the item was opened under.
-std::u16string requestPath(const char* path, struct fuse_file_info* fi) {
-    if (path != nullptr) {
-        return drivePath(path);
+// FUSE keeps a file deleted while open under a hidden name (".fuse_hidden...") in its folder until
+// its last close, asking the volume to rename it there. The drive deletes it instead; the kit
+// answers for the hidden name from the descriptor it was deleted as.
+// Its form exactly: ".fuse_hidden" and 16 hexadecimal digits.
+bool isHiddenName(const std::u16string& path) {
+    const std::u16string name = path.substr(path.find_last_of(u'\\') + 1);
+    if (name.size() != 28 || name.compare(0, 12, u".fuse_hidden") != 0) {
+        return false;
     }
-    if (auto item = openItem(fi)) {
-        return item->path;
+    return std::all_of(name.begin() + 12, name.end(), [](char16_t c) {
+        return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F');
+    });
+}
+
+std::shared_ptr<OpenItem> hiddenItem(const std::u16string& path) {
+    if (!isHiddenName(path)) {
+        return nullptr;
+    }
+    FuseSession& s = session();
+    std::lock_guard<std::mutex> guard(s.itemsLock);
+    auto it = s.hiddenItems.find(path);
+    return it == s.hiddenItems.end() ? nullptr : std::static_pointer_cast<OpenItem>(it->second);
+}
+
+// An open item of the file at `path` (the one with a context, when there is one).
+std::shared_ptr<OpenItem> openItemAt(const std::u16string& path) {
+    FuseSession& s = session();
+    std::lock_guard<std::mutex> guard(s.itemsLock);
+    std::shared_ptr<OpenItem> found;
+    for (const auto& [key, value] : s.openItems) {
+        auto item = std::static_pointer_cast<OpenItem>(value);
+        if (item->path == path && (!found || (!found->fileContext && item->fileContext))) {
+            found = item;
+        }
+    }
+    return found;
+}
+
+// The file a request through an open descriptor is about, with the access it was opened with
+// and its context. FUSE gives no path through a descriptor (nullpath_ok): the item is known by
+// what it carries, which also holds for one renamed or removed since.
+FileHandle requestFile(const char* path, struct fuse_file_info* fi) {
+    if (const auto item = openItem(fi)) {
+        return FileHandle(path != nullptr ? drivePath(path) : item->path, item->access, item->fileContext);
+    }
+    if (path != nullptr) {
+        std::u16string named = drivePath(path);
+        if (const auto hidden = hiddenItem(named)) {
+            return FileHandle(hidden->path, hidden->access, hidden->fileContext);
+        }
+        return FileHandle(std::move(named));
     }
     throw ECBFSError(u"The request names no item", WinError::InvalidParameter);
+}
+
+// What an item is: through a descriptor, asked of the descriptor when the volume can say.
+ItemInfo lookUp(const VolumeContext& v, const std::u16string& path);
+ItemInfo infoOf(const VolumeContext& v, const FileHandle& file) {
+    if (file.context() && v.events.onGetOpenFileInfo) {
+        ItemInfo info;
+        v.events.onGetOpenFileInfo(*v.owner, file, info);
+        return info;
+    }
+    return lookUp(v, file.fileName());
+}
+
+uint32_t accessOf(int flags) {
+    uint32_t access = 0;
+    if ((flags & O_ACCMODE) != O_RDONLY) {
+        access |= OpenAccess::Writing;
+    }
+    if (flags & O_TRUNC) {
+        access |= OpenAccess::Truncating;
+    }
+    return access;
 }
 
 std::pair<std::u16string, std::u16string> splitParent(const std::u16string& path) {
@@ -329,13 +405,17 @@ void* kitInit(struct fuse_conn_info* conn, struct fuse_config* cfg) {
     cfg->attr_timeout = kCacheSeconds;
     cfg->negative_timeout = 0;
     cfg->use_ino = 0;
-    cfg->nullpath_ok = 0;
+    // Requests through a descriptor are served by what the descriptor carries, not by a name:
+    // a file renamed or removed while open keeps working through it, as on a local disk.
+    cfg->nullpath_ok = 1;
     cfg->kernel_cache = 0;
     // File contents stay in the page cache between opens while the file's size and time are
     // unchanged; any other version is read afresh.
     cfg->auto_cache = 1;
-    // An unlinked open file is really deleted (no ".fuse_hidden" rename sent to the server).
-    cfg->hard_remove = 1;
+    // A file deleted while open is deleted on the drive at once; FUSE keeps its node under a
+    // hidden name until the last close, so that fstat through a descriptor still finds it (the
+    // kit answers for that name, see isHiddenName). Nothing of it reaches the server.
+    cfg->hard_remove = 0;
     // Truncating opens reach the handlers as open, then set end of file, as on the original system.
     if (conn->capable & FUSE_CAP_ATOMIC_O_TRUNC) {
         conn->want |= FUSE_CAP_ATOMIC_O_TRUNC;
@@ -361,7 +441,11 @@ void* kitInit(struct fuse_conn_info* conn, struct fuse_config* cfg) {
 
 int kitGetattr(const char* path, struct stat* st, struct fuse_file_info* fi) {
     return serve("getattr", path, [&](const VolumeContext& v) {
-        const ItemInfo info = lookUp(v, requestPath(path, fi));
+        if (fi == nullptr && isHiddenName(drivePath(path)) && !hiddenItem(drivePath(path))) {
+            return -ENOENT; // FUSE choosing a hidden name: no such name ever reaches the drive
+        }
+        const bool byDescriptor = fi != nullptr || (path != nullptr && hiddenItem(drivePath(path)));
+        const ItemInfo info = byDescriptor ? infoOf(v, requestFile(path, fi)) : lookUp(v, drivePath(path));
         if (!info.exists) {
             return -ENOENT;
         }
@@ -382,6 +466,7 @@ int kitReaddir(const char* path, void* buf, fuse_fill_dir_t filler, off_t offset
     return serve("readdir", path, [&](const VolumeContext& v) {
         const auto item = openItem(fi);
         FileHandle folder(item->path);
+        const std::string shown = Text::toUtf8(item->path);
         // Offset 0 reads the folder as it is now (a rewind starts a fresh enumeration); the
         // kernel then asks for the rest piece by piece at the offsets handed out below. With
         // offsets, the library can give every entry an inode, so a listing with attributes
@@ -401,7 +486,7 @@ int kitReaddir(const char* path, void* buf, fuse_fill_dir_t filler, off_t offset
             item->add("..", dot);
             for (size_t count = 0;; ++count) {
                 if (count == kMaxEntries) {
-                    cbfsLog().error("Corvan::Kit::readdir " + std::string(path) + " : listing cut after " +
+                    cbfsLog().error("Corvan::Kit::readdir " + shown + " : listing cut after " +
                                     std::to_string(kMaxEntries) + " entries");
                     break;
                 }
@@ -415,7 +500,7 @@ int kitReaddir(const char* path, void* buf, fuse_fill_dir_t filler, off_t offset
                 }
                 std::string name8 = Text::toUtf8(name);
                 if (!validEntryName(name8)) {
-                    cbfsLog().warning("Corvan::Kit::readdir " + std::string(path) + " : entry \"" + name8 +
+                    cbfsLog().warning("Corvan::Kit::readdir " + shown + " : entry \"" + name8 +
                                       "\" cannot be a file name here and is not shown");
                     continue;
                 }
@@ -473,9 +558,12 @@ int kitReleasedir(const char* path, struct fuse_file_info* fi) {
 
 int kitCreate(const char* path, mode_t, struct fuse_file_info* fi) {
     return serve("create", path, [&](const VolumeContext& v) {
-        auto item = std::make_shared<OpenItem>(drivePath(path));
+        // A file made now has no old bytes to keep.
+        auto item = std::make_shared<OpenItem>(drivePath(path), accessOf(fi->flags) | OpenAccess::Truncating);
         v.events.onCreateFile(*v.owner, item->path, FileAttribute::Normal);
-        v.events.onOpenFile(*v.owner, item->path);
+        FileHandle file(item->path, item->access);
+        v.events.onOpenFile(*v.owner, file);
+        item->fileContext = file.context();
         keepItem(fi, std::move(item));
         return 0;
     });
@@ -500,7 +588,7 @@ int kitMkdir(const char* path, mode_t) {
 
 int kitOpen(const char* path, struct fuse_file_info* fi) {
     return serve("open", path, [&](const VolumeContext& v) {
-        auto item = std::make_shared<OpenItem>(drivePath(path));
+        auto item = std::make_shared<OpenItem>(drivePath(path), accessOf(fi->flags));
         if ((fi->flags & O_ACCMODE) != O_RDONLY) {
             // A file the user made read-only (chmod a-w) is refused for writing, as on a local disk.
             const ItemInfo info = lookUp(v, item->path);
@@ -508,22 +596,19 @@ int kitOpen(const char* path, struct fuse_file_info* fi) {
                 return -EACCES;
             }
         }
-        v.events.onOpenFile(*v.owner, item->path);
+        FileHandle file(item->path, item->access);
+        v.events.onOpenFile(*v.owner, file);
+        item->fileContext = file.context();
         if (fi->flags & O_TRUNC) {
             try {
-                v.events.onSetEndOfFile(*v.owner, FileHandle(item->path), 0);
+                v.events.onSetEndOfFile(*v.owner, file, 0);
             } catch (...) {
                 // The open succeeded as far as the handlers know: balance it before failing.
-                v.events.onCloseFile(*v.owner, FileHandle(item->path));
+                v.events.onCloseFile(*v.owner, file);
                 throw;
             }
         }
-        // Closing a handle that cannot have written anything needs no flush: the kernel then
-        // closes it without a round trip to the drive (writes through other handles are flushed
-        // when those close).
-        if ((fi->flags & O_ACCMODE) == O_RDONLY) {
-            fi->noflush = 1;
-        }
+        fi->noflush = 1;
         keepItem(fi, std::move(item));
         return 0;
     });
@@ -533,7 +618,7 @@ int kitRead(const char* path, char* buf, size_t size, off_t offset, struct fuse_
     return serve("read", path, [&](const VolumeContext& v) {
         uint32_t done = 0;
         const auto count = static_cast<uint32_t>(std::min<size_t>(size, UINT32_MAX));
-        v.events.onReadFile(*v.owner, FileHandle(requestPath(path, fi)), offset, buf, count, done);
+        v.events.onReadFile(*v.owner, requestFile(path, fi), offset, buf, count, done);
         return static_cast<int>(std::min(done, count));
     });
 }
@@ -542,7 +627,7 @@ int kitWrite(const char* path, const char* buf, size_t size, off_t offset, struc
     return serve("write", path, [&](const VolumeContext& v) {
         uint32_t done = 0;
         const auto count = static_cast<uint32_t>(std::min<size_t>(size, UINT32_MAX));
-        v.events.onWriteFile(*v.owner, FileHandle(requestPath(path, fi)), offset, buf, count, done);
+        v.events.onWriteFile(*v.owner, requestFile(path, fi), offset, buf, count, done);
         if (done == 0 && count != 0) {
             return -EIO;
         }
@@ -550,31 +635,32 @@ int kitWrite(const char* path, const char* buf, size_t size, off_t offset, struc
     });
 }
 
-int kitFlush(const char* path, struct fuse_file_info* fi) {
-    return serve("flush", path, [&](const VolumeContext& v) {
+int kitFsync(const char* path, int, struct fuse_file_info* fi) {
+    return serve("fsync", path, [&](const VolumeContext& v) {
         if (v.events.onFlushFile) {
-            const FileHandle file(requestPath(path, fi));
+            const FileHandle file = requestFile(path, fi);
             v.events.onFlushFile(*v.owner, &file);
         }
         return 0;
     });
 }
 
-int kitFsync(const char* path, int, struct fuse_file_info* fi) {
-    return kitFlush(path, fi);
-}
-
 int kitRelease(const char* path, struct fuse_file_info* fi) {
-    const auto item = takeItem(fi);
-    return serve("release", path, [&](const VolumeContext& v) {
-        v.events.onCloseFile(*v.owner, FileHandle(path != nullptr ? drivePath(path) : item->path));
+    const auto item = openItem(fi);
+    const int result = serve("release", path, [&](const VolumeContext& v) {
+        if (item || path != nullptr) {
+            v.events.onCloseFile(*v.owner, requestFile(path, fi));
+        }
         return 0;
     });
+    // Only now: whoever waits for every open item to go (openItemCount) finds the close handled.
+    takeItem(fi);
+    return result;
 }
 
 int kitTruncate(const char* path, off_t size, struct fuse_file_info* fi) {
     return serve("truncate", path, [&](const VolumeContext& v) {
-        v.events.onSetEndOfFile(*v.owner, FileHandle(requestPath(path, fi)), size);
+        v.events.onSetEndOfFile(*v.owner, requestFile(path, fi), size);
         return 0;
     });
 }
@@ -584,24 +670,33 @@ int kitFallocate(const char* path, int mode, off_t offset, off_t length, struct 
         return -EOPNOTSUPP; // holes and ranges are not something the drive can keep
     }
     return serve("fallocate", path, [&](const VolumeContext& v) {
-        const std::u16string p = requestPath(path, fi);
+        const FileHandle file = requestFile(path, fi);
         const int64_t end = static_cast<int64_t>(offset) + length;
-        ItemInfo info;
-        v.events.onGetFileInfo(*v.owner, p, info);
+        const ItemInfo info = infoOf(v, file);
         // A smaller allocation would cut the file; only ever grow it.
         if (end > info.allocationSize) {
-            v.events.onSetAllocationSize(*v.owner, FileHandle(p), end);
+            v.events.onSetAllocationSize(*v.owner, file, end);
         }
         if (!(mode & FALLOC_FL_KEEP_SIZE) && end > info.endOfFile) {
-            v.events.onSetEndOfFile(*v.owner, FileHandle(p), end);
+            v.events.onSetEndOfFile(*v.owner, file, end);
         }
         return 0;
     });
 }
 
 int kitUnlink(const char* path) {
-    return serve("unlink", path,
-                 [&](const VolumeContext& v) { return deleteItem(v, drivePath(path), false); });
+    return serve("unlink", path, [&](const VolumeContext& v) {
+        const std::u16string item = drivePath(path);
+        if (isHiddenName(item)) {
+            // The last close of a file deleted while open: the drive deleted it already.
+            FuseSession& s = session();
+            std::lock_guard<std::mutex> guard(s.itemsLock);
+            if (s.hiddenItems.erase(item) != 0) {
+                return 0;
+            }
+        }
+        return deleteItem(v, item, false);
+    });
 }
 
 int kitRmdir(const char* path) {
@@ -616,6 +711,22 @@ int kitRename(const char* from, const char* to, unsigned int flags) {
         const std::u16string source = drivePath(from);
         const std::u16string target = drivePath(to);
         if (source == target) {
+            return 0;
+        }
+        if (isHiddenName(target) && !isHiddenName(source)) {
+            // FUSE hides a file deleted while open: it is deleted now, and its descriptors keep
+            // what they carry. (Its last descriptor may be closing right now: then there is
+            // none to keep.)
+            auto open = openItemAt(source);
+            if (!open) {
+                open = std::make_shared<OpenItem>(source);
+            }
+            if (const int err = deleteItem(v, source, false); err != 0) {
+                return err;
+            }
+            FuseSession& s = session();
+            std::lock_guard<std::mutex> guard(s.itemsLock);
+            s.hiddenItems[target] = open;
             return 0;
         }
         ItemInfo existing;
@@ -659,7 +770,7 @@ int kitChmod(const char* path, mode_t mode, struct fuse_file_info* fi) {
         if (S_ISDIR(mode)) {
             change.attributes = FileAttribute::Directory | (change.attributes & FileAttribute::ReadOnly);
         }
-        v.events.onSetFileAttributes(*v.owner, FileHandle(requestPath(path, fi)), change);
+        v.events.onSetFileAttributes(*v.owner, requestFile(path, fi), change);
         return 0;
     });
 }
@@ -668,7 +779,7 @@ int kitChmod(const char* path, mode_t mode, struct fuse_file_info* fi) {
 
 int kitChown(const char* path, uid_t uid, gid_t gid, struct fuse_file_info* fi) {
     return serve("chown", path, [&](const VolumeContext& v) {
-        const ItemInfo info = lookUp(v, requestPath(path, fi));
+        const ItemInfo info = fi != nullptr ? infoOf(v, requestFile(path, fi)) : lookUp(v, drivePath(path));
         if (!info.exists) {
             return -ENOENT;
         }
@@ -693,7 +804,7 @@ int kitUtimens(const char* path, const struct timespec tv[2], struct fuse_file_i
         } else {
             change.lastAccessTime = change.lastWriteTime = fileTimeNow();
         }
-        v.events.onSetFileAttributes(*v.owner, FileHandle(requestPath(path, fi)), change);
+        v.events.onSetFileAttributes(*v.owner, requestFile(path, fi), change);
         return 0;
     });
 }
@@ -731,7 +842,6 @@ struct fuse_operations makeOperations() {
     ops.open = kitOpen;
     ops.read = kitRead;
     ops.write = kitWrite;
-    ops.flush = kitFlush;
     ops.fsync = kitFsync;
     ops.release = kitRelease;
     ops.truncate = kitTruncate;

@@ -81,10 +81,18 @@ protected:
 
     std::string at(const std::string& relative) const { return mount + "/" + relative; }
 
-    // Bounded: the queue reports idle, or the wait gives up and the test fails.
-    void drainUploads() {
+    // Bounded: every file and folder closed so far has been released to the drive (a file is
+    // sent at its last release, which the kernel hands over after close() has returned), then
+    // the queue reports idle; or the wait gives up and the test fails. A test that holds
+    // descriptors open names how many (`stillOpen`).
+    void drainUploads(std::size_t stillOpen = 0) {
+        ASSERT_TRUE(openItemsFallTo(stillOpen)) << "the drive still holds closed files open";
         ASSERT_TRUE(Corvan::Cache::instance().uploadQueue().waitUntilIdle(std::chrono::seconds(120)))
             << "upload queue did not drain";
+    }
+
+    static bool openItemsFallTo(std::size_t count) {
+        return eventuallyShows([&] { return Corvan::Kit::processKit().openItemCount() <= count; });
     }
 
     // A change made on the server shows once the drive's listing of its folder is no longer

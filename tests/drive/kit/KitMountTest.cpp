@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -186,9 +187,7 @@ TEST_F(KitMount, WritesCreateAndReadBackLargeAndSmallFiles) {
         out.write(big.data(), static_cast<std::streamsize>(big.size()));
     }
     EXPECT_TRUE(volume.sawEvent("create \\Docs\\new.bin 128"));
-    EXPECT_TRUE(volume.sawEvent("open \\Docs\\new.bin"));
-    // close() waits for the flush; the kernel sends the release after it without waiting.
-    EXPECT_TRUE(volume.sawEvent("flush \\Docs\\new.bin"));
+    EXPECT_TRUE(volume.sawEvent("open \\Docs\\new.bin w t"));
     EXPECT_EQ(volume.data(u"\\Docs\\new.bin"), big);
     EXPECT_EQ(readAll(at("Docs/new.bin")), big);
 
@@ -208,6 +207,84 @@ TEST_F(KitMount, WritesCreateAndReadBackLargeAndSmallFiles) {
     EXPECT_EQ(readAll(outside), std::string(3000, 'b'));
     ASSERT_EQ(::truncate(at("b.bin").c_str(), 10), 0);
     EXPECT_EQ(volume.data(u"\\b.bin"), std::string(10, 'b'));
+}
+
+// The handlers learn how each descriptor was opened, at its open and again at its close, and are
+// asked to flush only by fsync: close() of one descriptor, which others may share, is no flush.
+TEST_F(KitMount, EachDescriptorTellsHowItWasOpenedAndOnlyFsyncFlushes) {
+    auto count = [&](const std::string& event) {
+        const auto seen = volume.events();
+        return std::count(seen.begin(), seen.end(), event);
+    };
+    auto allClosed = [&] {
+        for (int i = 0; i < 600 && kit.openItemCount() != 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return kit.openItemCount() == 0;
+    };
+    const struct {
+        const char* what;
+        int flags;
+        const char* suffix;
+    } cases[] = {
+        {"read only", O_RDONLY, ""},
+        {"write only", O_WRONLY, " w"},
+        {"read and write", O_RDWR, " w"},
+        {"truncating", O_WRONLY | O_TRUNC, " w t"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string open = std::string("open \\b.bin") + c.suffix;
+        const std::string close = std::string("close \\b.bin") + c.suffix;
+        const auto opensBefore = count(open), closesBefore = count(close);
+        const int fd = ::open(at("b.bin").c_str(), c.flags);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        EXPECT_EQ(count(open), opensBefore + 1);
+        ASSERT_EQ(::close(fd), 0);
+        ASSERT_TRUE(allClosed());
+        EXPECT_EQ(count(close), closesBefore + 1);
+    }
+    EXPECT_EQ(count("flush \\b.bin"), 0) << "a close was taken for a flush";
+
+    const auto writerCloses = count("close \\b.bin w");
+    const int fd = ::open(at("b.bin").c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    const int other = ::dup(fd);
+    ASSERT_EQ(::write(fd, "x", 1), 1);
+    ASSERT_EQ(::close(fd), 0); // the shell's dup2-then-close: the file is still open
+    EXPECT_EQ(count("flush \\b.bin"), 0);
+    ASSERT_EQ(::fsync(other), 0);
+    EXPECT_EQ(count("flush \\b.bin"), 1);
+    ASSERT_EQ(::close(other), 0);
+    ASSERT_TRUE(allClosed());
+    EXPECT_EQ(count("flush \\b.bin"), 1);
+    EXPECT_EQ(count("close \\b.bin w"), writerCloses + 1) << "one descriptor, shared: one close";
+}
+
+// A file deleted while open is deleted on the volume at once, never renamed to the hidden name
+// FUSE keeps it under, and its close deletes nothing more.
+TEST_F(KitMount, AFileDeletedWhileOpenIsDeletedNotHidden) {
+    const int fd = ::open(at("Docs/a.txt").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::unlink(at("Docs/a.txt").c_str()), 0);
+    EXPECT_TRUE(volume.sawEvent("delete \\Docs\\a.txt"));
+    for (const auto& event : volume.events()) {
+        EXPECT_EQ(event.find("rename"), std::string::npos) << event;
+    }
+    struct stat st;
+    EXPECT_EQ(errnoOf(::stat(at("Docs/a.txt").c_str(), &st)), ENOENT);
+    ASSERT_EQ(::close(fd), 0);
+    for (int i = 0; i < 600 && kit.openItemCount() != 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    const auto seen = volume.events();
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "delete \\Docs\\a.txt"), 1);
+    EXPECT_TRUE(volume.sawEvent("close \\Docs\\a.txt"));
+    std::string listing;
+    for (const auto& entry : std::filesystem::directory_iterator(at("Docs"))) {
+        listing += entry.path().filename().string() + " ";
+    }
+    EXPECT_EQ(listing.find(".fuse_hidden"), std::string::npos) << listing;
 }
 
 TEST_F(KitMount, MkdirAndRmdirRefuseNonEmptyFolders) {

@@ -26,6 +26,11 @@ std::u16string parentOf(const std::u16string& path) {
 }
 
 namespace {
+// " w" for a descriptor opened for writing, " t" when its open empties the file.
+std::string accessText(const FileHandle& file) {
+    return std::string(file.forWriting() ? " w" : "") + (file.truncating() ? " t" : "");
+}
+
 std::u16string nameOf(const std::u16string& path) {
     return path.substr(path.find_last_of(u'\\') + 1);
 }
@@ -178,11 +183,12 @@ void MemoryVolume::install(CallbackFileSystem& kit) {
         record("create " + utf8(path) + " " + std::to_string(attributes));
         mNodes[path] = Node{(attributes & FileAttribute::Directory) != 0, false, {}};
     });
-    kit.setOnOpenFile([this](CallbackFileSystem&, const std::u16string& path) {
+    kit.setOnOpenFile([this](CallbackFileSystem&, const FileHandle& file) {
+        const std::u16string& path = file.fileName();
         std::function<void()> thrower;
         {
             std::unique_lock<std::mutex> guard(mLock);
-            record("open " + utf8(path));
+            record("open " + utf8(path) + accessText(file));
             auto it = mThrowOnOpen.find(path);
             if (it != mThrowOnOpen.end()) {
                 thrower = it->second;
@@ -206,7 +212,7 @@ void MemoryVolume::install(CallbackFileSystem& kit) {
     });
     kit.setOnCloseFile([this](CallbackFileSystem&, const FileHandle& file) {
         std::lock_guard<std::mutex> guard(mLock);
-        record("close " + utf8(file.fileName()));
+        record("close " + utf8(file.fileName()) + accessText(file));
     });
     kit.setOnGetFileInfo([this](CallbackFileSystem&, const std::u16string& path, ItemInfo& info) {
         std::lock_guard<std::mutex> guard(mLock);

@@ -145,7 +145,7 @@ TEST_F(CacheFixture, IdleListingsAreDroppedUnlessTheyHoldSomethingInUse) {
         list(folder);
     auto open = cache->findRecord("\\Media\\m.txt");
     ASSERT_TRUE(open);
-    open->opened(); // a handle of the system is open on it
+    open->opened(false); // a reading handle of the system is open on it
     writeLocal(local("\\Work\\w.txt"), "changed here");
     cache->noteLocalWrite("/Work", local("\\Work\\w.txt")); // a change not sent yet
 
@@ -160,7 +160,7 @@ TEST_F(CacheFixture, IdleListingsAreDroppedUnlessTheyHoldSomethingInUse) {
     auto again = cache->lookupRecord("\\Docs\\sub\\deep.txt");
     ASSERT_TRUE(again);
     EXPECT_EQ(again->getSize(), 1);
-    open->released();
+    open->released(false);
 }
 
 } // namespace CacheTest

@@ -82,7 +82,7 @@ TEST_F(Streaming, ReadsWhileTheDownloadIsHeldGetTheBytesHeldThenTheRestOnceItGoe
     pauseNextDownloadAfter(MiB + 4096);
 
     // The open only starts the download: it returns with the server holding the rest back.
-    r->opened();
+    r->opened(false);
     r->openForReading();
     EXPECT_EQ(readAt(*r, 0, 65536), bytes.substr(0, 65536));
     EXPECT_EQ(readAt(*r, 700000, 300000), bytes.substr(700000, 300000));
@@ -94,7 +94,7 @@ TEST_F(Streaming, ReadsWhileTheDownloadIsHeldGetTheBytesHeldThenTheRestOnceItGoe
     server->releaseHolds();
     EXPECT_EQ(beyond.get(), bytes.substr(2 * MiB, 131072));
     EXPECT_EQ(readAt(*r, 3 * MiB, 4096), bytes.substr(3 * MiB, 123)) << "the last read stops at the end";
-    r->released();
+    r->released(false);
 
     const std::string copy = local("\\Docs\\big.bin");
     ASSERT_TRUE(eventually([&] { return fs::exists(copy); }, 60));
@@ -111,7 +111,7 @@ TEST_F(Streaming, AReadFarAheadOfTheDownloadIsFetchedOnItsOwn) {
     ASSERT_TRUE(r);
     pauseNextDownloadAfter(65536);
 
-    r->opened();
+    r->opened(false);
     r->openForReading();
     // The whole download is the request the pause applies to: it has reached the server first.
     ASSERT_TRUE(eventually([&] { return requests("/core/downloadfile") == 1u; }, 60));
@@ -122,7 +122,7 @@ TEST_F(Streaming, AReadFarAheadOfTheDownloadIsFetchedOnItsOwn) {
     EXPECT_EQ(ranges[1], "bytes=" + std::to_string(size - 100000) + "-" + std::to_string(size - 1));
     server->releaseHolds();
     EXPECT_EQ(readAt(*r, 0, 4096), bytes.substr(0, 4096));
-    r->released();
+    r->released(false);
     ASSERT_TRUE(eventually([&] { return fs::exists(local("\\Docs\\far.bin")); }, 60));
     EXPECT_EQ(readLocal(local("\\Docs\\far.bin")), bytes);
 }
@@ -160,7 +160,7 @@ TEST_F(Streaming, AFailedDownloadFailsTheWaitingReadAndTheNextReadResumesOnlyAGe
         f.status = c.status;
         server->armFault(f);
 
-        r->opened();
+        r->opened(false);
         bool failed = false;
         try {
             // The read starts the download and waits in it: the failure reaches this very read
@@ -176,7 +176,7 @@ TEST_F(Streaming, AFailedDownloadFailsTheWaitingReadAndTheNextReadResumesOnlyAGe
         server->clearFaults();
 
         EXPECT_EQ(readAt(*r, 0, size), bytes);
-        r->released();
+        r->released(false);
         const auto ranges = downloadRanges();
         ASSERT_EQ(ranges.size(), 2u);
         EXPECT_EQ(ranges[1], c.resumes ? "bytes=" + std::to_string(c.cutAfter) + "-" : "");
@@ -191,13 +191,13 @@ TEST_F(Streaming, AWriteWhileTheCopyStreamsLandsOnTheWholeFile) {
     std::string bytes = pattern(2 * MiB, 30);
     auto r = serve("edit.bin", bytes);
     ASSERT_TRUE(r);
-    r->opened();
+    r->opened(true);
     r->openForReading();
     EXPECT_EQ(readAt(*r, 0, 10), bytes.substr(0, 10));
     std::uint32_t done = 0;
     r->Write("EDIT", static_cast<std::int64_t>(MiB), 4, done);
     EXPECT_EQ(done, 4u);
-    r->released();
+    r->released(true);
     bytes.replace(MiB, 4, "EDIT");
     ASSERT_TRUE(queueIdle(60));
     EXPECT_EQ(server->readFile("Docs/edit.bin"), bytes);

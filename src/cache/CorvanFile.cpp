@@ -332,19 +332,6 @@ std::shared_ptr<CopyDownload> CorvanFile::startReading() {
     return size < kStreamFrom ? download : nullptr;
 }
 
-void CorvanFile::refreshLocalStream() {
-    std::lock_guard<std::recursive_mutex> lock(local().recordMutex);
-    closeStream();
-    local().localPath.clear();
-    cache().cacheFile(mName8, mNameWithPath8, mDisplayNameWithPath8, local().localPath, true);
-    auto stream = cache().openCopy(local().localPath);
-    if (!stream)
-        throw std::runtime_error("Corvan::CorvanFile::refreshLocalStream : cannot open local copy [" +
-                                 local().localPath + "]");
-    local().openedPath = local().localPath;
-    local().iv_pFileStrm = std::move(stream);
-}
-
 void CorvanFile::Close() {
     std::lock_guard<std::recursive_mutex> lock(local().recordMutex);
     closeStream();

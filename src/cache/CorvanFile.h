@@ -134,9 +134,6 @@ public:
     /// calling request is called off while a small copy arrives (the download goes on).
     void openForReading();
     static constexpr std::int64_t kStreamFrom = 1024 * 1024;
-    /// Discards the stream and the local path and downloads the copy afresh (forced), then
-    /// reopens it. A pending modification is not uploaded and `modified` is unchanged.
-    void refreshLocalStream();
     /// Closes the stream; a modified (or new, never sent) copy is handed to the upload queue and
     /// modified cleared.
     void Close();

@@ -138,8 +138,6 @@ bool storeSecret(const std::string& name, const std::string& label, const std::s
 // a keyring that does not answer or no longer holds it, or is sealed under a key that is gone;
 // `problem` then says which. An empty `stored` opens to "".
 bool openSecret(const std::string& stored, std::string& plain, std::string& problem);
-// Removes `name` from the keyring (nothing when no keyring answers or it holds none).
-void forgetKeyringSecret(const std::string& name);
 // "the desktop keyring" / "a sealed file in <data folder>" / "nowhere (none stored)"
 std::string describeSecretPlace(SecretPlace place);
 

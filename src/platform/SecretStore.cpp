@@ -17,6 +17,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <sys/stat.h>
 #include <thread>
@@ -122,6 +123,25 @@ bool busKnowsName(GDBusConnection* bus, const char* method, const char* name) {
     return found;
 }
 
+// Runs a keyring call under a deadline; a failure is tried once more on a fresh connection to
+// the Secret Service: libsecret keeps its first one, which is useless once the keyring daemon
+// restarted (a desktop session's keyring may be restarted under a running program).
+bool retryOnce(const std::function<bool(GCancellable*, GError**)>& call, ErrorHolder& err) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (err.e) {
+            g_error_free(err.e);
+            err.e = nullptr;
+        }
+        Deadline deadline(kKeyringWaitSeconds);
+        if (call(deadline.get(), &err.e))
+            return true;
+        if (g_cancellable_is_cancelled(deadline.get()))
+            return false; // it hung: asking again would only wait as long once more
+        secret_service_disconnect();
+    }
+    return false;
+}
+
 std::string nameOf(const std::string& reference) {
     return reference.substr(std::char_traits<char>::length(kKeyringMark));
 }
@@ -166,12 +186,13 @@ bool storeSecret(const std::string& name, const std::string& label, const std::s
                  SecretPlace& place, std::string& problem) {
     problem.clear();
     if (keyringAnswers()) {
-        Deadline deadline(kKeyringWaitSeconds);
-        ErrorHolder err;
         const std::string folder = dataFolder();
-        if (secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), plain.c_str(),
-                                       deadline.get(), &err.e, "folder", folder.c_str(), "name", name.c_str(),
-                                       nullptr)) {
+        ErrorHolder err;
+        const bool ok = retryOnce([&](GCancellable* c, GError** e) {
+            return secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), plain.c_str(), c,
+                                              e, "folder", folder.c_str(), "name", name.c_str(), nullptr) == TRUE;
+        }, err);
+        if (ok) {
             stored = kKeyringMark + name;
             place = SecretPlace::Keyring;
             return true;
@@ -205,11 +226,14 @@ bool openSecret(const std::string& stored, std::string& plain, std::string& prob
         problem = "it is kept in the desktop keyring, and no keyring answers on the session bus";
         return false;
     }
-    Deadline deadline(kKeyringWaitSeconds);
-    ErrorHolder err;
     const std::string folder = dataFolder();
-    gchar* found = secret_password_lookup_sync(schema(), deadline.get(), &err.e, "folder", folder.c_str(), "name",
-                                               nameOf(stored).c_str(), nullptr);
+    ErrorHolder err;
+    gchar* found = nullptr;
+    retryOnce([&](GCancellable* c, GError** e) {
+        found = secret_password_lookup_sync(schema(), c, e, "folder", folder.c_str(), "name", nameOf(stored).c_str(),
+                                            nullptr);
+        return found != nullptr || *e == nullptr; // not found is an answer too
+    }, err);
     if (!found) {
         problem = err.e ? "the desktop keyring did not give it (" + err.text() + ")"
                         : "the desktop keyring no longer holds it";
@@ -218,16 +242,6 @@ bool openSecret(const std::string& stored, std::string& plain, std::string& prob
     plain = found;
     secret_password_free(found);
     return true;
-}
-
-void forgetKeyringSecret(const std::string& name) {
-    if (!keyringAnswers())
-        return;
-    Deadline deadline(kKeyringWaitSeconds);
-    ErrorHolder err;
-    const std::string folder = dataFolder();
-    secret_password_clear_sync(schema(), deadline.get(), &err.e, "folder", folder.c_str(), "name", name.c_str(),
-                               nullptr);
 }
 
 std::string describeSecretPlace(SecretPlace place) {

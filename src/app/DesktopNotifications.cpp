@@ -24,12 +24,14 @@ bool sendDesktopNotification(const std::string& title, const std::string& text, 
         bus, kServer, "/org/freedesktop/Notifications", kServer, "Notify",
         g_variant_new("(susss@as@a{sv}i)", "CorvanDrive", 0u, warning ? "dialog-warning" : "drive-harddisk",
                       title.empty() ? "CorvanDrive" : title.c_str(), text.c_str(),
-                      g_variant_new_strv(nullptr, 0), g_variant_builder_end(&hints), timeoutMs > 0 ? timeoutMs : -1),
+                      g_variant_new_strv(nullptr, 0), g_variant_builder_end(&hints),
+                      timeoutMs > 0 ? timeoutMs : -1),
         G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
     g_object_unref(bus);
     if (!reply) {
-        rootLog().warning(std::string("Corvan::sendDesktopNotification : the notification server refused a notice: ") +
-                          (err ? err->message : "no answer"));
+        rootLog().warning(
+            std::string("Corvan::sendDesktopNotification : the notification server refused a notice: ") +
+            (err ? err->message : "no answer"));
         if (err)
             g_error_free(err);
         return false;

@@ -200,6 +200,8 @@ void MyTaskBarIcon::onToggleAutostart(wxCommandEvent&) {
     setAutostart(!isAutostartEnabled());
     if (window_)
         window_->setChecks(menuEntries());
+    if (notifier_)
+        notifier_->menuChanged();
 }
 
 void MyTaskBarIcon::onUpdateAutostartItem(wxUpdateUIEvent& event) {

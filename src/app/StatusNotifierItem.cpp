@@ -139,7 +139,8 @@ void onWatcherVanished(GDBusConnection*, const gchar*, gpointer self) {
 } // namespace
 
 StatusNotifierItem::StatusNotifierItem(MenuSource menu, std::function<void(int)> onCommand,
-                                       std::function<void()> onActivate, std::function<void(bool)> onRegistered)
+                                       std::function<void()> onActivate,
+                                       std::function<void(bool)> onRegistered)
     : menu_(std::move(menu)), onCommand_(std::move(onCommand)), onActivate_(std::move(onActivate)),
       onRegistered_(std::move(onRegistered)) {}
 
@@ -153,10 +154,9 @@ StatusNotifierItem::~StatusNotifierItem() {
     if (menuObject_)
         g_dbus_connection_unregister_object(bus_, menuObject_);
     if (!busName_.empty()) {
-        GVariant* r = g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "ReleaseName",
-                                                  g_variant_new("(s)", busName_.c_str()), nullptr,
-                                                  G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+        GVariant* r = g_dbus_connection_call_sync(
+            bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
+            g_variant_new("(s)", busName_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
         if (r)
             g_variant_unref(r);
     }
@@ -173,10 +173,11 @@ bool StatusNotifierItem::start() {
     if (!info)
         return false;
     GError* err = nullptr;
-    itemObject_ = g_dbus_connection_register_object(bus_, kItemPath, info->interfaces[0], &kVTable, this, nullptr, &err);
+    itemObject_ = g_dbus_connection_register_object(bus_, kItemPath, info->interfaces[0], &kVTable, this,
+                                                    nullptr, &err);
     if (itemObject_)
-        menuObject_ = g_dbus_connection_register_object(bus_, kMenuPath, info->interfaces[1], &kVTable, this, nullptr,
-                                                        &err);
+        menuObject_ = g_dbus_connection_register_object(bus_, kMenuPath, info->interfaces[1], &kVTable, this,
+                                                        nullptr, &err);
     if (!itemObject_ || !menuObject_) {
         log().error(std::string("Corvan::StatusNotifierItem::start : cannot export the tray item: ") +
                     (err ? err->message : "unknown error"));
@@ -186,10 +187,10 @@ bool StatusNotifierItem::start() {
     }
     // The protocol's own name form; the watcher learns it from the registration.
     const std::string name = "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-1";
-    GVariant* r = g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                              "org.freedesktop.DBus", "RequestName",
-                                              g_variant_new("(su)", name.c_str(), 4u /* do not queue */),
-                                              G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    GVariant* r = g_dbus_connection_call_sync(
+        bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+        g_variant_new("(su)", name.c_str(), 4u /* do not queue */), G_VARIANT_TYPE("(u)"),
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
     if (r) {
         guint32 result = 0;
         g_variant_get(r, "(u)", &result);
@@ -199,8 +200,8 @@ bool StatusNotifierItem::start() {
     }
     if (busName_.empty()) // still reachable under the connection's unique name
         busName_ = g_dbus_connection_get_unique_name(bus_);
-    watch_ = g_bus_watch_name_on_connection(bus_, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE, onWatcherAppeared,
-                                            onWatcherVanished, this, nullptr);
+    watch_ = g_bus_watch_name_on_connection(bus_, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                            onWatcherAppeared, onWatcherVanished, this, nullptr);
     if (Platform::busNameAnswers(kWatcherName))
         registerWithWatcher();
     return registered_;
@@ -208,13 +209,14 @@ bool StatusNotifierItem::start() {
 
 bool StatusNotifierItem::registerWithWatcher() {
     GError* err = nullptr;
-    GVariant* r = g_dbus_connection_call_sync(bus_, kWatcherName, "/StatusNotifierWatcher", kWatcherName,
-                                              "RegisterStatusNotifierItem", g_variant_new("(s)", busName_.c_str()),
-                                              nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
+    GVariant* r = g_dbus_connection_call_sync(
+        bus_, kWatcherName, "/StatusNotifierWatcher", kWatcherName, "RegisterStatusNotifierItem",
+        g_variant_new("(s)", busName_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
     if (!r) {
-        log().warning(std::string("Corvan::StatusNotifierItem::registerWithWatcher : the panel refused the tray "
-                                  "item: ") +
-                      (err ? err->message : "no answer"));
+        log().warning(
+            std::string("Corvan::StatusNotifierItem::registerWithWatcher : the panel refused the tray "
+                        "item: ") +
+            (err ? err->message : "no answer"));
         if (err)
             g_error_free(err);
         registered_ = false;
@@ -246,7 +248,8 @@ void StatusNotifierItem::watcherVanished() {
 void StatusNotifierItem::emitItemSignal(const char* name) {
     if (!bus_)
         return;
-    g_dbus_connection_emit_signal(bus_, nullptr, kItemPath, "org.kde.StatusNotifierItem", name, nullptr, nullptr);
+    g_dbus_connection_emit_signal(bus_, nullptr, kItemPath, "org.kde.StatusNotifierItem", name, nullptr,
+                                  nullptr);
 }
 
 void StatusNotifierItem::setIcon(int width, int height, const std::vector<std::uint8_t>& argb) {
@@ -254,6 +257,16 @@ void StatusNotifierItem::setIcon(int width, int height, const std::vector<std::u
     iconHeight_ = height;
     icon_ = argb;
     emitItemSignal("NewIcon");
+}
+
+void StatusNotifierItem::menuChanged() {
+    if (!bus_ || lastLayout_.empty())
+        return;
+    const std::uint32_t before = revision_;
+    g_variant_unref(g_variant_ref_sink(layout()));
+    if (revision_ != before)
+        g_dbus_connection_emit_signal(bus_, nullptr, kMenuPath, "com.canonical.dbusmenu", "LayoutUpdated",
+                                      g_variant_new("(ui)", revision_, 0), nullptr);
 }
 
 void StatusNotifierItem::setTooltip(const std::string& title, const std::string& text) {
@@ -294,7 +307,8 @@ GVariant* StatusNotifierItem::itemProperty(const std::string& name) {
     return nullptr;
 }
 
-void StatusNotifierItem::handleItemCall(const std::string& method, GVariant*, GDBusMethodInvocation* invocation) {
+void StatusNotifierItem::handleItemCall(const std::string& method, GVariant*,
+                                        GDBusMethodInvocation* invocation) {
     g_dbus_method_invocation_return_value(invocation, nullptr);
     if (method == "Activate" && onActivate_)
         onActivate_();
@@ -345,8 +359,8 @@ GVariant* StatusNotifierItem::layout() {
     GVariantBuilder children;
     g_variant_builder_init(&children, G_VARIANT_TYPE("av"));
     for (const MenuEntry& e : entries) {
-        signature += std::to_string(e.id) + "|" + e.label + "|" + std::to_string(static_cast<int>(e.kind)) + "|" +
-                     (e.checked ? "1" : "0") + "\n";
+        signature += std::to_string(e.id) + "|" + e.label + "|" + std::to_string(static_cast<int>(e.kind)) +
+                     "|" + (e.checked ? "1" : "0") + "\n";
         GVariant* child = g_variant_new("(i@a{sv}@av)", e.id, entryProperties(e, e.id),
                                         g_variant_new_array(G_VARIANT_TYPE_VARIANT, nullptr, 0));
         g_variant_builder_add(&children, "v", child);
@@ -380,7 +394,8 @@ void StatusNotifierItem::handleMenuCall(const std::string& method, GVariant* par
                     g_variant_builder_add(&out, "(i@a{sv})", id, entryProperties(e, id));
         }
         g_variant_iter_free(ids);
-        g_dbus_method_invocation_return_value(invocation, g_variant_new("(@a(ia{sv}))", g_variant_builder_end(&out)));
+        g_dbus_method_invocation_return_value(invocation,
+                                              g_variant_new("(@a(ia{sv}))", g_variant_builder_end(&out)));
         return;
     }
     if (method == "GetProperty") {
@@ -399,25 +414,21 @@ void StatusNotifierItem::handleMenuCall(const std::string& method, GVariant* par
                 return;
             }
         }
-        g_dbus_method_invocation_return_dbus_error(invocation, "com.canonical.dbusmenu.Error", "no such property");
+        g_dbus_method_invocation_return_dbus_error(invocation, "com.canonical.dbusmenu.Error",
+                                                   "no such property");
         return;
     }
     if (method == "AboutToShow") {
         // The menu is read afresh for every GetLayout; say whether it changed since last sent.
         const std::uint32_t before = revision_;
-        GVariant* fresh = g_variant_ref_sink(layout());
-        g_variant_unref(fresh);
-        const bool changed = revision_ != before;
-        g_dbus_method_invocation_return_value(invocation, g_variant_new("(b)", changed));
-        if (changed)
-            g_dbus_connection_emit_signal(bus_, nullptr, kMenuPath, "com.canonical.dbusmenu", "LayoutUpdated",
-                                          g_variant_new("(ui)", revision_, 0), nullptr);
+        menuChanged();
+        g_dbus_method_invocation_return_value(invocation, g_variant_new("(b)", revision_ != before));
         return;
     }
     if (method == "AboutToShowGroup") {
-        g_dbus_method_invocation_return_value(invocation, g_variant_new("(@ai@ai)",
-                                                                        g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0),
-                                                                        g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0)));
+        g_dbus_method_invocation_return_value(
+            invocation, g_variant_new("(@ai@ai)", g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0),
+                                      g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0)));
         return;
     }
     std::vector<int> clicked;
@@ -437,7 +448,8 @@ void StatusNotifierItem::handleMenuCall(const std::string& method, GVariant* par
             if (std::string(event) == "clicked")
                 clicked.push_back(id);
         g_variant_iter_free(events);
-        g_dbus_method_invocation_return_value(invocation, g_variant_new("(@ai)", g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0)));
+        g_dbus_method_invocation_return_value(
+            invocation, g_variant_new("(@ai)", g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0)));
     } else {
         g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod",
                                                    "unknown method");

@@ -39,8 +39,8 @@ public:
     };
     using MenuSource = std::function<std::vector<MenuEntry>()>;
 
-    StatusNotifierItem(MenuSource menu, std::function<void(int id)> onCommand, std::function<void()> onActivate,
-                       std::function<void(bool registered)> onRegistered);
+    StatusNotifierItem(MenuSource menu, std::function<void(int id)> onCommand,
+                       std::function<void()> onActivate, std::function<void(bool registered)> onRegistered);
     ~StatusNotifierItem();
     StatusNotifierItem(const StatusNotifierItem&) = delete;
     StatusNotifierItem& operator=(const StatusNotifierItem&) = delete;
@@ -53,6 +53,8 @@ public:
 
     /// ARGB32 pixels, row by row, `width` x `height` (what the protocol carries).
     void setIcon(int width, int height, const std::vector<std::uint8_t>& argb);
+    /// Tells the panel the menu changed (a check mark set by a command), when it did.
+    void menuChanged();
     /// The tooltip's title and text ("CorvanDrive", "online, nothing queued").
     void setTooltip(const std::string& title, const std::string& text);
 

@@ -20,7 +20,8 @@ wxString buttonLabel(const std::string& label) {
 
 } // namespace
 
-TrayStatusWindow::TrayStatusWindow(wxEvtHandler* commands, const std::vector<StatusNotifierItem::MenuEntry>& entries)
+TrayStatusWindow::TrayStatusWindow(wxEvtHandler* commands,
+                                   const std::vector<StatusNotifierItem::MenuEntry>& entries)
     : wxFrame(nullptr, wxID_ANY, "CorvanDrive", wxDefaultPosition, wxDefaultSize,
               wxDEFAULT_FRAME_STYLE & ~(wxRESIZE_BORDER | wxMAXIMIZE_BOX), kTrayStatusWindowName),
       commands_(commands) {

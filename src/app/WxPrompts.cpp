@@ -51,7 +51,8 @@ void WxPrompts::endBusy() {
 void WxPrompts::balloon(const std::string& title, const std::string& text, PromptIcon icon, int timeoutMs) {
     // A tray icon has no balloons of its own on Linux: the desktop's notification server takes
     // their place; without one, wx shows the notice its own way, as it always did.
-    if (sendDesktopNotification(title, text, icon == PromptIcon::Warning || icon == PromptIcon::Error, timeoutMs))
+    if (sendDesktopNotification(title, text, icon == PromptIcon::Warning || icon == PromptIcon::Error,
+                                timeoutMs))
         return;
     note = std::make_unique<wxNotificationMessage>(wxString::FromUTF8(title.empty() ? "CorvanDrive" : title),
                                                    wxString::FromUTF8(text));

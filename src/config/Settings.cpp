@@ -140,8 +140,8 @@ XmlRecordList getSettings(std::shared_ptr<FsDB> database) {
         if (!Platform::openSecret(value, plain, problem)) {
             // Left where it is, untouched: the drive cannot log in until it can be read again.
             allOpened = false;
-            rootLog().error("Corvan::Util::getSettings : the " + std::string(name) + " cannot be read: " +
-                            problem);
+            rootLog().error("Corvan::Util::getSettings : the " + std::string(name) +
+                            " cannot be read: " + problem);
         }
         (*rec)[name] = plain;
     }
@@ -168,13 +168,15 @@ void setSettings(std::shared_ptr<FsDB> database, const XmlRecordList& list) {
     for (const char* name : {"friendlyname", "url", "profile", "mountpoint"})
         database->setConfigValue(kKey, name, rec[name]);
     const std::string digest = sha1Hex(rec["password"]);
-    Platform::SecretPlace place = storeCredential(*database, "password", rec["password"], labelFor("password", rec));
+    Platform::SecretPlace place =
+        storeCredential(*database, "password", rec["password"], labelFor("password", rec));
     storeCredential(*database, "remoteans", rec["remoteans"], labelFor("remoteans", rec));
     storeCredential(*database, "sha1password", digest, labelFor("sha1password", rec));
     if (place == Platform::SecretPlace::Keyring && secretPlace(database) == Platform::SecretPlace::Keyring &&
         Poco::File(Platform::protectionKeyPath()).exists())
         Platform::removeProtectionKey(); // nothing sealed is left for it to open
-    log.information("Corvan::Util::setSettings : the password is kept in " + Platform::describeSecretPlace(place));
+    log.information("Corvan::Util::setSettings : the password is kept in " +
+                    Platform::describeSecretPlace(place));
 }
 
 XmlRecordList readConfigFile() {

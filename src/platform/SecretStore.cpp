@@ -182,16 +182,19 @@ bool isKeyringReference(const std::string& stored) {
     return stored.rfind(kKeyringMark, 0) == 0;
 }
 
-bool storeSecret(const std::string& name, const std::string& label, const std::string& plain, std::string& stored,
-                 SecretPlace& place, std::string& problem) {
+bool storeSecret(const std::string& name, const std::string& label, const std::string& plain,
+                 std::string& stored, SecretPlace& place, std::string& problem) {
     problem.clear();
     if (keyringAnswers()) {
         const std::string folder = dataFolder();
         ErrorHolder err;
-        const bool ok = retryOnce([&](GCancellable* c, GError** e) {
-            return secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), plain.c_str(), c,
-                                              e, "folder", folder.c_str(), "name", name.c_str(), nullptr) == TRUE;
-        }, err);
+        const bool ok = retryOnce(
+            [&](GCancellable* c, GError** e) {
+                return secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
+                                                  plain.c_str(), c, e, "folder", folder.c_str(), "name",
+                                                  name.c_str(), nullptr) == TRUE;
+            },
+            err);
         if (ok) {
             stored = kKeyringMark + name;
             place = SecretPlace::Keyring;
@@ -229,11 +232,13 @@ bool openSecret(const std::string& stored, std::string& plain, std::string& prob
     const std::string folder = dataFolder();
     ErrorHolder err;
     gchar* found = nullptr;
-    retryOnce([&](GCancellable* c, GError** e) {
-        found = secret_password_lookup_sync(schema(), c, e, "folder", folder.c_str(), "name", nameOf(stored).c_str(),
-                                            nullptr);
-        return found != nullptr || *e == nullptr; // not found is an answer too
-    }, err);
+    retryOnce(
+        [&](GCancellable* c, GError** e) {
+            found = secret_password_lookup_sync(schema(), c, e, "folder", folder.c_str(), "name",
+                                                nameOf(stored).c_str(), nullptr);
+            return found != nullptr || *e == nullptr; // not found is an answer too
+        },
+        err);
     if (!found) {
         problem = err.e ? "the desktop keyring did not give it (" + err.text() + ")"
                         : "the desktop keyring no longer holds it";

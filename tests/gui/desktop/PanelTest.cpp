@@ -49,7 +49,8 @@ std::vector<std::string> labelsOf(const Poco::JSON::Object::Ptr& item) {
     auto menu = item->getArray("menu");
     for (std::size_t i = 0; i < menu->size(); ++i) {
         auto e = menu->getObject(static_cast<unsigned>(i));
-        out.push_back(e->getValue<std::string>("type") == "separator" ? "-" : e->getValue<std::string>("label"));
+        out.push_back(e->getValue<std::string>("type") == "separator" ? "-"
+                                                                      : e->getValue<std::string>("label"));
     }
     return out;
 }
@@ -141,6 +142,19 @@ TEST_F(Panel, EntriesChosenInThePanelRunTheirCommands) {
     ASSERT_TRUE(callItem("/MenuBar", "com.canonical.dbusmenu", "Event",
                          g_variant_new("(isvu)", ID_MENU_AUTOSTART, "clicked", g_variant_new_int32(0), 0u)));
     ASSERT_TRUE(desktop->eventually([&] { return isAutostartEnabled() != before; }));
+    // The panel learns of the new check mark without reopening the menu.
+    EXPECT_TRUE(desktop->eventually([&] {
+        for (const auto& m : desktop->bus.events("menu")) {
+            auto menu = m->getArray("menu");
+            for (std::size_t i = 0; i < menu->size(); ++i) {
+                auto e = menu->getObject(static_cast<unsigned>(i));
+                if (e->getValue<int>("id") == ID_MENU_AUTOSTART &&
+                    e->getValue<int>("toggle-state") == (before ? 0 : 1))
+                    return true;
+            }
+        }
+        return false;
+    })) << "the panel's menu still shows the old check mark";
 
     ASSERT_TRUE(desktop->eventually([] { return desktop->harness->app().drive()->isMounted(); }));
     desktop->harness->clearOpened();
@@ -154,7 +168,8 @@ TEST_F(Panel, EntriesChosenInThePanelRunTheirCommands) {
 
     // A click on the icon itself does what a double click on the old icon did.
     desktop->harness->clearOpened();
-    ASSERT_TRUE(callItem("/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate", g_variant_new("(ii)", 0, 0)));
+    ASSERT_TRUE(callItem("/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate",
+                         g_variant_new("(ii)", 0, 0)));
     EXPECT_TRUE(desktop->eventually([] { return !desktop->harness->opened().empty(); }));
 }
 
@@ -174,12 +189,14 @@ TEST_F(Panel, NoticesBecomeDesktopNotifications) {
 
 TEST_F(Panel, APanelThatQuitsLeavesTheStatusWindowAndOneThatComesBackTakesTheItemAgain) {
     desktop->bus.stopStandins();
-    ASSERT_TRUE(desktop->eventually([] { return tray().presentation() == MyTaskBarIcon::Presentation::Window; }));
+    ASSERT_TRUE(
+        desktop->eventually([] { return tray().presentation() == MyTaskBarIcon::Presentation::Window; }));
     ASSERT_NE(tray().statusWindow(), nullptr);
     EXPECT_TRUE(tray().statusWindow()->IsShown());
 
     ASSERT_TRUE(desktop->bus.startStandins(true, true));
-    ASSERT_TRUE(desktop->eventually([] { return tray().presentation() == MyTaskBarIcon::Presentation::Notifier; }));
+    ASSERT_TRUE(
+        desktop->eventually([] { return tray().presentation() == MyTaskBarIcon::Presentation::Notifier; }));
     EXPECT_FALSE(tray().statusWindow()->IsShown());
     EXPECT_TRUE(desktop->eventually([] { return desktop->bus.events("item").size() >= 2; }))
         << "the returning panel never read the item";

@@ -72,9 +72,10 @@ public:
         const std::string home = folder_ + "/keyring-home";
         for (const std::string& d : {home, home + "/data", home + "/run"})
             ::mkdir(d.c_str(), 0700);
-        keyringPid_ = spawn({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
-                            {{"HOME", home}, {"XDG_DATA_HOME", home + "/data"}, {"XDG_RUNTIME_DIR", home + "/run"}},
-                            password);
+        keyringPid_ =
+            spawn({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
+                  {{"HOME", home}, {"XDG_DATA_HOME", home + "/data"}, {"XDG_RUNTIME_DIR", home + "/run"}},
+                  password);
         return waitFor([] { return Corvan::Platform::busNameAnswers("org.freedesktop.secrets"); });
     }
     void stopKeyring() {
@@ -113,7 +114,8 @@ public:
     }
 
 private:
-    static pid_t spawn(const std::vector<std::string>& args, const std::vector<std::pair<std::string, std::string>>& env,
+    static pid_t spawn(const std::vector<std::string>& args,
+                       const std::vector<std::pair<std::string, std::string>>& env,
                        const std::string& input) {
         int pipeFds[2] = {-1, -1};
         if (::pipe(pipeFds) != 0)

@@ -2,8 +2,8 @@
 """Stand-ins for a desktop's D-Bus services on a private session bus.
 
 --watcher        a StatusNotifierWatcher (what a panel runs): records each item registered, then
-                 reads the item's tooltip, icon and menu (GetLayout) the way a panel does, and
-                 reads the tooltip again at each NewToolTip signal;
+                 reads the item's tooltip, icon and menu (GetLayout) the way a panel does, the
+                 tooltip again at each NewToolTip signal and the menu at each LayoutUpdated;
 --notifications  a notification server: records each notice.
 Each event is one JSON line in --log, flushed at once; {"event": "ready"} comes once every name
 is owned. Ends on SIGTERM, releasing its names (a panel that goes away).
@@ -66,6 +66,11 @@ class Watcher:
         return self.bus.call_sync(name, path, iface, method, args, GLib.VariantType(reply_type),
                                   Gio.DBusCallFlags.NONE, 5000, None).unpack()
 
+    def read_menu(self, name, path):
+        layout = self.call(name, path, "com.canonical.dbusmenu", "GetLayout", GLib.Variant("(iias)", (0, -1, [])),
+                           "(u(ia{sv}av))")
+        self.record(event="menu", service=name, revision=layout[0], menu=menu_entries(layout))
+
     def read_item(self, name, path, why):
         props = self.call(name, path, "org.freedesktop.DBus.Properties", "GetAll",
                           GLib.Variant("(s)", ("org.kde.StatusNotifierItem",)), "(a{sv})")[0]
@@ -78,6 +83,9 @@ class Watcher:
                                GLib.Variant("(iias)", (0, -1, [])), "(u(ia{sv}av))")
             event["menu"] = menu_entries(layout)
             event["menuPath"] = props["Menu"]
+            self.bus.signal_subscribe(name, "com.canonical.dbusmenu", "LayoutUpdated", props["Menu"], None,
+                                      Gio.DBusSignalFlags.NONE,
+                                      lambda *a: self.read_menu(name, props["Menu"]))
         self.record(**event)
 
     def method(self, conn, sender, path, iface, method, params, invocation):

@@ -14,6 +14,7 @@
 
 #include <wx/button.h>
 #include <wx/checkbox.h>
+#include <wx/stattext.h>
 
 using namespace Corvan;
 using namespace CorvanTest;
@@ -93,6 +94,14 @@ TEST_F(BareDesktop, ClosingTheWindowMinimisesItWhileTheProgramRuns) {
     // Minimised where a window manager does that (bare Xvfb has none): never hidden or gone.
     EXPECT_TRUE(window()->IsShown()) << "minimised, not hidden: the program must stay findable";
     EXPECT_FALSE(appExiting);
+}
+
+TEST_F(BareDesktop, TheSettingsWindowSaysThePasswordIsSealedWhenNoKeyringAnswers) {
+    auto* place = dynamic_cast<wxStaticText*>(settingsDialog->FindWindow(ID_PASSWORD_PLACE));
+    ASSERT_NE(place, nullptr);
+    EXPECT_EQ(std::string(place->GetLabel().utf8_str()),
+              "No desktop keyring answered: the password is kept sealed in " + desktop->world.dataFolder() +
+                  ".");
 }
 
 TEST_F(BareDesktop, NoticesWithoutANotificationServerAreLeftToTheProgram) {

@@ -173,6 +173,36 @@ TEST_F(Keyring, AKeyringThatStopsAnsweringKeepsThePasswordAndANewOneWaitsSealedU
     EXPECT_NE(keyringItem("password").find("secret = " + kNewPassword), std::string::npos);
 }
 
+// `--configure` as a user runs it: it says where the password went, and leaves nothing in the
+// data folder that is, or opens, a secret.
+TEST_F(Keyring, ConfigureSaysThePasswordWentIntoTheKeyring) {
+    ASSERT_TRUE(bus->startKeyring());
+    CorvanTest::TempFolder mountRoot{"keyring-mnt"};
+    const std::string out =
+        run("printf '" + kPassword + "\\n\\n' | CORVANDRIVE_MOUNT_ROOT='" + mountRoot.path() +
+            "' ./corvandrive-headless --configure --offline --url http://127.0.0.1:9/ "
+            "--account alice 2>&1");
+    EXPECT_NE(out.find("The password is kept in the desktop keyring."), std::string::npos) << out;
+    db->close();
+    ASSERT_TRUE(db->open(Platform::databasePath(), ""));
+    expectNothingSecretIn(kPassword);
+    EXPECT_EQ(read()["password"], kPassword);
+}
+
+TEST_F(Keyring, ConfigureWithoutAKeyringSaysThePasswordIsSealed) {
+    CorvanTest::TempFolder mountRoot{"keyring-mnt"};
+    const std::string out =
+        run("printf '" + kPassword + "\\n\\n' | CORVANDRIVE_MOUNT_ROOT='" + mountRoot.path() +
+            "' ./corvandrive-headless --configure --offline --url http://127.0.0.1:9/ "
+            "--account alice 2>&1");
+    EXPECT_NE(
+        out.find("No desktop keyring answered: the password is kept sealed in " + Platform::dataFolder()),
+        std::string::npos)
+        << out;
+    EXPECT_TRUE(keyFileExists());
+    EXPECT_EQ(filesHolding(appData.path(), kPassword), std::vector<std::string>());
+}
+
 TEST_F(Keyring, WithoutASessionBusThePasswordIsSealedAsBefore) {
     const std::string address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
     unsetenv("DBUS_SESSION_BUS_ADDRESS");

@@ -10,7 +10,8 @@
 // Data protection: credentials at rest are sealed with AES-256-GCM under a random per-user key
 // kept in the data folder (file mode 0600). A sealed value is marked text (see kProtectedMark);
 // unprotecting anything unmarked, or anything that fails authentication, yields it unchanged, so
-// databases written before protection existed are still read.
+// databases written before protection existed are still read. Where the desktop's keyring
+// answers, secrets go there instead and the database keeps only references (see "secrets" below).
 //
 // Single instance: SingleInstanceLock takes an exclusive flock on a lock file in the user's data
 // folder; it is per user (two users each run their own copy) and released by the destructor or

@@ -25,7 +25,7 @@ DesktopWorld* desktop = nullptr;
 
 class BareEnvironment : public ::testing::Environment {
 public:
-    void SetUp() override { desktop = new DesktopWorld(false); }
+    void SetUp() override { desktop = new DesktopWorld(DesktopWorld::Tray::None); }
     void TearDown() override { delete desktop; }
 };
 const auto* registered = ::testing::AddGlobalTestEnvironment(new BareEnvironment);

@@ -21,7 +21,7 @@ DesktopWorld* desktop = nullptr;
 
 class PanelEnvironment : public ::testing::Environment {
 public:
-    void SetUp() override { desktop = new DesktopWorld(true); }
+    void SetUp() override { desktop = new DesktopWorld(DesktopWorld::Tray::Panel); }
     void TearDown() override { delete desktop; }
 };
 const auto* registered = ::testing::AddGlobalTestEnvironment(new PanelEnvironment);

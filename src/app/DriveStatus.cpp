@@ -135,6 +135,16 @@ DriveStatus collectStatus(CorvanCbfs& drive, bool withCacheFigures, const XmlRec
             s.uploads.push_back(std::move(u));
         }
         if (withCacheFigures) {
+            switch (Util::secretPlace(cache.database())) {
+            case Platform::SecretPlace::Keyring:
+                s.secretPlace = "keyring";
+                break;
+            case Platform::SecretPlace::SealedFile:
+                s.secretPlace = "sealed file";
+                break;
+            case Platform::SecretPlace::None:
+                break;
+            }
             const std::string where = cacheFolder.empty() ? cache.dataDirectory() : cacheFolder;
             s.hasCacheFigures = true;
             s.cacheBytes = cacheFolder.empty() ? 0 : treeBytes(cacheFolder);
@@ -267,6 +277,10 @@ std::string statusText(const DriveStatus& s) {
         << (s.mounted ? "" : " (not mounted)") << "\n";
     out << "  server:  " << (s.server.empty() ? "-" : s.server) << "\n";
     out << "  account: " << (s.account.empty() ? "-" : s.account) << "\n";
+    if (s.secretPlace == "keyring")
+        out << "  password: in the desktop keyring\n";
+    else if (s.secretPlace == "sealed file")
+        out << "  password: sealed in the data folder (no desktop keyring answered)\n";
     if (s.hasCacheFigures)
         out << "  cache:   " << humanSize(s.cacheBytes) << " used, " << humanSize(s.freeBytes) << " free\n";
     if (s.uploads.empty()) {
@@ -317,6 +331,7 @@ std::string statusJson(const DriveStatus& s) {
         cache.set("sizeBytes", s.cacheBytes);
         cache.set("freeBytes", s.freeBytes);
         root.set("cache", cache);
+        root.set("passwordKeptIn", s.secretPlace);
     }
     std::ostringstream out;
     root.stringify(out, 2);

@@ -48,6 +48,9 @@ struct DriveStatus {
     std::int64_t cacheBytes = 0; // size of the account's cache tree
     std::int64_t freeBytes = 0;  // free space for the cache
     std::string cacheFolder;
+    // Where the password is kept: "keyring" (the desktop's Secret Service), "sealed file" (in the
+    // data folder, when no keyring answered) or "" (none stored). Full report only.
+    std::string secretPlace;
 };
 
 /// Gathers the snapshot. withCacheFigures makes it the full report (for the status command and

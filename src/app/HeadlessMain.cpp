@@ -226,6 +226,7 @@ int configure(const std::string& url, const std::string& account, const std::str
     writeSettings(settings);
     std::cerr << "Settings stored: URL " << url << ", account " << (*settings.front())["profile"]
               << ", drive " << input.mountPoint << "\n";
+    std::cerr << passwordPlaceText() << "\n";
     return 0;
 }
 

@@ -8,12 +8,9 @@
 
 #include <cstdlib>
 #include <wx/button.h>
-#include <wx/icon.h>
 #include <wx/sizer.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
-
-#include "sample.xpm"
 
 namespace Corvan {
 
@@ -90,6 +87,9 @@ MyDialog::MyDialog(const wxString& title)
     auto* where = new wxStaticText(this, ID_MOUNT_FOLDER,
                                    wxString::FromUTF8("The drive appears at " + displayFolder(folder)));
     mainSizer->Add(where, 0, wxLEFT | wxRIGHT, 15);
+    // Where the password went: the desktop keyring, or a sealed file when none answers.
+    auto* secretPlace = new wxStaticText(this, ID_PASSWORD_PLACE, wxString::FromUTF8(passwordPlaceText()));
+    mainSizer->Add(secretPlace, 0, wxLEFT | wxRIGHT | wxTOP, 15);
 
     auto* buttons = new wxBoxSizer(wxHORIZONTAL);
     auto* ok = new wxButton(this, ID_OK_BUTTON, "&Ok");
@@ -102,7 +102,7 @@ MyDialog::MyDialog(const wxString& title)
     Centre(wxBOTH);
 
     trayIcon_ = std::make_unique<MyTaskBarIcon>();
-    if (!trayIcon_->SetIcon(wxIcon(sample_xpm), "CorvanDrive\n"))
+    if (!trayIcon_->present())
         app->prompts().errorLog("Could not set icon.");
 
     timer_ = std::make_unique<wxTimer>(this);
@@ -172,6 +172,11 @@ void MyDialog::onOk(wxCommandEvent&) {
     if (app->drive()->isMounted())
         app->drive()->unMountRemoteCorvan();
     writeSettings(settings);
+    if (auto* place = dynamic_cast<wxStaticText*>(FindWindow(ID_PASSWORD_PLACE))) {
+        place->SetLabel(wxString::FromUTF8(passwordPlaceText()));
+        Layout();
+        Fit();
+    }
     if (app->setupDrive())
         Hide();
     else

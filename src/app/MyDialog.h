@@ -28,9 +28,10 @@ enum : int {
     ID_PASSWORD = 20003,
     ID_ACCOUNT = 20004,
     ID_MOUNT_POINT = 20005,
-    ID_MOUNT_FOLDER = 20006, // the folder the drive appears at (a label)
-    ID_OK_BUTTON = 5100,     // wxID_OK
-    ID_CANCEL_BUTTON = 5006, // wxID_EXIT
+    ID_MOUNT_FOLDER = 20006,   // the folder the drive appears at (a label)
+    ID_PASSWORD_PLACE = 20007, // where the stored password is kept (a label)
+    ID_OK_BUTTON = 5100,       // wxID_OK
+    ID_CANCEL_BUTTON = 5006,   // wxID_EXIT
 };
 
 class MyDialog : public wxDialog {

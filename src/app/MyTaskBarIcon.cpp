@@ -3,8 +3,12 @@
 #include "app/Autostart.h"
 #include "app/MyApp.h"
 #include "app/MyDialog.h"
+#include "app/TrayStatusWindow.h"
 #include "app/UploadQueueWindow.h"
+#include "config/Logging.h"
 #include "drive/CorvanCbfs.h"
+
+#include <Poco/Logger.h>
 
 namespace Corvan {
 
@@ -48,6 +52,103 @@ MyTaskBarIcon::MyTaskBarIcon() {
 
 MyTaskBarIcon::~MyTaskBarIcon() {
     stateTimer_.Stop();
+    notifier_.reset();
+    if (window_)
+        window_->Destroy();
+}
+
+std::vector<StatusNotifierItem::MenuEntry> MyTaskBarIcon::menuEntries() {
+    std::vector<StatusNotifierItem::MenuEntry> entries;
+    std::unique_ptr<wxMenu> menu(CreatePopupMenu());
+    for (const wxMenuItem* item : menu->GetMenuItems()) {
+        StatusNotifierItem::MenuEntry e;
+        if (item->IsSeparator()) {
+            e.kind = StatusNotifierItem::MenuEntry::Kind::Separator;
+        } else {
+            e.id = item->GetId();
+            e.label = std::string(item->GetItemLabel().utf8_str());
+            if (item->IsCheckable()) {
+                e.kind = StatusNotifierItem::MenuEntry::Kind::Check;
+                e.checked = item->IsChecked();
+            }
+        }
+        entries.push_back(e);
+    }
+    return entries;
+}
+
+bool MyTaskBarIcon::present() {
+    notifier_ = std::make_unique<StatusNotifierItem>(
+        [this] { return menuEntries(); },
+        // Commands run after the bus call returned: many open modal boxes.
+        [this](int id) {
+            CallAfter([this, id] {
+                wxCommandEvent command(wxEVT_MENU, id);
+                ProcessEvent(command);
+            });
+        },
+        [this] {
+            CallAfter([this] {
+                wxTaskBarIconEvent click(wxEVT_TASKBAR_LEFT_DCLICK, this);
+                ProcessEvent(click);
+            });
+        },
+        [this](bool registered) {
+            if (registered)
+                showAs(Presentation::Notifier);
+            else
+                showAs(IsAvailable() ? Presentation::XEmbed : Presentation::Window);
+        });
+    if (notifier_->start())
+        showAs(Presentation::Notifier);
+    else
+        showAs(IsAvailable() ? Presentation::XEmbed : Presentation::Window);
+    return presentation_ != Presentation::XEmbed || IsIconInstalled();
+}
+
+void MyTaskBarIcon::showAs(Presentation p) {
+    if (p == presentation_)
+        return;
+    static const char* const names[] = {"nowhere", "a StatusNotifierItem in the panel", "an XEmbed tray icon",
+                                        "a status window (this desktop shows no tray icons)"};
+    rootLog().information(std::string("Corvan::MyTaskBarIcon::showAs : the tray icon is shown as ") +
+                          names[static_cast<int>(p)]);
+    presentation_ = p;
+    if (p != Presentation::XEmbed && IsIconInstalled())
+        RemoveIcon();
+    if (p != Presentation::Window && window_)
+        window_->Hide();
+    if (p == Presentation::Window && !window_)
+        window_ = new TrayStatusWindow(this, menuEntries());
+    pushLook();
+    if (p == Presentation::Window) {
+        window_->Show();
+        window_->Raise();
+    }
+}
+
+void MyTaskBarIcon::pushLook() {
+    const std::size_t nl = tooltip_.find('\n');
+    const std::string title = nl == std::string::npos ? tooltip_ : tooltip_.substr(0, nl);
+    const std::string line = nl == std::string::npos ? std::string() : tooltip_.substr(nl + 1);
+    switch (presentation_) {
+    case Presentation::Notifier: {
+        int w = 0, h = 0;
+        std::vector<unsigned char> pixels = trayPixelsFor(state_, w, h);
+        notifier_->setIcon(w, h, pixels);
+        notifier_->setTooltip(title, line);
+        break;
+    }
+    case Presentation::XEmbed:
+        SetIcon(trayIconFor(state_), wxString::FromUTF8(tooltip_));
+        break;
+    case Presentation::Window:
+        window_->setLook(trayIconFor(state_), line.empty() ? title : line);
+        window_->setChecks(menuEntries());
+        break;
+    case Presentation::None:
+        break;
+    }
 }
 
 void MyTaskBarIcon::onStateTimer(wxTimerEvent&) {
@@ -65,7 +166,7 @@ void MyTaskBarIcon::refreshState() {
         return;
     state_ = state;
     tooltip_ = tooltip;
-    SetIcon(trayIconFor(state), wxString::FromUTF8(tooltip));
+    pushLook();
 }
 
 void MyTaskBarIcon::onUploadQueue(wxCommandEvent&) {
@@ -97,6 +198,10 @@ void MyTaskBarIcon::onClearCache(wxCommandEvent&) {
 
 void MyTaskBarIcon::onToggleAutostart(wxCommandEvent&) {
     setAutostart(!isAutostartEnabled());
+    if (window_)
+        window_->setChecks(menuEntries());
+    if (notifier_)
+        notifier_->menuChanged();
 }
 
 void MyTaskBarIcon::onUpdateAutostartItem(wxUpdateUIEvent& event) {

@@ -24,6 +24,18 @@ void writeSettings(const XmlRecordList& settings) {
     Util::setSettings(Cache::instance().database(), settings);
 }
 
+std::string passwordPlaceText() {
+    switch (Util::secretPlace(Cache::instance().database())) {
+    case Platform::SecretPlace::Keyring:
+        return "The password is kept in the desktop keyring.";
+    case Platform::SecretPlace::SealedFile:
+        return "No desktop keyring answered: the password is kept sealed in " + Platform::dataFolder() + ".";
+    case Platform::SecretPlace::None:
+        break;
+    }
+    return "";
+}
+
 void applyUpdateServerSetting(CorvanCbfs& drive) {
     const XmlRecordList& overrides = drive.overrides();
     if (overrides.empty() || !overrides.front())

@@ -70,6 +70,9 @@ constexpr const char* kNoMountPointText = "No valid mount points found in the sy
 XmlRecordList readSettings();
 /// Writes the first record of the list to the cache's database (Util::setSettings).
 void writeSettings(const XmlRecordList& settings);
+/// Where the stored password is, in a sentence for the user ("The password is kept in the
+/// desktop keyring."); "" when none is stored.
+std::string passwordPlaceText();
 
 /// Key of the override file (config.xml) naming the update server, e.g.
 /// <updateserver>https://updates.example.com</updateserver>; the drive's default otherwise.

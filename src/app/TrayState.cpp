@@ -31,10 +31,12 @@ const char* trayStateName(TrayState state) {
     return "offline";
 }
 
-wxIcon trayIconFor(TrayState state) {
+namespace {
+
+wxImage trayImageFor(TrayState state) {
     wxImage image(sample_xpm);
     if (!image.IsOk())
-        return wxIcon(sample_xpm);
+        return image;
     if (!image.HasAlpha())
         image.InitAlpha();
     // The badge: a filled circle with a dark rim in the lower right corner.
@@ -53,9 +55,37 @@ wxIcon trayIconFor(TrayState state) {
                 image.SetRGB(x, y, c[0], c[1], c[2]);
             image.SetAlpha(x, y, 255);
         }
+    return image;
+}
+
+} // namespace
+
+wxIcon trayIconFor(TrayState state) {
+    wxImage image = trayImageFor(state);
+    if (!image.IsOk())
+        return wxIcon(sample_xpm);
     wxIcon icon;
     icon.CopyFromBitmap(wxBitmap(image));
     return icon;
+}
+
+std::vector<unsigned char> trayPixelsFor(TrayState state, int& width, int& height) {
+    wxImage image = trayImageFor(state);
+    width = height = 0;
+    std::vector<unsigned char> argb;
+    if (!image.IsOk())
+        return argb;
+    width = image.GetWidth();
+    height = image.GetHeight();
+    argb.reserve(static_cast<std::size_t>(width) * height * 4);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            argb.push_back(image.HasAlpha() ? image.GetAlpha(x, y) : 255);
+            argb.push_back(image.GetRed(x, y));
+            argb.push_back(image.GetGreen(x, y));
+            argb.push_back(image.GetBlue(x, y));
+        }
+    return argb;
 }
 
 std::string trayTooltip(const DriveStatus& status) {

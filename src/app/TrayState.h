@@ -9,6 +9,7 @@
 #include "app/DriveStatus.h"
 
 #include <string>
+#include <vector>
 #include <wx/icon.h>
 
 namespace Corvan {
@@ -18,6 +19,8 @@ enum class TrayState { Offline, Online, Uploading };
 TrayState trayStateOf(const DriveStatus& status);
 const char* trayStateName(TrayState state);
 wxIcon trayIconFor(TrayState state);
+/// The same picture as ARGB32 bytes, row by row (the form a StatusNotifierItem carries).
+std::vector<unsigned char> trayPixelsFor(TrayState state, int& width, int& height);
 /// "CorvanDrive\n" followed by the status line ("online, 1 file queued").
 std::string trayTooltip(const DriveStatus& status);
 

@@ -1,5 +1,7 @@
 #include "app/WxPrompts.h"
 
+#include "app/DesktopNotifications.h"
+
 #include <wx/busyinfo.h>
 #include <wx/log.h>
 #include <wx/msgdlg.h>
@@ -47,7 +49,11 @@ void WxPrompts::endBusy() {
 }
 
 void WxPrompts::balloon(const std::string& title, const std::string& text, PromptIcon icon, int timeoutMs) {
-    // A GTK tray icon has no balloons of its own; the desktop's notification takes their place.
+    // A tray icon has no balloons of its own on Linux: the desktop's notification server takes
+    // their place; without one, wx shows the notice its own way, as it always did.
+    if (sendDesktopNotification(title, text, icon == PromptIcon::Warning || icon == PromptIcon::Error,
+                                timeoutMs))
+        return;
     note = std::make_unique<wxNotificationMessage>(wxString::FromUTF8(title.empty() ? "CorvanDrive" : title),
                                                    wxString::FromUTF8(text));
     note->SetFlags(iconStyle(icon));

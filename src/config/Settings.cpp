@@ -9,9 +9,11 @@
 #include <Poco/Exception.h>
 #include <Poco/File.h>
 #include <Poco/Logger.h>
+#include <Poco/URI.h>
 
 #include <cstdint>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -31,18 +33,92 @@ std::string summary(XmlRecordMap& rec) {
            rec["mountpoint"] + "]";
 }
 
-// Stores a credential sealed, or not at all: a clear-text credential never reaches the file.
-void storeCredential(FsDB& db, const std::string& name, const std::string& plain) {
-    std::string sealed;
-    if (!Platform::protectData(plain, sealed)) {
+const char* const kCredentials[] = {"password", "sha1password", "remoteans"};
+
+std::string hostOf(const std::string& url) {
+    try {
+        const std::string host = Poco::URI(url).getHost();
+        if (!host.empty())
+            return host;
+    } catch (const Poco::Exception&) {
+    }
+    return url;
+}
+
+// What the keyring's manager shows for each secret.
+std::string labelFor(const std::string& name, XmlRecordMap& rec) {
+    const std::string what = name == "password"       ? "password"
+                             : name == "sha1password" ? "password digest"
+                                                      : "answer to the secret question";
+    return "CorvanDrive " + what + " for " + rec["profile"] + " at " + hostOf(rec["url"]);
+}
+
+// Stores a credential in the keyring or sealed, or not at all: a clear-text credential never
+// reaches the file. Returns where it went (None when it was not stored).
+Platform::SecretPlace storeCredential(FsDB& db, const std::string& name, const std::string& plain,
+                                      const std::string& label) {
+    std::string stored, problem;
+    Platform::SecretPlace place = Platform::SecretPlace::None;
+    const bool ok = Platform::storeSecret(name, label, plain, stored, place, problem);
+    if (!problem.empty())
+        rootLog().warning("Corvan::Util::setSettings : the " + name + ": " + problem);
+    if (!ok) {
         rootLog().error("Corvan::Util::setSettings : unable to protect the value of " + name +
                         ", it was not stored");
-        return;
+        return Platform::SecretPlace::None;
     }
-    db.setConfigValue(kKey, name, sealed);
+    db.setConfigValue(kKey, name, stored);
+    return place;
+}
+
+// A sealed (or older, plain) credential found while a keyring answers moves into the keyring;
+// once none is left sealed, the key file goes too. Nothing moves unless every credential opened:
+// a value that cannot be read now is left exactly as it is.
+void moveSecretsToKeyring(FsDB& db, XmlRecordMap& rec, const std::map<std::string, std::string>& stored) {
+    bool movable = false;
+    for (const auto& s : stored)
+        if (!s.second.empty() && !Platform::isKeyringReference(s.second))
+            movable = true;
+    if (!movable || !Platform::keyringAnswers())
+        return;
+    for (const auto& s : stored) {
+        if (Platform::isKeyringReference(s.second))
+            continue;
+        std::string ref, problem;
+        Platform::SecretPlace place = Platform::SecretPlace::None;
+        if (!Platform::storeSecret(s.first, labelFor(s.first, rec), rec[s.first], ref, place, problem) ||
+            place != Platform::SecretPlace::Keyring) {
+            rootLog().warning("Corvan::Util::getSettings : the " + s.first +
+                              " stays sealed in the data folder: " + problem);
+            return;
+        }
+        db.setConfigValue(kKey, s.first, ref);
+    }
+    Poco::File key(Platform::protectionKeyPath());
+    if (key.exists() && Platform::removeProtectionKey())
+        rootLog().information("Corvan::Util::getSettings : the password moved into the desktop keyring; the "
+                              "sealed copy and its key were removed from the data folder");
+    else
+        rootLog().information("Corvan::Util::getSettings : the password moved into the desktop keyring");
 }
 
 } // namespace
+
+Platform::SecretPlace secretPlace(std::shared_ptr<FsDB> database) {
+    if (!database)
+        return Platform::SecretPlace::None;
+    Platform::SecretPlace place = Platform::SecretPlace::None;
+    for (const char* name : kCredentials) {
+        const std::string value = database->getConfigValue(kKey, name, "");
+        if (value.empty())
+            continue;
+        // One secret outside the keyring is enough to say the data folder holds it.
+        if (!Platform::isKeyringReference(value))
+            return Platform::SecretPlace::SealedFile;
+        place = Platform::SecretPlace::Keyring;
+    }
+    return place;
+}
 
 XmlRecordList getSettings(std::shared_ptr<FsDB> database) {
     XmlRecord rec = makeRecord();
@@ -51,10 +127,26 @@ XmlRecordList getSettings(std::shared_ptr<FsDB> database) {
                                          "sha1remoteans", "RMC_CLIENT_ID", "RMC_CLIENT_DISP_NAME"};
     if (!database)
         rootLog().error("Corvan::Util::getSettings : no database");
+    std::map<std::string, std::string> credentials;
+    bool allOpened = true;
     for (const char* name : stored) {
         std::string value = database ? database->getConfigValue(kKey, name, "") : std::string();
-        (*rec)[name] = isCredential(name) ? Platform::unprotectData(value) : value;
+        if (!isCredential(name)) {
+            (*rec)[name] = value;
+            continue;
+        }
+        credentials[name] = value;
+        std::string plain, problem;
+        if (!Platform::openSecret(value, plain, problem)) {
+            // Left where it is, untouched: the drive cannot log in until it can be read again.
+            allOpened = false;
+            rootLog().error("Corvan::Util::getSettings : the " + std::string(name) +
+                            " cannot be read: " + problem);
+        }
+        (*rec)[name] = plain;
     }
+    if (database && allOpened)
+        moveSecretsToKeyring(*database, *rec, credentials);
     (*rec)["RMC_CLIENT_APP_VERSION"] = kClientVersion;
     (*rec)["RMC_CLIENT_OS_TYPE"] = Platform::osDisplayName();
     (*rec)["RMC_CLIENT_OS_VERSION"] = Platform::osVersion();
@@ -75,9 +167,16 @@ void setSettings(std::shared_ptr<FsDB> database, const XmlRecordList& list) {
 
     for (const char* name : {"friendlyname", "url", "profile", "mountpoint"})
         database->setConfigValue(kKey, name, rec[name]);
-    storeCredential(*database, "password", rec["password"]);
-    storeCredential(*database, "remoteans", rec["remoteans"]);
-    storeCredential(*database, "sha1password", sha1Hex(rec["password"]));
+    const std::string digest = sha1Hex(rec["password"]);
+    Platform::SecretPlace place =
+        storeCredential(*database, "password", rec["password"], labelFor("password", rec));
+    storeCredential(*database, "remoteans", rec["remoteans"], labelFor("remoteans", rec));
+    storeCredential(*database, "sha1password", digest, labelFor("sha1password", rec));
+    if (place == Platform::SecretPlace::Keyring && secretPlace(database) == Platform::SecretPlace::Keyring &&
+        Poco::File(Platform::protectionKeyPath()).exists())
+        Platform::removeProtectionKey(); // nothing sealed is left for it to open
+    log.information("Corvan::Util::setSettings : the password is kept in " +
+                    Platform::describeSecretPlace(place));
 }
 
 XmlRecordList readConfigFile() {

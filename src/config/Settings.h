@@ -8,10 +8,14 @@
 // read as "". Util::setSettings(db, list) stores the first record's friendlyname, url, profile,
 // mountpoint, password, remoteans and the SHA-1 digest of the password as sha1password.
 //
-// Credentials (password, sha1password, remoteans) are stored sealed with the per-user data
-// protection and unsealed on reading; plain values from older databases are read as they are.
-// When a credential cannot be sealed it is not written at all (the old row stays) and an error
-// line says so: a credential is never stored in clear. No credential ever reaches the log.
+// Credentials (password, sha1password, remoteans) are kept in the desktop keyring when one
+// answers (the database then holds only a reference), else sealed with the per-user data
+// protection; plain values from older databases are read as they are. Reading settings while a
+// keyring answers moves sealed or plain credentials into it and removes the key file once
+// nothing sealed needs it. A credential that cannot be read (its keyring does not answer) reads
+// as "" with an error line and is left where it is. When a credential can be stored nowhere it is
+// not written at all (the old row stays) and an error line says so: a credential is never stored
+// in clear. No credential ever reaches the log.
 //
 // readConfigFile() parses the override file afresh on every call; a missing or malformed file
 // gives an empty list (a malformed one logs the parser's error on the "root" logger). A number
@@ -22,6 +26,7 @@
 
 #include "config/FsDB.h"
 #include "connector/XmlRecord.h"
+#include "platform/Platform.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -48,6 +53,9 @@ namespace Util {
 XmlRecordList getSettings(std::shared_ptr<FsDB> database);
 // `list` should hold at least one record; an empty list is logged and changes nothing.
 void setSettings(std::shared_ptr<FsDB> database, const XmlRecordList& list);
+// Where the stored credentials are, from the database alone (no keyring is asked): Keyring when
+// every stored one is in it, SealedFile when any is sealed or plain, None when none is stored.
+Platform::SecretPlace secretPlace(std::shared_ptr<FsDB> database);
 XmlRecordList readConfigFile();
 
 // ---- inputs checked where they enter ----------------------------------------------------------

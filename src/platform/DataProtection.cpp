@@ -152,6 +152,20 @@ std::string protectionKeyPath() {
     return dataFolder() + "/protect.key";
 }
 
+bool removeProtectionKey() {
+    const std::string path = protectionKeyPath();
+    {
+        // Overwritten first: the folder may sit on a disk that keeps what was unlinked.
+        Fd f(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
+        if (f.fd >= 0) {
+            const unsigned char zeros[kKeySize] = {};
+            if (::write(f.fd, zeros, sizeof zeros) == static_cast<ssize_t>(sizeof zeros))
+                (void)::fsync(f.fd);
+        }
+    }
+    return ::unlink(path.c_str()) == 0 || errno == ENOENT;
+}
+
 bool isProtected(const std::string& stored) {
     return stored.rfind(kProtectedMark, 0) == 0;
 }

@@ -10,7 +10,8 @@
 // Data protection: credentials at rest are sealed with AES-256-GCM under a random per-user key
 // kept in the data folder (file mode 0600). A sealed value is marked text (see kProtectedMark);
 // unprotecting anything unmarked, or anything that fails authentication, yields it unchanged, so
-// databases written before protection existed are still read.
+// databases written before protection existed are still read. Where the desktop's keyring
+// answers, secrets go there instead and the database keeps only references (see "secrets" below).
 //
 // Single instance: SingleInstanceLock takes an exclusive flock on a lock file in the user's data
 // folder; it is per user (two users each run their own copy) and released by the destructor or
@@ -101,6 +102,45 @@ std::string unprotectData(const std::string& stored);
 bool isProtected(const std::string& stored);
 // Path of the key file: dataFolder() + "/protect.key".
 std::string protectionKeyPath();
+// Overwrites and removes the key file, once no sealed value needs it any more. True when no key
+// file is left.
+bool removeProtectionKey();
+
+// ---- secrets: the desktop keyring, else a sealed value ---------------------------------------
+//
+// A secret (the password, its digest, the answer to the secret question) is kept in the
+// desktop's keyring (the Secret Service: GNOME Keyring, KWallet, KeePassXC) when one answers on
+// the session bus; the database then holds only a reference (kKeyringMark + the secret's name),
+// which opens nothing by itself. Without a keyring the secret is sealed (protectData above) and
+// the sealed value is what the database holds. A keyring item is found by the data folder it
+// belongs to and the secret's name, so two data folders (two accounts, two test worlds) never
+// share one.
+//
+// No session bus means no keyring: the program never starts a bus of its own. Every keyring
+// call gives up after kKeyringWaitSeconds (a keyring asking the user to unlock it waits that
+// long), and a keyring that fails is reported (false, with the reason) and never retried in a
+// loop. Thread safety: every function may be called from any thread.
+
+constexpr const char* kKeyringMark = "cvks1:";
+constexpr int kKeyringWaitSeconds = 30;
+
+enum class SecretPlace { None, Keyring, SealedFile };
+
+// True when a Secret Service is on the session bus (running, or started on demand by the bus).
+bool keyringAnswers();
+// True when `stored` is a keyring reference.
+bool isKeyringReference(const std::string& stored);
+// Stores `plain` under `name` ("password") with the label the user sees in the keyring's
+// manager, in the keyring when one answers, else sealed. `stored` receives what the database
+// keeps and `place` where the secret went. False (nothing changed) when neither worked.
+bool storeSecret(const std::string& name, const std::string& label, const std::string& plain,
+                 std::string& stored, SecretPlace& place, std::string& problem);
+// Opens what storeSecret gave (or an older sealed or plain value). False when the secret is in
+// a keyring that does not answer or no longer holds it, or is sealed under a key that is gone;
+// `problem` then says which. An empty `stored` opens to "".
+bool openSecret(const std::string& stored, std::string& plain, std::string& problem);
+// "the desktop keyring" / "a sealed file in <data folder>" / "nowhere (none stored)"
+std::string describeSecretPlace(SecretPlace place);
 
 // ---- single instance ------------------------------------------------------------------------
 

@@ -161,6 +161,10 @@ public:
     /// dropped after a while. 0 folders: nothing is fetched ahead. The defaults: 8 at once, the
     /// first 64 subfolders, or CORVANDRIVE_PREFETCH_FOLDERS when set.
     void setListingPrefetch(std::size_t folders, std::size_t parallel);
+    /// The user's enumeration of `folder` has started (a directory opened and read): a walk of
+    /// the tree may follow (find, du, a file manager), so the subfolders' listings, and theirs
+    /// as they arrive, are fetched ahead within the bounds above. Returns at once.
+    void prefetchSubfolders(const std::string& folder);
     static std::size_t defaultPrefetchFolders();
     /// Drops from memory the listings of folders not enumerated for `idleFor` (default: the
     /// idle limit, 5 minutes) whose records are all unused: none open or busy, nothing below the
@@ -439,7 +443,15 @@ private:
     // Subfolder listings fetched ahead of the user's walk (CacheListing.cpp). Cache lock held
     // for schedulePrefetch, which starts workers as needed; a worker takes the lock only to pick
     // its next folder and to apply what it fetched.
-    void schedulePrefetch(const std::string& key);
+    // One folder to list ahead: how many levels below it may follow, and what is left of the
+    // number of folders that the enumeration which started it may have listed ahead.
+    struct PrefetchJob {
+        std::string folder;
+        int levelsBelow = 0;
+        std::shared_ptr<std::size_t> budget;
+    };
+    void schedulePrefetch(const std::string& key, int levelsBelow = 2,
+                          std::shared_ptr<std::size_t> budget = nullptr);
     void prefetchWorker();
     bool serverLacks(const std::string& serverFolder, const std::string& name);
     // An upload was refused: when the server no longer holds its target folder (renamed or
@@ -687,7 +699,7 @@ private:
     // Guarded by cacheLock: the subfolders waiting to be listed ahead (first in, first out),
     // the workers listing them, when each was last queued (once per freshness window), and the
     // listings fetched ahead that no enumeration has used yet (dropped sooner when idle).
-    std::deque<std::string> prefetchQueue;
+    std::deque<PrefetchJob> prefetchQueue;
     int prefetchWorkers = 0;
     std::unordered_map<std::string, std::chrono::steady_clock::time_point> prefetchQueuedAt;
     std::set<std::string> prefetchedUnused;

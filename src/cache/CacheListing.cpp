@@ -96,10 +96,6 @@ std::shared_ptr<CorvanFile> Cache::enumerateFolder(const std::string& folder, co
     if (index == 0) {
         listingUsedAt[key] = std::chrono::steady_clock::now();
         prefetchedUnused.erase(key);
-        // A folder listed from its start is often walked next (find, du, a file manager
-        // opening the subfolders): their listings are fetched ahead, in parallel.
-        if (mask == "*")
-            schedulePrefetch(key);
     }
     const std::vector<RecordPtr>& list = it->second;
     if (mask == "*")
@@ -257,6 +253,11 @@ constexpr auto kUnusedPrefetchIdle = std::chrono::seconds(30);
 constexpr std::size_t kPrefetchMemory = 4096;
 } // namespace
 
+void Cache::prefetchSubfolders(const std::string& folder) {
+    std::lock_guard<CacheMutex> lock(cacheLock);
+    schedulePrefetch(Util::stripTrailingSeparator(folder));
+}
+
 std::size_t Cache::defaultPrefetchFolders() {
     if (const char* folders = std::getenv("CORVANDRIVE_PREFETCH_FOLDERS")) {
         std::uint64_t n = 0;
@@ -273,15 +274,21 @@ void Cache::setListingPrefetch(std::size_t folders, std::size_t parallel) {
     prefetchParallel = std::max<std::size_t>(1, parallel);
 }
 
-// Only the first subfolders count, fetched or not: a folder of thousands of subfolders costs no
-// more requests than one of a few dozen. A listing that is fresh, being fetched, or was queued
-// within the freshness window is not asked for again. With no freshness window every
-// enumeration asks the server anyway, and nothing is fetched ahead.
-void Cache::schedulePrefetch(const std::string& key) {
-    if (fetchingAhead || prefetchMaxFolders == 0 || listingFreshFor.count() == 0 || shuttingDown || offline_)
+// Only the first subfolders of a folder count, fetched or not, and one enumeration has at most
+// as many folders listed ahead in all (its subfolders, then theirs as they arrive, breadth
+// first): a folder of thousands of subfolders costs no more requests than one of a few dozen. A
+// listing that is fresh, being fetched, or was queued within the freshness window is not asked
+// for again. With no freshness window every enumeration asks the server anyway, and nothing is
+// fetched ahead.
+void Cache::schedulePrefetch(const std::string& key, int levelsBelow, std::shared_ptr<std::size_t> budget) {
+    if (fetchingAhead && !budget)
+        return; // a listing fetched ahead starts nothing of its own
+    if (prefetchMaxFolders == 0 || listingFreshFor.count() == 0 || shuttingDown || offline_)
         return;
+    if (!budget)
+        budget = std::make_shared<std::size_t>(prefetchMaxFolders);
     auto it = listings.find(key);
-    if (it == listings.end())
+    if (it == listings.end() || *budget == 0)
         return;
     const auto now = std::chrono::steady_clock::now();
     std::vector<std::string> subfolders;
@@ -295,13 +302,16 @@ void Cache::schedulePrefetch(const std::string& key) {
         for (auto q = prefetchQueuedAt.begin(); q != prefetchQueuedAt.end();)
             q = now - q->second >= listingFreshFor ? prefetchQueuedAt.erase(q) : std::next(q);
     for (const std::string& sub : subfolders) {
+        if (*budget == 0)
+            break;
         if (!Util::isSafeDrivePath(sub) || listingFetches.count(sub) || isListingFresh(sub))
             continue;
         auto queued = prefetchQueuedAt.find(sub);
         if (queued != prefetchQueuedAt.end() && now - queued->second < listingFreshFor)
             continue;
         prefetchQueuedAt[sub] = now;
-        prefetchQueue.push_back(sub);
+        prefetchQueue.push_back(PrefetchJob{sub, levelsBelow - 1, budget});
+        --*budget;
     }
     while (static_cast<std::size_t>(prefetchWorkers) < std::min(prefetchParallel, prefetchQueue.size())) {
         {
@@ -324,34 +334,37 @@ void Cache::schedulePrefetch(const std::string& key) {
     }
 }
 
-// Takes the queue's folders one by one. A folder the user has meanwhile listed (or is listing:
-// fetchListingHere joins that request) costs nothing more. Ends when the queue is empty.
+// Takes the queue's folders one by one, oldest first. A folder the user has meanwhile listed (or
+// is listing: fetchListingHere joins that request) costs nothing more. Ends when the queue is
+// empty.
 void Cache::prefetchWorker() {
     fetchingAhead = true;
     for (;;) {
-        std::string folder, serverPath;
+        PrefetchJob job;
+        std::string serverPath;
         {
             std::lock_guard<CacheMutex> lock(cacheLock);
-            while (folder.empty() && !prefetchQueue.empty() && !shuttingDown && !offline_) {
-                std::string next = std::move(prefetchQueue.front());
+            while (job.folder.empty() && !prefetchQueue.empty() && !shuttingDown && !offline_) {
+                PrefetchJob next = std::move(prefetchQueue.front());
                 prefetchQueue.pop_front();
-                if (listingFetches.count(next) || isListingFresh(next))
+                if (listingFetches.count(next.folder) || isListingFresh(next.folder))
                     continue;
                 try {
-                    serverPath = driveToCorvan(next);
-                    folder = std::move(next);
+                    serverPath = driveToCorvan(next.folder);
+                    job = std::move(next);
                 } catch (const std::exception&) {
                     // a folder no longer translatable (gone with a rename) is not listed ahead
                 }
             }
-            if (folder.empty()) {
+            if (job.folder.empty()) {
                 if (shuttingDown || offline_)
                     prefetchQueue.clear();
                 --prefetchWorkers;
                 break;
             }
-            noteListingRequest(folder);
+            noteListingRequest(job.folder);
         }
+        const std::string& folder = job.folder;
         try {
             fetchListingHere(folder, folder, serverPath);
             refreshStaleCopies();
@@ -364,6 +377,9 @@ void Cache::prefetchWorker() {
         if (listings.count(folder) && used != listingUsedAt.end() && fresh != listingFreshness.end() &&
             used->second <= fresh->second.requestedAt)
             prefetchedUnused.insert(folder);
+        // A walk goes on below the folders it reaches: their subfolders follow, within the budget.
+        if (job.levelsBelow > 0)
+            schedulePrefetch(folder, job.levelsBelow, job.budget);
     }
     std::lock_guard<std::mutex> threads(downloadThreadsMutex);
     --downloadThreads;

@@ -706,11 +706,15 @@ bool Cache::renameFile(const std::string& oldDrivePath, const std::string& newDr
         forgetOldNames(plan);
     claim.reset();
     const bool refetch = !mend && !offline_;
+    // Moved into a folder never listed: listed now, so that the new name is found at once.
+    const bool listNewParent = !offline_ && plan.isMove &&
+                               (refetch || !listings.count(Util::stripTrailingSeparator(plan.newParent)));
     lock.unlock();
-    if (refetch) {
+    if (refetch || listNewParent) {
         try {
-            enumerateFolder(plan.oldParent, "*", true, 0);
-            if (plan.isMove)
+            if (refetch)
+                enumerateFolder(plan.oldParent, "*", true, 0);
+            if (listNewParent)
                 enumerateFolder(plan.newParent, "*", true, 0);
         } catch (const std::exception& e) {
             error("Corvan::Cache::renameFile : refetch failed: " + std::string(e.what()));

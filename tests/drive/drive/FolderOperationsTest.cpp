@@ -260,4 +260,29 @@ TEST_F(FolderOperations, WalkFindsTheWholeTreeAndLaterServerChanges) {
     EXPECT_EQ(readFile(at("Tree/a1/b2/g.txt")), "later");
 }
 
+// A folder of many subfolders: reading it lists only a bounded number of them ahead (and
+// below them, within the same budget), not all of them.
+TEST_F(FolderOperations, ManySubfoldersAreListedAheadOnlyUpToTheBound) {
+    start();
+    Corvan::Cache::instance().setListingFreshness(std::chrono::seconds(60));
+    Corvan::Cache::instance().setListingPrefetch(6, 2);
+    for (int i = 0; i < 40; ++i)
+        server->writeFile("Wide/d" + std::to_string(i) + "/inner/f.txt", "x");
+    server->journal().clear();
+    ASSERT_EQ(lines(run("ls " + at("Wide")).output).size(), 40u);
+    auto aheadCount = [&] {
+        std::size_t n = 0;
+        for (const auto& r : server->journal().forPath("/core/getfilelist"))
+            n += r.field("path").rfind("/Wide/", 0) == 0 ? 1 : 0;
+        return n;
+    };
+    ASSERT_TRUE(waitFor([&] { return aheadCount() >= 6; }));
+    // Whatever was still to come has had ample time to come.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_EQ(aheadCount(), 6u);
+    // The folders listed ahead are the first ones: reading them asks nothing more.
+    EXPECT_EQ(lines(run("ls " + at("Wide/d0")).output), (std::vector<std::string>{"inner"}));
+    EXPECT_EQ(listingsOf(*server, "/Wide/d0"), 1u);
+}
+
 } // namespace

@@ -78,8 +78,10 @@ bool Cache::nameClaimed(const std::string& name) const {
     if (claimedNames.empty())
         return false;
     // The name itself, anything below it, or a folder it is in.
-    auto below = claimedNames.lower_bound(name);
-    if (below != claimedNames.end() && (*below == name || below->rfind(name + "\\", 0) == 0))
+    if (claimedNames.count(name))
+        return true;
+    auto below = claimedNames.lower_bound(name + "\\");
+    if (below != claimedNames.end() && below->rfind(name + "\\", 0) == 0)
         return true;
     for (std::string above = name;;) {
         const std::size_t cut = above.find_last_of('\\');

@@ -365,8 +365,14 @@ TEST_F(Changes, FailedFolderCreationKeepsTheUsersFiles) {
     EXPECT_FALSE(server->exists("Docs/New"));
 }
 
-TEST_F(Changes, FolderCreatedOnTheServerAndListedAgain) {
+// Made by the server as asked: its folder's listing gains it in place, and its own listing is
+// known empty, with nothing listed again.
+TEST_F(Changes, FolderCreatedOnTheServerJoinsItsFoldersListingInPlace) {
+    const std::size_t listed = requests("/core/getfilelist");
     EXPECT_TRUE(cache->createFolder("\\Docs\\Made"));
+    EXPECT_EQ(requests("/core/getfilelist"), listed);
+    EXPECT_TRUE(cache->isFolderListingEmpty("\\Docs\\Made"));
+    EXPECT_TRUE(cache->isListingFresh("\\Docs\\Made"));
     EXPECT_TRUE(fs::is_directory(server->localPath("Docs/Made")));
     auto req = server->journal().forPath("/app/explorer/createfolder");
     ASSERT_EQ(req.size(), 1u);

@@ -771,10 +771,6 @@ std::shared_ptr<CorvanFile> Cache::lookupRecord(const std::string& drivePath) {
     // the item open or remembered: list the folder again rather than report the item missing.
     try {
         enumerateFolder(parent, "*", false, 0);
-        // A path walked into is often walked further (mkdir -p, cd, an editor's project): the
-        // listings of this folder's subfolders, one level only, are fetched ahead.
-        std::lock_guard<CacheMutex> lock(cacheLock);
-        schedulePrefetch(parent, 1);
     } catch (const std::exception& e) {
         debug("Corvan::Cache::lookupRecord : cannot list " + parent + " : " + e.what());
     }

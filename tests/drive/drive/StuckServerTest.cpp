@@ -226,8 +226,6 @@ using UnlistableFolder = MountedDrive;
 // rather than "not found", and once the server answers properly the folder lists whole.
 TEST_F(UnlistableFolder, FailsUntilTheServerListsIt) {
     start();
-    // Each folder's first listing is the one the commands below ask for: none is fetched ahead.
-    Corvan::Cache::instance().setListingPrefetch(0, 8);
     const FailedListingCase cases[] = {
         {"a page that is not XML", CorvanDev::Fault::Kind::NotXml, 0, 0},
         {"a body cut after a few bytes", CorvanDev::Fault::Kind::CutBody, 60, 0},

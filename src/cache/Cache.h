@@ -155,15 +155,16 @@ public:
     /// (0: every enumeration fetches).
     void setListingFreshness(std::chrono::milliseconds window);
     static std::chrono::milliseconds defaultListingFreshness();
-    /// When a folder is enumerated, the listings of its first `folders` subfolders are fetched
-    /// ahead in the background, `parallel` at once, each at most once per freshness window, so
-    /// that a walk of the tree finds them ready; a listing fetched ahead and not used is
-    /// dropped after a while. 0 folders: nothing is fetched ahead. The defaults: 8 at once, the
-    /// first 64 subfolders, or CORVANDRIVE_PREFETCH_FOLDERS when set.
+    /// When a folder is read, the listings of its first `folders` subfolders are fetched ahead
+    /// in the background, `parallel` at once, each at most once per freshness window, so that a
+    /// walk of the tree finds them ready (each folder the walk reads then does the same for its
+    /// own); a listing fetched ahead and not used is dropped after a while. 0 folders: nothing
+    /// is fetched ahead. The defaults: 8 at once, the first 64 subfolders, or
+    /// CORVANDRIVE_PREFETCH_FOLDERS when set.
     void setListingPrefetch(std::size_t folders, std::size_t parallel);
     /// The user's enumeration of `folder` has started (a directory opened and read): a walk of
-    /// the tree may follow (find, du, a file manager), so the subfolders' listings, and theirs
-    /// as they arrive, are fetched ahead within the bounds above. Returns at once.
+    /// the tree may follow (find, du, a file manager), so the subfolders' listings are fetched
+    /// ahead within the bounds above. Returns at once.
     void prefetchSubfolders(const std::string& folder);
     static std::size_t defaultPrefetchFolders();
     /// Drops from memory the listings of folders not enumerated for `idleFor` (default: the
@@ -450,7 +451,7 @@ private:
         int levelsBelow = 0;
         std::shared_ptr<std::size_t> budget;
     };
-    void schedulePrefetch(const std::string& key, int levelsBelow = 2,
+    void schedulePrefetch(const std::string& key, int levelsBelow = 1,
                           std::shared_ptr<std::size_t> budget = nullptr);
     void prefetchWorker();
     bool serverLacks(const std::string& serverFolder, const std::string& name);

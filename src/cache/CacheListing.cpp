@@ -275,8 +275,10 @@ void Cache::setListingPrefetch(std::size_t folders, std::size_t parallel) {
 }
 
 // Only the first subfolders of a folder count, fetched or not, and one enumeration has at most
-// as many folders listed ahead in all (its subfolders, then theirs as they arrive, breadth
-// first): a folder of thousands of subfolders costs no more requests than one of a few dozen. A
+// as many folders listed ahead in all (with levelsBelow > 1, theirs follow as they arrive,
+// breadth first, within the same budget; a read folder goes one level down only, since two
+// levels below a top folder commonly hold folders of 100 000 files that nobody asked for): a
+// folder of thousands of subfolders costs no more requests than one of a few dozen. A
 // listing that is fresh, being fetched, or was queued within the freshness window is not asked
 // for again. With no freshness window every enumeration asks the server anyway, and nothing is
 // fetched ahead.

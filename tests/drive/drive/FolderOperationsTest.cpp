@@ -260,8 +260,8 @@ TEST_F(FolderOperations, WalkFindsTheWholeTreeAndLaterServerChanges) {
     EXPECT_EQ(readFile(at("Tree/a1/b2/g.txt")), "later");
 }
 
-// A folder of many subfolders: reading it lists only a bounded number of them ahead (and
-// below them, within the same budget), not all of them.
+// A folder of many subfolders: reading it lists only a bounded number of them ahead, not all
+// of them, and nothing below them.
 TEST_F(FolderOperations, ManySubfoldersAreListedAheadOnlyUpToTheBound) {
     start();
     Corvan::Cache::instance().setListingFreshness(std::chrono::seconds(60));

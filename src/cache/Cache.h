@@ -25,7 +25,7 @@
 //
 // Locking: docs/locks.md is the map of every lock, what it guards and the order. In short:
 // cacheLock guards the listings, index, translations and marks, and no server request starts
-// under it except the folder operations and the first login.
+// under it except the very first login.
 //
 // On failure: operations return false or an empty pointer and log with their qualified name
 // ("Corvan::Cache::cacheFile ..."); a translation of a path whose parent was never listed
@@ -155,6 +155,18 @@ public:
     /// (0: every enumeration fetches).
     void setListingFreshness(std::chrono::milliseconds window);
     static std::chrono::milliseconds defaultListingFreshness();
+    /// When a folder is read, the listings of its first `folders` subfolders are fetched ahead
+    /// in the background, `parallel` at once, each at most once per freshness window, so that a
+    /// walk of the tree finds them ready (each folder the walk reads then does the same for its
+    /// own); a listing fetched ahead and not used is dropped after a while. 0 folders: nothing
+    /// is fetched ahead. The defaults: 8 at once, the first 64 subfolders, or
+    /// CORVANDRIVE_PREFETCH_FOLDERS when set.
+    void setListingPrefetch(std::size_t folders, std::size_t parallel);
+    /// The user's enumeration of `folder` has started (a directory opened and read): a walk of
+    /// the tree may follow (find, du, a file manager), so the subfolders' listings are fetched
+    /// ahead within the bounds above. Returns at once.
+    void prefetchSubfolders(const std::string& folder);
+    static std::size_t defaultPrefetchFolders();
     /// Drops from memory the listings of folders not enumerated for `idleFor` (default: the
     /// idle limit, 5 minutes) whose records are all unused: none open or busy, nothing below the
     /// folder waiting to be sent or being sent. They are fetched again when next needed. Runs
@@ -399,6 +411,53 @@ private:
     // Uploads at once: the stored setting "paralleluploads" (1 to 16), else 4.
     std::size_t parallelUploadsSetting();
     bool deleteStale(const std::string& serverFolder, const std::string& name);
+    // A folder operation (create, delete, rename) sends its request with the cache lock let go;
+    // the names it changes are claimed meanwhile, so a second operation on one of them (or on
+    // an item above or below one) waits for the first and the server sees them in the user's
+    // order. Lookups and reads never look at the claims. Taken with `lock` (on the cache lock,
+    // held once by this thread) held; waits with it released. Released on destruction.
+    class NameClaim {
+    public:
+        NameClaim(Cache& cache, std::unique_lock<CacheMutex>& lock, std::vector<std::string> names);
+        ~NameClaim();
+        NameClaim(const NameClaim&) = delete;
+        NameClaim& operator=(const NameClaim&) = delete;
+        // Whether another operation held one of the names and this one waited for it.
+        bool waited() const { return waited_; }
+
+    private:
+        Cache& cache_;
+        std::vector<std::string> names_;
+        bool waited_ = false;
+    };
+    bool nameClaimed(const std::string& name) const;
+    // How fresh a folder's listing was before a folder operation changed the folder: taken
+    // under the lock as the operation starts (the folder's generation moves on, so a listing on
+    // its way, which may predate the change, is not applied), and passed to listingMended once
+    // the answer was applied to the listing in place. A listing that was fresh stays fresh then,
+    // unless something else changed the folder meanwhile. Cache lock held for both.
+    struct FreshMark {
+        std::string key;
+        bool wasFresh = false;
+        std::uint64_t generation = 0; // the folder's after the operation's own change
+    };
+    FreshMark folderChanging(const std::string& folder);
+    void listingMended(const FreshMark& mark);
+    // The listing of a folder the server accepted to make just now: known empty.
+    void putEmptyListing(const std::string& key);
+    // Subfolder listings fetched ahead of the user's walk (CacheListing.cpp). Cache lock held
+    // for schedulePrefetch, which starts workers as needed; a worker takes the lock only to pick
+    // its next folder and to apply what it fetched.
+    // One folder to list ahead: how many levels below it may follow, and what is left of the
+    // number of folders that the enumeration which started it may have listed ahead.
+    struct PrefetchJob {
+        std::string folder;
+        int levelsBelow = 0;
+        std::shared_ptr<std::size_t> budget;
+    };
+    void schedulePrefetch(const std::string& key, int levelsBelow = 1,
+                          std::shared_ptr<std::size_t> budget = nullptr);
+    void prefetchWorker();
     bool serverLacks(const std::string& serverFolder, const std::string& name);
     // An upload was refused: when the server no longer holds its target folder (renamed or
     // deleted elsewhere while this drive still shows it), makes it again, and its missing
@@ -441,20 +500,28 @@ private:
     // without the other. Cache lock held.
     void renameLocalCopy(RenamePlan& plan);
     // Brings the server in line with the rename: by its own rename, an upload under the new name
-    // or a delete of a name that stops being sent. Cache lock held (a folder operation).
+    // or a delete of a name that stops being sent. Called without the cache lock (both names
+    // are claimed).
     void renameRemotely(const RenamePlan& plan, const CorvanFile& record);
-    // renameRemotely for two names the server keeps. Cache lock held.
+    // renameRemotely for two names the server keeps. Without the cache lock.
     void renameSyncedItem(const RenamePlan& plan, const CorvanFile& record,
                           const std::shared_ptr<CorvanConnector>& conn, bool isFile);
     // Queues the renamed file's upload under its new name, when that name goes to the server.
     void uploadRenamedFile(const RenamePlan& plan, bool isFile);
     // The server's rename cannot serve: the new name is uploaded and the old name's copy on the
-    // server deleted, so no older copy stays behind. Cache lock held.
+    // server deleted, so no older copy stays behind. Without the cache lock.
     void uploadInsteadOfRename(const RenamePlan& plan, const std::shared_ptr<CorvanConnector>& conn,
                                bool isFile);
-    // The records and listings of the old names go, and the folders are listed again, so that
-    // nothing keeps standing for whatever takes those names next. Cache lock held.
+    // The records and listings of the old names go (the caller lists the folders again), so
+    // that nothing keeps standing for whatever takes those names next. Cache lock held.
     void forgetOldNames(const RenamePlan& plan);
+    // Busy records kept aside under the renamed item's old name go. Cache lock held.
+    void forgetRetainedUnder(const std::string& recordPath);
+    // After the server renamed the item as asked: the old name leaves its folder's listing and
+    // the new name joins the new folder's, in place; listings inside a renamed folder go. False
+    // when the new name's server path is unknown (the caller lists the folders again). Cache
+    // lock held.
+    bool mendRenamedListings(const RenamePlan& plan);
     // Offline: the listings of a rename's two folders mended in place, none can be fetched.
     // Under cacheLock.
     void mendListingsOffline(const RenamePlan& plan);
@@ -631,6 +698,19 @@ private:
     std::string appDataFolder_;
     std::string cacheDirectory_;
     std::set<std::string> staleFolders;
+    // Guarded by cacheLock: the names folder operations are sending to the server (NameClaim),
+    // and the signal that one was released.
+    std::set<std::string> claimedNames;
+    std::condition_variable_any nameReleased;
+    // Guarded by cacheLock: the subfolders waiting to be listed ahead (first in, first out),
+    // the workers listing them, when each was last queued (once per freshness window), and the
+    // listings fetched ahead that no enumeration has used yet (dropped sooner when idle).
+    std::deque<PrefetchJob> prefetchQueue;
+    int prefetchWorkers = 0;
+    std::unordered_map<std::string, std::chrono::steady_clock::time_point> prefetchQueuedAt;
+    std::set<std::string> prefetchedUnused;
+    std::size_t prefetchParallel = 8;
+    std::size_t prefetchMaxFolders = defaultPrefetchFolders();
     std::set<std::string> pendingLocal;
     // Drive paths made on the drive (created files, folders whose server creation failed) that
     // the server has not held yet: set by createFile and a failed createFolder, carried by

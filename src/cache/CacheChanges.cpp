@@ -54,6 +54,77 @@ void eraseMarks(std::set<std::string>& marks, const std::string& path) {
 }
 } // namespace
 
+Cache::NameClaim::NameClaim(Cache& cache, std::unique_lock<CacheMutex>& lock, std::vector<std::string> names)
+    : cache_(cache), names_(std::move(names)) {
+    auto busy = [&] {
+        return std::any_of(names_.begin(), names_.end(),
+                           [&](const std::string& n) { return cache_.nameClaimed(n); });
+    };
+    if (busy()) {
+        waited_ = true;
+        cache_.nameReleased.wait(lock, [&] { return !busy(); });
+    }
+    for (const std::string& n : names_)
+        cache_.claimedNames.insert(n);
+}
+
+Cache::NameClaim::~NameClaim() {
+    // Released under the lock the claim was taken with (held again by then).
+    for (const std::string& n : names_)
+        cache_.claimedNames.erase(n);
+    cache_.nameReleased.notify_all();
+}
+
+bool Cache::nameClaimed(const std::string& name) const {
+    if (claimedNames.empty())
+        return false;
+    // The name itself, anything below it, or a folder it is in.
+    if (claimedNames.count(name))
+        return true;
+    auto below = claimedNames.lower_bound(name + "\\");
+    if (below != claimedNames.end() && below->rfind(name + "\\", 0) == 0)
+        return true;
+    for (std::string above = name;;) {
+        const std::size_t cut = above.find_last_of('\\');
+        if (cut == std::string::npos || cut == 0)
+            return false;
+        above.resize(cut);
+        if (claimedNames.count(above))
+            return true;
+    }
+}
+
+Cache::FreshMark Cache::folderChanging(const std::string& folder) {
+    FreshMark mark;
+    mark.key = Util::stripTrailingSeparator(folder);
+    auto fresh = listingFreshness.find(mark.key);
+    mark.wasFresh = fresh != listingFreshness.end() && listings.count(mark.key) &&
+                    fresh->second.generation == folderGeneration(mark.key);
+    folderChanged(mark.key);
+    mark.generation = folderGeneration(mark.key);
+    return mark;
+}
+
+void Cache::listingMended(const FreshMark& mark) {
+    const bool untouched = folderGeneration(mark.key) == mark.generation;
+    // Changed again: a listing requested while the server was busy with the operation may not
+    // show its result, and must not be applied.
+    folderChanged(mark.key);
+    auto fresh = listingFreshness.find(mark.key);
+    if (mark.wasFresh && untouched && fresh != listingFreshness.end() && listings.count(mark.key))
+        fresh->second.generation = folderGeneration(mark.key);
+}
+
+void Cache::putEmptyListing(const std::string& key) {
+    if (listings.count(key))
+        return;
+    putListing(key, {});
+    listingFreshness[key] = Freshness{std::chrono::steady_clock::now(), folderGeneration(key)};
+    // As good as listed just now: a name looked up in it next (mkdir -p, a file created in it)
+    // is known missing, without asking.
+    noteListingRequest(key);
+}
+
 namespace {
 
 // The shape of rsync's temporary name for a file it receives: "." + the name + "." + six random
@@ -137,12 +208,14 @@ int createEmptyCopy(const std::string& local, bool& made) {
 } // namespace
 
 bool Cache::createFile(const std::string& drivePath, int* systemError) {
-    ServerCallUnderLock folderOperation; // its answer must land in the listings at once
+    // Nothing goes to the server here: its contents do later, through the upload queue.
     if (shuttingDown)
         return false;
-    std::lock_guard<CacheMutex> lock(cacheLock);
+    ensureSession();
+    std::unique_lock<CacheMutex> lock(cacheLock);
     try {
-        ensureSession();
+        // A delete or rename of this name on its way to the server ends first.
+        NameClaim claim(*this, lock, {Util::stripTrailingSeparator(drivePath)});
         if (!cacheDirectoryReady || !Util::isSafeDrivePath(drivePath) || drivePath == "\\") {
             error("Corvan::Cache::createFile : cannot create " + drivePath);
             return false;
@@ -188,40 +261,52 @@ bool Cache::createFile(const std::string& drivePath, int* systemError) {
 }
 
 bool Cache::createFolder(const std::string& drivePath) {
-    ServerCallUnderLock folderOperation; // its answer must land in the listings at once
     if (shuttingDown)
         return false;
-    std::lock_guard<CacheMutex> lock(cacheLock);
-    std::string serverName, serverParent, parent;
+    ensureSession();
+    std::unique_lock<CacheMutex> lock(cacheLock);
+    const std::string key = Util::stripTrailingSeparator(drivePath);
+    std::unique_ptr<NameClaim> claim;
+    std::string serverName, serverParent, parent, local;
+    FreshMark mark;
     try {
-        ensureSession();
         if (!cacheDirectoryReady || !Util::isSafeDrivePath(drivePath) || drivePath == "\\") {
             error("Corvan::Cache::createFolder : cannot create " + drivePath);
             return false;
         }
+        claim = std::make_unique<NameClaim>(*this, lock, std::vector<std::string>{key});
         parent = Util::splitPath(drivePath).first;
-        folderChanged(parent);
+        mark = folderChanging(parent);
         const std::string serverPath = driveToCorvan(drivePath);
         std::tie(serverParent, serverName) = Util::splitPath(serverPath);
-        fs::create_directories(Util::localCopyPath(cacheDirectory_, drivePath));
+        local = Util::localCopyPath(cacheDirectory_, drivePath);
+        fs::create_directories(local);
     } catch (const std::exception& e) {
         error("Corvan::Cache::createFolder Exception " + std::string(e.what()) + " creating file " +
               drivePath);
         return false;
     }
     auto conn = connector();
-    if (!offline_ && conn && conn->createRemoteFolder(serverName, Util::toSlashPath(serverParent))) {
+    const bool online = !offline_;
+    lock.unlock();
+    bool made = false;
+    try {
+        made = online && conn && conn->createRemoteFolder(serverName, Util::toSlashPath(serverParent));
+    } catch (const std::exception& e) {
+        error("Corvan::Cache::createFolder : " + drivePath + " : " + e.what());
+    }
+    lock.lock();
+    if (made) {
+        // The server made it just now, empty: its parent's listing gains it in place and its own
+        // listing is known without asking. Files can go on being written into it should the
+        // server go away before it is listed.
         try {
-            enumerateFolder(parent, "*", true, 0);
+            if (listings.count(mark.key))
+                addLocalItem(parent, key);
+            listingMended(mark);
+            putEmptyListing(key);
         } catch (const std::exception& e) {
-            error("Corvan::Cache::createFolder : refetch of " + parent + " failed: " + e.what());
-        }
-        // The server made it just now, empty: the drive knows its listing without asking, and
-        // files can go on being written into it should the server go away before it is listed.
-        const std::string key = Util::stripTrailingSeparator(drivePath);
-        if (!listings.count(key)) {
-            putListing(key, {});
-            listingFreshness[key] = Freshness{std::chrono::steady_clock::now(), folderGeneration(key)};
+            error("Corvan::Cache::createFolder : " + drivePath + " : " + e.what());
         }
         return true;
     }
@@ -229,7 +314,7 @@ bool Cache::createFolder(const std::string& drivePath) {
     // Refused: the drive stays as the server is. The folder was made empty just now (a folder
     // already there holds something and stays).
     std::error_code ec;
-    fs::remove(Util::localCopyPath(cacheDirectory_, drivePath), ec);
+    fs::remove(local, ec);
     return false;
 }
 
@@ -481,17 +566,23 @@ bool Cache::restoreTargetFolder(const std::string& serverFolder) {
 // pending item that the server may hold, a failed server delete is a success when the server's
 // own listing shows the name is not there. A refusal for anything else stays a refusal.
 bool Cache::deleteFile(std::shared_ptr<CorvanFile> record) {
-    ServerCallUnderLock folderOperation; // its answer must land in the listings at once
     if (shuttingDown || !record)
         return false;
-    std::lock_guard<CacheMutex> lock(cacheLock);
+    std::unique_lock<CacheMutex> lock(cacheLock);
     const std::string drivePath = record->getDisplayNameWithPathUtf8();
     if (!cacheDirectoryReady || !Util::isSafeDrivePath(drivePath) || drivePath == "\\") {
         error("Corvan::Cache::deleteFile : refusing to delete " + drivePath);
         return false;
     }
+    NameClaim claim(*this, lock, {drivePath});
+    if (claim.waited() && !index.count(drivePath) && !retainedRecords.count(drivePath)) {
+        // The operation waited for went first and took the name with it (deleted, or renamed
+        // away): nothing of it is left to delete.
+        debug("Corvan::Cache::deleteFile : " + drivePath + " went meanwhile");
+        return true;
+    }
     const auto [parent, name] = Util::splitPath(drivePath);
-    folderChanged(parent);
+    const FreshMark mark = folderChanging(parent);
     const std::string local = Util::localCopyPath(cacheDirectory_, drivePath);
     const bool pending = hasUnsentChanges(drivePath, local) || uploadQueue_->isInFlight(local);
     // An upload the server accepted a moment ago makes the name the server's, whatever the
@@ -518,22 +609,36 @@ bool Cache::deleteFile(std::shared_ptr<CorvanFile> record) {
         if (neverOnServer)
             debug("Corvan::Cache::deleteFile : " + drivePath + " never reached the server; deleted locally");
         dropRecord(drivePath);
+        listingMended(mark);
         return true;
     }
     auto conn = connector();
-    if (!conn || !conn->deleteRemoteFile(serverFolder, record->getNameUtf8())) {
+    const std::string serverName = record->getNameUtf8();
+    // The request goes without the cache lock: lookups and reads of everything else go on
+    // meanwhile, and the record stays listed until the server has answered.
+    lock.unlock();
+    bool deleted = false, absent = false;
+    try {
+        deleted = conn && conn->deleteRemoteFile(serverFolder, serverName);
         // Not there yet because its upload is still being sent: the queue deletes the name as
         // soon as that upload ends (forgetRequest above).
-        const bool queueDeletesIt = uploadQueue_->awaitsRemoteDelete(local);
-        if (!(pending && (queueDeletesIt || serverLacks(serverFolder, record->getNameUtf8())))) {
-            error("Corvan::Cache::deleteFile Error deleting remote file " + record->getNameUtf8());
-            return false;
-        }
-        debug("Corvan::Cache::deleteFile : " + drivePath + " is not on the server; deleted locally");
+        absent = !deleted && pending &&
+                 (uploadQueue_->awaitsRemoteDelete(local) || serverLacks(serverFolder, serverName));
+    } catch (const std::exception& e) {
+        error("Corvan::Cache::deleteFile : " + drivePath + " : " + e.what());
     }
+    lock.lock();
+    if (!deleted && !absent) {
+        error("Corvan::Cache::deleteFile Error deleting remote file " + serverName);
+        listingMended(mark); // nothing changed: the listing still shows the server's folder
+        return false;
+    }
+    if (!deleted)
+        debug("Corvan::Cache::deleteFile : " + drivePath + " is not on the server; deleted locally");
     // The server took the delete: the folder's listing loses this one record and stays as it is.
     // Listing the folder again after each delete made deleting n files cost n listings of it.
     dropRecord(drivePath);
+    listingMended(mark);
     return true;
 }
 
@@ -545,10 +650,13 @@ bool Cache::deleteFile(std::shared_ptr<CorvanFile> record) {
 // other rename is refused before anything changes.
 bool Cache::renameFile(const std::string& oldDrivePath, const std::string& newDrivePath,
                        std::shared_ptr<CorvanFile> record) {
-    ServerCallUnderLock folderOperation; // its answer must land in the listings at once
     if (shuttingDown || !record)
         return false;
-    std::lock_guard<CacheMutex> lock(cacheLock);
+    std::unique_lock<CacheMutex> lock(cacheLock);
+    auto claim = std::make_unique<NameClaim>(
+        *this, lock,
+        std::vector<std::string>{Util::stripTrailingSeparator(record->getDisplayNameWithPathUtf8()),
+                                 Util::stripTrailingSeparator(newDrivePath)});
     RenamePlan plan;
     if (!planRename(oldDrivePath, newDrivePath, *record, plan))
         return false;
@@ -558,17 +666,68 @@ bool Cache::renameFile(const std::string& oldDrivePath, const std::string& newDr
         error("Corvan::Cache::renameFile : offline: " + plan.recordPath + " is not renamed");
         return false;
     }
-    if (plan.serverFirst && (offline_ || !renameOnServer(oldDrivePath, newDrivePath))) {
-        error("Corvan::Cache::renameFile : the server refused to rename " + plan.recordPath + " to " +
-              newDrivePath);
-        staleFolders.insert(plan.newParent);
-        return false;
+    std::vector<FreshMark> marks{folderChanging(plan.oldParent)};
+    if (Util::stripTrailingSeparator(plan.newParent) != marks.front().key)
+        marks.push_back(folderChanging(plan.newParent));
+    const bool serverRenamed = plan.serverFirst;
+    if (plan.serverFirst) {
+        // Sent without the cache lock; both names are claimed meanwhile.
+        bool renamed = false;
+        if (!offline_) {
+            lock.unlock();
+            try {
+                renamed = renameOnServer(oldDrivePath, newDrivePath);
+            } catch (const std::exception& e) {
+                error("Corvan::Cache::renameFile : " + plan.recordPath + " : " + e.what());
+            }
+            lock.lock();
+        }
+        if (!renamed) {
+            error("Corvan::Cache::renameFile : the server refused to rename " + plan.recordPath + " to " +
+                  newDrivePath);
+            staleFolders.insert(plan.newParent);
+            return false;
+        }
+        // Written to while the server renamed it: the new bytes go up under the new name, and
+        // the old name goes again should that upload have made it meanwhile (renameSyncedItem).
+        if (hasUnsentChanges(plan.recordPath, plan.oldLocal) || uploadQueue_->isInFlight(plan.oldLocal)) {
+            plan.pending = true;
+            plan.serverFirst = false;
+        }
     }
     conflictListings.clear(); // what the conflict check listed no longer holds
     moveRenameMarks(plan);
     renameLocalCopy(plan);
+    // Renamed by the server as asked: its folders' listings are mended in place, not fetched
+    // again. Otherwise what the server holds now is learnt from them, listed again below.
+    const bool mend = serverRenamed && !offline_ && mendRenamedListings(plan);
+    if (mend) {
+        if (!plan.pending)
+            pendingLocal.erase(plan.newDrivePath); // the server holds it under the new name
+        for (const FreshMark& mark : marks)
+            listingMended(mark);
+    }
+    lock.unlock();
     renameRemotely(plan, *record);
-    forgetOldNames(plan);
+    lock.lock();
+    if (!mend)
+        forgetOldNames(plan);
+    claim.reset();
+    const bool refetch = !mend && !offline_;
+    // Moved into a folder never listed: listed now, so that the new name is found at once.
+    const bool listNewParent = !offline_ && plan.isMove &&
+                               (refetch || !listings.count(Util::stripTrailingSeparator(plan.newParent)));
+    lock.unlock();
+    if (refetch || listNewParent) {
+        try {
+            if (refetch)
+                enumerateFolder(plan.oldParent, "*", true, 0);
+            if (listNewParent)
+                enumerateFolder(plan.newParent, "*", true, 0);
+        } catch (const std::exception& e) {
+            error("Corvan::Cache::renameFile : refetch failed: " + std::string(e.what()));
+        }
+    }
     return true;
 }
 
@@ -677,11 +836,12 @@ void Cache::renameRemotely(const RenamePlan& plan, const CorvanFile& record) {
         if (plan.oldSync && plan.newSync) {
             renameSyncedItem(plan, record, conn, isFile);
         } else if (plan.oldSync && !plan.newSync) {
-            RecordPtr found2 = findRecord(plan.oldDrivePath);
-            if (found2 && conn && !plan.neverOnServer &&
-                !conn->deleteRemoteFile(found2->getRemoteFolderPathUtf8(), found2->getNameUtf8()))
-                error("Corvan::Cache::renameFile Error deleting remote file " + found2->getNameUtf8());
-            enumerateFolder(plan.oldParent, "*", true, 0);
+            // A regular name became a temporary one: the server's copy of it goes (the folder is
+            // listed again afterwards).
+            const RecordPtr& found = plan.found;
+            if (found && conn && !plan.neverOnServer &&
+                !conn->deleteRemoteFile(found->getRemoteFolderPathUtf8(), found->getNameUtf8()))
+                error("Corvan::Cache::renameFile Error deleting remote file " + found->getNameUtf8());
         } else if (!plan.oldSync && plan.newSync && !plan.isFolder) {
             // A temporary name became a regular one: its contents go to the server through the
             // queue (in place or moved), never inside this request.
@@ -736,11 +896,7 @@ void Cache::uploadInsteadOfRename(const RenamePlan& plan, const std::shared_ptr<
 void Cache::forgetOldNames(const RenamePlan& plan) {
     const std::string& recordPath = plan.recordPath;
     retainBusyRecords();
-    // The renamed item's records keep their old names: none of them may stand for whatever
-    // takes those names next.
-    for (auto it = retainedRecords.begin(); it != retainedRecords.end();)
-        it = it->first == recordPath || it->first.rfind(recordPath + "\\", 0) == 0 ? retainedRecords.erase(it)
-                                                                                   : std::next(it);
+    forgetRetainedUnder(recordPath);
     if (offline_) {
         mendListingsOffline(plan);
         return;
@@ -748,13 +904,47 @@ void Cache::forgetOldNames(const RenamePlan& plan) {
     dropListingsOf(
         {Util::stripTrailingSeparator(plan.oldParent), Util::stripTrailingSeparator(plan.newParent)},
         {recordPath, plan.newDrivePath});
+}
+
+void Cache::forgetRetainedUnder(const std::string& recordPath) {
+    // The renamed item's records keep their old names: none of them may stand for whatever
+    // takes those names next.
+    for (auto it = retainedRecords.begin(); it != retainedRecords.end();)
+        it = it->first == recordPath || it->first.rfind(recordPath + "\\", 0) == 0 ? retainedRecords.erase(it)
+                                                                                   : std::next(it);
+}
+
+bool Cache::mendRenamedListings(const RenamePlan& plan) {
+    const std::string newKey = Util::stripTrailingSeparator(plan.newParent);
+    const RecordPtr moved = plan.found;
+    if (!moved || plan.newServerFolder.empty())
+        return false;
+    std::string serverPath;
     try {
-        enumerateFolder(plan.oldParent, "*", true, 0);
-        if (plan.isMove)
-            enumerateFolder(plan.newParent, "*", true, 0);
-    } catch (const std::exception& e) {
-        error("Corvan::Cache::renameFile : refetch failed: " + std::string(e.what()));
+        serverPath = driveToCorvan(plan.newDrivePath);
+    } catch (const std::exception&) {
+        return false;
     }
+    forgetRetainedUnder(plan.recordPath);
+    // What was listed inside a renamed folder is listed again under its new name when needed.
+    dropListingsOf({}, {plan.recordPath, plan.newDrivePath});
+    dropRecord(plan.newDrivePath); // replaced by the rename
+    dropRecord(plan.recordPath);
+    staleFolders.erase(plan.oldParent);
+    if (!listings.count(newKey))
+        return true; // listed when next needed
+    // The server's item under its new name: as listed before, in its new place. A record in
+    // use stays with the handles that hold it, under the name they opened.
+    RecordPtr r = makeRecord(plan.newName, serverPath, plan.newName, plan.newDrivePath);
+    r->setRemoteFolderPathUtf8(plan.newServerFolder);
+    r->setDirectory(moved->isDirectory());
+    r->setReadOnly(moved->isReadOnly());
+    r->setSize(moved->getSize());
+    r->setServerSize(moved->getServerSize());
+    r->setLastWriteTime(moved->getLastWriteTime());
+    r->setServerWriteTime(moved->getServerWriteTime());
+    appendToListing(newKey, r);
+    return true;
 }
 
 // Offline no folder can be listed again: dropped, the two folders could not be shown at all

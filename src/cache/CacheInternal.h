@@ -32,10 +32,9 @@ inline bool parseCount(const std::string& text, std::uint64_t& out) {
     return true;
 }
 
-// Marks, on this thread, a server request that may still run under the cache lock: the folder
-// operations of the server (create, delete, rename), whose answers must land in the listings
-// at once, and the very first login. Every other request under the lock is a fault, logged (and
-// fatal where CORVAN_LOCK_CHECKS_ABORT=1, as in the tests).
+// Marks, on this thread, the one server request that may still run under the cache lock: the
+// very first login, which everything else waits for anyway. Every other request under the lock
+// is a fault, logged (and fatal where CORVAN_LOCK_CHECKS_ABORT=1, as in the tests).
 class ServerCallUnderLock {
 public:
     ServerCallUnderLock() { ++count(); }

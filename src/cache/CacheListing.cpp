@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <malloc.h>
@@ -92,8 +93,10 @@ std::shared_ptr<CorvanFile> Cache::enumerateFolder(const std::string& folder, co
         }
         return nullptr;
     }
-    if (index == 0)
+    if (index == 0) {
         listingUsedAt[key] = std::chrono::steady_clock::now();
+        prefetchedUnused.erase(key);
+    }
     const std::vector<RecordPtr>& list = it->second;
     if (mask == "*")
         return index < list.size() ? list[index] : nullptr;
@@ -160,8 +163,9 @@ void Cache::fetchListing(const std::string& folder, const std::string& key, cons
 // wanting the same listing share one request. The answer is applied only when nothing changed
 // the folder meanwhile (its generation); otherwise it is fetched again, at most three times,
 // and then left for the next listing (the folder is marked stale).
-// A caller that holds the cache lock itself (a folder operation of the server) cannot wait for
-// another thread, which needs that lock to finish: it fetches on its own, still under its lock.
+// A caller that holds the cache lock itself cannot wait for another thread, which needs that lock
+// to finish: it fetches on its own, still under its lock (which the request check reports, as
+// no request may start under it).
 void Cache::fetchListingHere(const std::string& folder, const std::string& key,
                              const std::string& serverPath) {
     const bool underLock = cacheLock.heldByThisThread();
@@ -239,6 +243,151 @@ void Cache::fetchListingHere(const std::string& folder, const std::string& key,
     }
 }
 
+namespace {
+// Set on the threads that fetch listings ahead: what they fetch schedules nothing further (only
+// a folder the user's walk reaches does).
+thread_local bool fetchingAhead = false;
+// A listing fetched ahead that no enumeration has used goes after this long without use.
+constexpr auto kUnusedPrefetchIdle = std::chrono::seconds(30);
+// Above this many folders remembered as queued, the ones older than the freshness window go.
+constexpr std::size_t kPrefetchMemory = 4096;
+} // namespace
+
+void Cache::prefetchSubfolders(const std::string& folder) {
+    std::lock_guard<CacheMutex> lock(cacheLock);
+    schedulePrefetch(Util::stripTrailingSeparator(folder));
+}
+
+std::size_t Cache::defaultPrefetchFolders() {
+    if (const char* folders = std::getenv("CORVANDRIVE_PREFETCH_FOLDERS")) {
+        std::uint64_t n = 0;
+        if (parseCount(folders, n))
+            return static_cast<std::size_t>(std::min<std::uint64_t>(n, 100000));
+        error(std::string("Corvan::Cache : CORVANDRIVE_PREFETCH_FOLDERS is not a number: ") + folders);
+    }
+    return 64;
+}
+
+void Cache::setListingPrefetch(std::size_t folders, std::size_t parallel) {
+    std::lock_guard<CacheMutex> lock(cacheLock);
+    prefetchMaxFolders = folders;
+    prefetchParallel = std::max<std::size_t>(1, parallel);
+}
+
+// Only the first subfolders of a folder count, fetched or not, and one enumeration has at most
+// as many folders listed ahead in all (with levelsBelow > 1, theirs follow as they arrive,
+// breadth first, within the same budget; a read folder goes one level down only, since two
+// levels below a top folder commonly hold folders of 100 000 files that nobody asked for): a
+// folder of thousands of subfolders costs no more requests than one of a few dozen. A
+// listing that is fresh, being fetched, or was queued within the freshness window is not asked
+// for again. With no freshness window every enumeration asks the server anyway, and nothing is
+// fetched ahead.
+void Cache::schedulePrefetch(const std::string& key, int levelsBelow, std::shared_ptr<std::size_t> budget) {
+    if (fetchingAhead && !budget)
+        return; // a listing fetched ahead starts nothing of its own
+    if (prefetchMaxFolders == 0 || listingFreshFor.count() == 0 || shuttingDown || offline_)
+        return;
+    if (!budget)
+        budget = std::make_shared<std::size_t>(prefetchMaxFolders);
+    auto it = listings.find(key);
+    if (it == listings.end() || *budget == 0)
+        return;
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<std::string> subfolders;
+    for (const RecordPtr& r : it->second) {
+        if (subfolders.size() >= prefetchMaxFolders)
+            break;
+        if (r->isDirectory())
+            subfolders.push_back(r->getDisplayNameWithPathUtf8());
+    }
+    if (prefetchQueuedAt.size() > kPrefetchMemory)
+        for (auto q = prefetchQueuedAt.begin(); q != prefetchQueuedAt.end();)
+            q = now - q->second >= listingFreshFor ? prefetchQueuedAt.erase(q) : std::next(q);
+    for (const std::string& sub : subfolders) {
+        if (*budget == 0)
+            break;
+        if (!Util::isSafeDrivePath(sub) || listingFetches.count(sub) || isListingFresh(sub))
+            continue;
+        auto queued = prefetchQueuedAt.find(sub);
+        if (queued != prefetchQueuedAt.end() && now - queued->second < listingFreshFor)
+            continue;
+        prefetchQueuedAt[sub] = now;
+        prefetchQueue.push_back(PrefetchJob{sub, levelsBelow - 1, budget});
+        --*budget;
+    }
+    while (static_cast<std::size_t>(prefetchWorkers) < std::min(prefetchParallel, prefetchQueue.size())) {
+        {
+            // Counted with the downloads: the cache's end waits for them all.
+            std::lock_guard<std::mutex> threads(downloadThreadsMutex);
+            if (downloadsAbandoned)
+                return;
+            ++downloadThreads;
+        }
+        ++prefetchWorkers;
+        try {
+            std::thread([this] { prefetchWorker(); }).detach();
+        } catch (const std::system_error& e) {
+            --prefetchWorkers;
+            std::lock_guard<std::mutex> threads(downloadThreadsMutex);
+            --downloadThreads;
+            debug(std::string("Corvan::Cache::schedulePrefetch : no thread (") + e.what() + ")");
+            return;
+        }
+    }
+}
+
+// Takes the queue's folders one by one, oldest first. A folder the user has meanwhile listed (or
+// is listing: fetchListingHere joins that request) costs nothing more. Ends when the queue is
+// empty.
+void Cache::prefetchWorker() {
+    fetchingAhead = true;
+    for (;;) {
+        PrefetchJob job;
+        std::string serverPath;
+        {
+            std::lock_guard<CacheMutex> lock(cacheLock);
+            while (job.folder.empty() && !prefetchQueue.empty() && !shuttingDown && !offline_) {
+                PrefetchJob next = std::move(prefetchQueue.front());
+                prefetchQueue.pop_front();
+                if (listingFetches.count(next.folder) || isListingFresh(next.folder))
+                    continue;
+                try {
+                    serverPath = driveToCorvan(next.folder);
+                    job = std::move(next);
+                } catch (const std::exception&) {
+                    // a folder no longer translatable (gone with a rename) is not listed ahead
+                }
+            }
+            if (job.folder.empty()) {
+                if (shuttingDown || offline_)
+                    prefetchQueue.clear();
+                --prefetchWorkers;
+                break;
+            }
+            noteListingRequest(job.folder);
+        }
+        const std::string& folder = job.folder;
+        try {
+            fetchListingHere(folder, folder, serverPath);
+            refreshStaleCopies();
+        } catch (const std::exception& e) {
+            debug("Corvan::Cache::prefetchWorker : " + folder + " : " + e.what());
+        }
+        std::lock_guard<CacheMutex> lock(cacheLock);
+        auto used = listingUsedAt.find(folder);
+        auto fresh = listingFreshness.find(folder);
+        if (listings.count(folder) && used != listingUsedAt.end() && fresh != listingFreshness.end() &&
+            used->second <= fresh->second.requestedAt)
+            prefetchedUnused.insert(folder);
+        // A walk goes on below the folders it reaches: their subfolders follow, within the budget.
+        if (job.levelsBelow > 0)
+            schedulePrefetch(folder, job.levelsBelow, job.budget);
+    }
+    std::lock_guard<std::mutex> threads(downloadThreadsMutex);
+    --downloadThreads;
+    downloadThreadsEnded.notify_all();
+}
+
 bool Cache::isListingFresh(const std::string& folder) {
     const std::string key = Util::stripTrailingSeparator(folder);
     std::lock_guard<CacheMutex> lock(cacheLock);
@@ -268,7 +417,10 @@ std::size_t Cache::dropIdleListings(std::chrono::milliseconds idleFor) {
     std::vector<std::string> idle;
     for (const auto& [folder, records] : listings) {
         auto used = listingUsedAt.find(folder);
-        const bool recent = used != listingUsedAt.end() && now - used->second < idleFor;
+        const auto limit = prefetchedUnused.count(folder)
+                               ? std::min<std::chrono::milliseconds>(idleFor, kUnusedPrefetchIdle)
+                               : idleFor;
+        const bool recent = used != listingUsedAt.end() && now - used->second < limit;
         if (!recent && !folder.empty() && folder != "\\" && !listingFetches.count(folder) &&
             listingDroppable(folder, records))
             idle.push_back(folder);
@@ -581,6 +733,7 @@ void Cache::putListing(const std::string& folder, std::vector<RecordPtr> records
 
 void Cache::eraseListing(const std::string& folder) {
     listingFreshness.erase(folder);
+    prefetchedUnused.erase(folder);
     listingUsedAt.erase(folder);
     auto it = listings.find(folder);
     if (it == listings.end())

@@ -41,6 +41,10 @@ bool Cache::missingNameWarrantsRefresh(const std::string& key, const std::string
         return false; // never listed: the caller fetches it anyway
     if (listedRecord(key, name))
         return false;
+    // Fetched a moment ago, or mended in place since by what the drive itself changed: it is as
+    // current as an enumeration takes it to be, and the name is missing.
+    if (isListingFresh(key))
+        return false;
     const auto now = std::chrono::steady_clock::now();
     auto last = listingRequestedAt.find(key);
     if (last != listingRequestedAt.end() && now - last->second < kListingRefreshInterval)

@@ -132,6 +132,8 @@ void CbFsEnumerateDirectory(Kit::CallbackFileSystem&, const Kit::FileHandle& fol
     if (restart && isStar && cache.isListingFresh(folderPath))
         restart = false;
     CorvanFilePtr record = cache.enumerateFolder(folderPath, toUtf8(mask), restart, *counter);
+    if (isStar && *counter == 0)
+        cache.prefetchSubfolders(folderPath); // the subfolders are likely read next
     if (!record) {
         found = false;
         return;

@@ -68,6 +68,7 @@ protected:
 
     void TearDown() override {
         Corvan::Cache::instance().setListingFreshness(Corvan::Cache::defaultListingFreshness());
+        Corvan::Cache::instance().setListingPrefetch(Corvan::Cache::defaultPrefetchFolders(), 8);
         if (drive) {
             drive->unMountRemoteCorvan();
             EXPECT_FALSE(drive->isMounted());

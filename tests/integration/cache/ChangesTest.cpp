@@ -3,6 +3,7 @@
 
 #include "CacheTestSupport.h"
 
+#include <atomic>
 #include <csignal>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -375,13 +376,81 @@ TEST_F(Changes, FailedFolderCreationKeepsTheUsersFiles) {
     EXPECT_FALSE(server->exists("Docs/New"));
 }
 
-TEST_F(Changes, FolderCreatedOnTheServerAndListedAgain) {
+// Made by the server as asked: its folder's listing gains it in place, and its own listing is
+// known empty, with nothing listed again.
+TEST_F(Changes, FolderCreatedOnTheServerJoinsItsFoldersListingInPlace) {
+    const std::size_t listed = requests("/core/getfilelist");
     EXPECT_TRUE(cache->createFolder("\\Docs\\Made"));
+    EXPECT_EQ(requests("/core/getfilelist"), listed);
+    EXPECT_TRUE(cache->isFolderListingEmpty("\\Docs\\Made"));
+    EXPECT_TRUE(cache->isListingFresh("\\Docs\\Made"));
     EXPECT_TRUE(fs::is_directory(server->localPath("Docs/Made")));
     auto req = server->journal().forPath("/app/explorer/createfolder");
     ASSERT_EQ(req.size(), 1u);
     EXPECT_EQ(req[0].field("path"), "/Docs/");
     EXPECT_TRUE(cache->findRecord("\\Docs\\Made"));
+}
+
+// The server sits on a delete: lookups, other names' changes and a rename elsewhere go on;
+// only an operation on the same name waits, and comes after it.
+TEST_F(Changes, AHeldDeleteHoldsBackOnlyItsOwnName) {
+    Fault hold;
+    hold.path = "/app/explorer/deletefile";
+    hold.kind = Fault::Kind::Hold;
+    server->armFault(hold);
+    auto x = cache->findRecord("\\Docs\\x");
+    ASSERT_TRUE(x);
+    std::atomic<bool> deleted{false}, deleteDone{false}, created{false};
+    std::thread deleter([&] {
+        deleted = cache->deleteFile(x);
+        deleteDone = true;
+    });
+    ASSERT_TRUE(eventually([&] { return server->heldRequests() > 0; }));
+    std::thread creator([&] { created = cache->createFile("\\Docs\\x"); });
+
+    EXPECT_TRUE(cache->findRecord("\\Docs\\a.txt"));
+    EXPECT_TRUE(cache->findRecord("\\Docs\\x")) << "gone before the server took the delete";
+    EXPECT_TRUE(cache->createFile("\\Docs\\other.txt"));
+    EXPECT_TRUE(cache->createFolder("\\Docs\\Made"));
+    EXPECT_TRUE(server->exists("Docs/Made"));
+    EXPECT_FALSE(deleteDone.load());
+    EXPECT_FALSE(created.load()) << "a create of the name being deleted did not wait for the delete";
+
+    server->releaseHolds();
+    deleter.join();
+    creator.join();
+    server->clearFaults();
+    EXPECT_TRUE(deleted.load());
+    EXPECT_TRUE(created.load());
+    EXPECT_FALSE(server->exists("Docs/x"));
+    auto made = cache->findRecord("\\Docs\\x");
+    ASSERT_TRUE(made);
+    EXPECT_NE(made, x);
+    EXPECT_TRUE(cache->isPendingLocal("\\Docs\\x"));
+}
+
+// Refused by the server: a delete leaves the item listed, a rename leaves both names as they
+// were, and a folder creation leaves nothing behind.
+TEST_F(Changes, RefusedFolderOperationsLeaveTheDriveAsTheServerIs) {
+    for (const char* path : {"/app/explorer/deletefile", "/app/explorer/renameormove"}) {
+        Fault refuse;
+        refuse.path = path;
+        refuse.kind = Fault::Kind::Refuse;
+        server->armFault(refuse);
+    }
+    auto a = cache->findRecord("\\Docs\\a.txt");
+    ASSERT_TRUE(a);
+    EXPECT_FALSE(cache->renameFile("\\Docs\\a.txt", "\\Docs\\b.txt", a));
+    EXPECT_TRUE(cache->findRecord("\\Docs\\a.txt"));
+    EXPECT_FALSE(cache->findRecord("\\Docs\\b.txt"));
+    EXPECT_FALSE(cache->deleteFile(cache->findRecord("\\Docs\\x")));
+    list("\\Docs");
+    EXPECT_TRUE(cache->findRecord("\\Docs\\x"));
+    EXPECT_TRUE(cache->findRecord("\\Docs\\a.txt"));
+    EXPECT_FALSE(cache->findRecord("\\Docs\\b.txt"));
+    EXPECT_TRUE(serverHas("Docs/a.txt", std::string(100, 'a')));
+    EXPECT_TRUE(serverHas("Docs/x", "old x"));
+    EXPECT_FALSE(server->exists("Docs/b.txt"));
 }
 
 TEST_F(Changes, NonSyncableNamesNeverTouchTheServer) {

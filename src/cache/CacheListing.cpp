@@ -369,7 +369,7 @@ void Cache::prefetchWorker() {
         const std::string& folder = job.folder;
         try {
             fetchListingHere(folder, folder, serverPath);
-            refreshStaleCopies();
+            refreshStaleCopiesInBackground();
         } catch (const std::exception& e) {
             debug("Corvan::Cache::prefetchWorker : " + folder + " : " + e.what());
         }

@@ -371,6 +371,7 @@ XmlRecordList CorvanConnector::exchange(const Request& r, XmlRecordList* metaRec
         guard.setDeadline(r.deadlineSeconds, wait, r.deadlineGrows);
         guard.limitBytes(r.maxReplyBytes);
         Poco::Net::HTTPResponse response;
+        bool answered = false;
         try {
             std::istream* in = nullptr;
             try {
@@ -390,6 +391,7 @@ XmlRecordList CorvanConnector::exchange(const Request& r, XmlRecordList* metaRec
                 }
                 throw;
             }
+            answered = true;
             noteReachable(true, std::string());
             XmlRecordList records =
                 parseXml(*in, r.recordElement, r.logStatus, response, metaRecords, &snap, handler);
@@ -397,8 +399,11 @@ XmlRecordList CorvanConnector::exchange(const Request& r, XmlRecordList* metaRec
                 lease.keep();
             return records;
         } catch (const Poco::Exception& e) {
+            // A server that has begun to answer is there, however slowly its reply comes (a
+            // very large listing on a busy server): only a server that does not answer at all
+            // takes the drive offline.
             const std::string why = unreachableReason(e);
-            if (!why.empty())
+            if (!why.empty() && !answered)
                 noteReachable(false, why);
             throw;
         }

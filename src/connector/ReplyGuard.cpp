@@ -17,7 +17,8 @@ POCO_IMPLEMENT_EXCEPTION(ReplyTooLargeException, Poco::DataException, "Reply too
 
 namespace {
 // Sanitizer builds run many times slower than a user's program; their test runs stretch the
-// deadlines (nothing else) by CORVANDRIVE_DEADLINE_SCALE, 1 to 20.
+// deadlines and the waits for each part of a reply (nothing else) by CORVANDRIVE_DEADLINE_SCALE,
+// 1 to 20.
 int deadlineScale() {
     static const int scale = [] {
         const char* text = std::getenv("CORVANDRIVE_DEADLINE_SCALE");
@@ -103,7 +104,7 @@ void ReplyGuard::setDeadline(int seconds, int waitSeconds, bool growsWithBody) {
     growsWithBody_ = growsWithBody;
     deadlineSeconds_ = seconds * deadlineScale();
     deadline_ = Clock::now() + std::chrono::seconds(deadlineSeconds_);
-    wait_ = Poco::Timespan(std::max(waitSeconds, 1), 0);
+    wait_ = Poco::Timespan(std::max(waitSeconds, 1) * deadlineScale(), 0);
 }
 
 void ReplyGuard::requirePace(std::uint64_t minBytes, int seconds) {

@@ -253,8 +253,14 @@ TEST_F(HostileReplyTest, ADrippingListingFailsAtTheDeadlineNamingTheFolder) {
     CorvanDev::Fault drip = fault("/core/getfilelist", Kind::Drip);
     drip.delayMs = 100; // the listing's ~500 bytes would take about a minute
     server->armFault(drip);
+    std::vector<std::string> takenForGone; // a server that answers, however slowly, is there
+    connector->setReachabilityListener([&](bool reachable, const std::string& why) {
+        if (!reachable)
+            takenForGone.push_back(why);
+    });
     std::deque<Corvan::ListingEntry> entries;
     EXPECT_FALSE(connector->listFolder("/Docs", entries));
+    EXPECT_EQ(takenForGone, std::vector<std::string>{});
     ASSERT_EQ(errorCount(), 1u);
     EXPECT_EQ(firstError(), "Corvan::CorvanConnector::getFileList : listing of [/Docs] failed: Timeout: no "
                             "complete reply within 10 s");

@@ -20,18 +20,13 @@
 #include <vector>
 
 namespace fs = std::filesystem;
+using DriveTest::bash;
 using DriveTest::readFile;
 using DriveTest::run;
 
 namespace {
 
 using DataSafety = MountedDrive;
-
-// Runs `script` with bash, as a user's shell would (its redirections flush and close in their
-// own order).
-DriveTest::CommandResult bash(const std::string& script) {
-    return run("bash -c '" + script + "'");
-}
 
 std::string versionText(int file, int round) {
     return "file " + std::to_string(file) + " round " + std::to_string(round) + " " +

@@ -120,6 +120,10 @@ CommandResult run(const std::string& command) {
     return result;
 }
 
+CommandResult bash(const std::string& script) {
+    return run("bash -c '" + script + "'");
+}
+
 std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in)

@@ -27,6 +27,9 @@ struct CommandResult {
 };
 /// Runs a shell command line (paths here never hold spaces or quotes).
 CommandResult run(const std::string& command);
+// Runs `script` with bash, as a user's shell would (its redirections flush and close in their
+// own order).
+CommandResult bash(const std::string& script);
 
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& content);

@@ -229,7 +229,9 @@ TEST_F(FolderOperations, MkdirDeepAndOneFileCostFourRequests) {
 // made on the server after that shows once the listing's freshness has passed.
 TEST_F(FolderOperations, WalkFindsTheWholeTreeAndLaterServerChanges) {
     start();
-    Corvan::Cache::instance().setListingFreshness(std::chrono::milliseconds(1500));
+    // Fresh for longer than any walk here takes, however loaded the machine: what is counted
+    // below is what was fetched ahead, not what went stale meanwhile.
+    Corvan::Cache::instance().setListingFreshness(std::chrono::seconds(60));
     std::set<std::string> expected;
     for (int a = 0; a < 3; ++a)
         for (int b = 0; b < 3; ++b) {
@@ -254,6 +256,7 @@ TEST_F(FolderOperations, WalkFindsTheWholeTreeAndLaterServerChanges) {
             EXPECT_EQ(listingsOf(*server, dir), 1u) << dir;
         }
     // Changed on the server after it was fetched ahead: seen once its freshness has passed.
+    Corvan::Cache::instance().setListingFreshness(std::chrono::milliseconds(500));
     server->writeFile("Tree/a1/b2/g.txt", "later");
     expected.insert("a1/b2/g.txt");
     EXPECT_TRUE(eventuallyShows([&] { return walk() == expected; }));

@@ -22,16 +22,13 @@
 #include <unistd.h>
 #include <vector>
 
+using DriveTest::bash;
 using DriveTest::readFile;
 using DriveTest::run;
 
 namespace {
 
 using WriteBack = MountedDrive;
-
-DriveTest::CommandResult bash(const std::string& script) {
-    return run("bash -c '" + script + "'");
-}
 
 // The uploads the server received of the file `name` (one per chunk sent), accepted or not.
 std::vector<CorvanDev::Request> uploadsOf(const CorvanDev::Server& server, const std::string& name) {

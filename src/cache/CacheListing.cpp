@@ -31,6 +31,10 @@ using namespace CacheDetail;
 
 namespace {
 
+// Set on the threads that fetch listings ahead: what they fetch schedules nothing further (only
+// a folder the user's walk reaches does).
+thread_local bool fetchingAhead = false;
+
 // The server's own special folders stay out of the drive. Names beginning with "." are shown:
 // here the file manager and ls already hide them, and leaving them out of the listing made the
 // ones a user creates on the drive (.git, .gitignore, an editor's swap file) vanish after the next
@@ -180,6 +184,9 @@ void Cache::fetchListingHere(const std::string& folder, const std::string& key,
         return unavailable();
     for (int attempt = 0; attempt < 3; ++attempt) {
         std::unique_lock<CacheMutex> lock(cacheLock);
+        // Fetched ahead: the user's own request may have listed the folder since it was queued.
+        if (fetchingAhead && attempt == 0 && isListingFresh(key))
+            return;
         if (!underLock) {
             auto running = listingFetches.find(key);
             if (running != listingFetches.end()) {
@@ -244,9 +251,6 @@ void Cache::fetchListingHere(const std::string& folder, const std::string& key,
 }
 
 namespace {
-// Set on the threads that fetch listings ahead: what they fetch schedules nothing further (only
-// a folder the user's walk reaches does).
-thread_local bool fetchingAhead = false;
 // A listing fetched ahead that no enumeration has used goes after this long without use.
 constexpr auto kUnusedPrefetchIdle = std::chrono::seconds(30);
 // Above this many folders remembered as queued, the ones older than the freshness window go.

@@ -249,12 +249,18 @@ TEST_F(FolderOperations, WalkFindsTheWholeTreeAndLaterServerChanges) {
         return got;
     };
     EXPECT_EQ(walk(), expected);
-    // Each subfolder was asked for once: the walk used what was fetched ahead.
+    // Fetching ahead doubles none of the walk's listings: each subfolder is asked for once, give
+    // or take the odd one a starved machine's walk reaches before its fetch ahead has begun (the
+    // walk then sends its own and the fetch ahead finds it listed). A fetch ahead that ignored
+    // the walk's listings would ask for every one twice.
+    std::size_t subfolderListings = 0;
     for (int a = 0; a < 3; ++a)
         for (int b = 0; b < 3; ++b) {
             const std::string dir = "/Tree/a" + std::to_string(a) + "/b" + std::to_string(b);
-            EXPECT_EQ(listingsOf(*server, dir), 1u) << dir;
+            EXPECT_GE(listingsOf(*server, dir), 1u) << dir;
+            subfolderListings += listingsOf(*server, dir);
         }
+    EXPECT_LE(subfolderListings, 11u);
     // Changed on the server after it was fetched ahead: seen once its freshness has passed.
     Corvan::Cache::instance().setListingFreshness(std::chrono::milliseconds(500));
     server->writeFile("Tree/a1/b2/g.txt", "later");

@@ -365,6 +365,9 @@ private:
     // download of one changed file holds back neither the listing that found it nor the other
     // files of its folder. Only that file's own readers wait for it.
     void refreshStaleCopiesInBackground();
+    // Runs `work` on a detached thread counted with the downloads (the cache's end waits for
+    // them all). False, with nothing started, when no thread can be had.
+    bool startCountedThread(std::function<void()> work);
     void putListing(const std::string& folder, std::vector<RecordPtr> records);
     void eraseListing(const std::string& folder);
     void appendToListing(const std::string& folder, const RecordPtr& record);

@@ -293,27 +293,12 @@ bool Cache::startCacheFile(const std::string& name, const std::string& nameWithP
     case DownloadStart::Started:
         break;
     }
-    {
-        std::lock_guard<std::mutex> threads(downloadThreadsMutex);
-        ++downloadThreads;
-    }
-    try {
-        std::thread([this, download, job] {
-            {
-                std::unique_lock<CacheMutex> own(cacheLock);
-                runDownload(own, download, job);
-            }
-            std::lock_guard<std::mutex> threads(downloadThreadsMutex);
-            --downloadThreads;
-            downloadThreadsEnded.notify_all();
-        }).detach();
-    } catch (const std::exception& e) {
+    if (!startCountedThread([this, download, job] {
+            std::unique_lock<CacheMutex> own(cacheLock);
+            runDownload(own, download, job);
+        })) {
         // No thread to spare: this caller fetches the copy itself, as before streaming existed.
-        {
-            std::lock_guard<std::mutex> threads(downloadThreadsMutex);
-            --downloadThreads;
-        }
-        error("Corvan::Cache::startCacheFile : " + std::string(e.what()));
+        error("Corvan::Cache::startCacheFile : no thread for the download");
         return runDownload(lock, download, job);
     }
     running = download;
@@ -344,6 +329,27 @@ bool Cache::dropOutdatedCopy(const CorvanFile& record, const std::string& localP
     info("Corvan::Cache::dropOutdatedCopy : " + drivePath +
          " : the copy holds an older version than the server lists; fetched again");
     return true;
+}
+
+bool Cache::startCountedThread(std::function<void()> work) {
+    {
+        std::lock_guard<std::mutex> threads(downloadThreadsMutex);
+        ++downloadThreads;
+    }
+    try {
+        std::thread([this, work = std::move(work)] {
+            work();
+            std::lock_guard<std::mutex> threads(downloadThreadsMutex);
+            --downloadThreads;
+            downloadThreadsEnded.notify_all();
+        }).detach();
+        return true;
+    } catch (const std::system_error&) {
+        std::lock_guard<std::mutex> threads(downloadThreadsMutex);
+        --downloadThreads;
+        downloadThreadsEnded.notify_all();
+        return false;
+    }
 }
 
 void Cache::stopDownloads() {

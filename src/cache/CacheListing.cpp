@@ -123,13 +123,7 @@ void Cache::fetchListing(const std::string& folder, const std::string& key, cons
         std::exception_ptr failure;
     };
     auto outcome = std::make_shared<Outcome>();
-    {
-        // Counted with the downloads: the cache's end waits for them all.
-        std::lock_guard<std::mutex> threads(downloadThreadsMutex);
-        ++downloadThreads;
-    }
-    try {
-        std::thread([this, outcome, folder, key, serverPath] {
+    if (!startCountedThread([this, outcome, folder, key, serverPath] {
             std::exception_ptr failure;
             try {
                 fetchListingHere(folder, key, serverPath);
@@ -142,17 +136,9 @@ void Cache::fetchListing(const std::string& folder, const std::string& key, cons
                 outcome->failure = failure;
             }
             outcome->ended.notify_all();
-            std::lock_guard<std::mutex> threads(downloadThreadsMutex);
-            --downloadThreads;
-            downloadThreadsEnded.notify_all();
-        }).detach();
-    } catch (const std::system_error& e) {
-        {
-            std::lock_guard<std::mutex> threads(downloadThreadsMutex);
-            --downloadThreads;
-        }
-        error("Corvan::Cache::enumerateFolder : no thread for the listing of " + folder + " (" + e.what() +
-              "); fetched by the caller");
+        })) {
+        error("Corvan::Cache::enumerateFolder : no thread for the listing of " + folder +
+              "; fetched by the caller");
         fetchListingHere(folder, key, serverPath);
         return;
     }

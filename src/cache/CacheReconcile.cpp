@@ -325,18 +325,7 @@ void Cache::refreshStaleCopiesInBackground() {
             return;
         refreshRunning = true;
     }
-    {
-        // Counted with the downloads: the cache's end waits for it.
-        std::lock_guard<std::mutex> threads(downloadThreadsMutex);
-        ++downloadThreads;
-    }
-    auto ended = [this] {
-        std::lock_guard<std::mutex> threads(downloadThreadsMutex);
-        --downloadThreads;
-        downloadThreadsEnded.notify_all();
-    };
-    try {
-        std::thread([this, ended] {
+    if (!startCountedThread([this] {
             for (;;) {
                 refreshStaleCopies();
                 std::lock_guard<CacheMutex> lock(cacheLock);
@@ -345,12 +334,8 @@ void Cache::refreshStaleCopiesInBackground() {
                     break;
                 }
             }
-            ended();
-        }).detach();
-    } catch (const std::system_error& e) {
-        ended();
-        error(std::string(kReconcile) + " : no thread to fetch changed files again (" + e.what() +
-              "); fetched by the caller");
+        })) {
+        error(std::string(kReconcile) + " : no thread to fetch changed files again; fetched by the caller");
         refreshStaleCopies();
         std::lock_guard<CacheMutex> lock(cacheLock);
         refreshRunning = false;

@@ -8,7 +8,7 @@
 #include "connector/CorvanConnector.h"
 #include "drive/CorvanCbfs.h"
 #include "platform/Platform.h"
-#include "uploads/CbfsActivity.h"
+#include "uploads/UploadQueue.h"
 
 #include <Poco/JSON/Array.h>
 #include <Poco/JSON/Object.h>
@@ -29,15 +29,15 @@ namespace Corvan {
 
 namespace {
 
-const char* stateName(CbfsActivity::Entry::State s) {
+const char* stateName(UploadQueue::Entry::State s) {
     switch (s) {
-    case CbfsActivity::Entry::State::Sending:
+    case UploadQueue::Entry::State::Sending:
         return "sending";
-    case CbfsActivity::Entry::State::Restored:
+    case UploadQueue::Entry::State::Restored:
         return "restored";
-    case CbfsActivity::Entry::State::Refused:
+    case UploadQueue::Entry::State::Refused:
         return "refused";
-    case CbfsActivity::Entry::State::Waiting:
+    case UploadQueue::Entry::State::Waiting:
         break;
     }
     return "waiting";
@@ -106,7 +106,7 @@ DriveStatus collectStatus(CorvanCbfs& drive, bool withCacheFigures, const XmlRec
         s.online = cache.isConnected() && !cache.isOffline();
         const std::string cacheFolder = cache.cacheDirectory();
         s.cacheFolder = cacheFolder;
-        for (const CbfsActivity::Entry& e : cache.uploadQueue().snapshot()) {
+        for (const UploadQueue::Entry& e : cache.uploadQueue().snapshot()) {
             QueuedUpload u;
             u.name = e.localPath;
             if (!cacheFolder.empty() &&
@@ -127,7 +127,7 @@ DriveStatus collectStatus(CorvanCbfs& drive, bool withCacheFigures, const XmlRec
             std::error_code ec;
             auto size = fs::file_size(e.localPath, ec);
             u.size = ec ? -1 : static_cast<std::int64_t>(size);
-            if (e.state == CbfsActivity::Entry::State::Sending) {
+            if (e.state == UploadQueue::Entry::State::Sending) {
                 // The counter belongs to whichever upload runs; it is this one while it is in flight.
                 std::int64_t sent = CorvanConnector::uploadBytesSent.load();
                 u.bytesSent = u.size >= 0 ? std::min(sent, u.size) : sent;

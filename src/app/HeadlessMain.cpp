@@ -41,7 +41,7 @@
 #include "connector/Sha1.h"
 #include "drive/CorvanCbfs.h"
 #include "platform/Platform.h"
-#include "uploads/CbfsActivity.h"
+#include "uploads/UploadQueue.h"
 
 #include <Poco/Logger.h>
 #include <algorithm>
@@ -232,7 +232,7 @@ int configure(const std::string& url, const std::string& account, const std::str
 
 // Waits for queued and running uploads, at most `seconds`; a further signal ends the wait.
 void waitForUploads(CorvanCbfs& drive, LogPrompts& prompts, const sigset_t& signals, long seconds) {
-    CbfsActivity& queue = Cache::instance().uploadQueue();
+    UploadQueue& queue = Cache::instance().uploadQueue();
     if (!queue.isBusy() && !drive.uploadInProgress())
         return;
     prompts.balloon("", "Waiting up to " + std::to_string(seconds) + " s for uploads to the server to finish",

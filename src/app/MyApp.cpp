@@ -14,7 +14,7 @@
 #include "platform/Platform.h"
 
 #include "cache/Cache.h"
-#include "uploads/CbfsActivity.h"
+#include "uploads/UploadQueue.h"
 
 #include <Poco/Logger.h>
 #include <algorithm>

@@ -2,7 +2,7 @@
 // Cache: the one object through which the drive and the shell reach the server.
 //
 // What it is for: it owns the server session (CorvanConnector), the server status, the local
-// database, the upload queue (CbfsActivity), the translation between server paths and drive
+// database, the upload queue (UploadQueue), the translation between server paths and drive
 // paths, the folder listings with their CorvanFile records, and the local copies of file
 // contents below the account's cache tree (<data folder>/<profile>/Cache, or the override
 // file's cachelocation instead of the data folder).
@@ -58,7 +58,7 @@ namespace Corvan {
 class CorvanConnector;
 class CorvanFile;
 struct ListingEntry;
-class CbfsActivity;
+class UploadQueue;
 struct UploadResult;
 class CopyDownload;
 class FsDB;
@@ -272,7 +272,7 @@ public:
     void wipeCacheContents();
 
     // --- for the drive, the shell and tests ---------------------------------------------------
-    CbfsActivity& uploadQueue() { return *uploadQueue_; }
+    UploadQueue& uploadQueue() { return *uploadQueue_; }
     std::shared_ptr<FsDB> database() const { return database_; }
     std::shared_ptr<CorvanConnector> connector() const;
     const std::string& dataDirectory() const { return dataDirectory_; }
@@ -784,7 +784,7 @@ private:
     std::mutex reloginMutex;           // one login again at a time (restoreSession)
 
     std::unique_ptr<KeptTimes> keptTimes_;
-    std::unique_ptr<CbfsActivity> uploadQueue_; // last: stopped first on destruction
+    std::unique_ptr<UploadQueue> uploadQueue_; // last: stopped first on destruction
 };
 
 } // namespace Corvan

@@ -8,7 +8,7 @@
 #include "cache/CorvanFile.h"
 #include "cache/PathUtil.h"
 #include "connector/CorvanConnector.h"
-#include "uploads/CbfsActivity.h"
+#include "uploads/UploadQueue.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -562,7 +562,7 @@ bool Cache::restoreTargetFolder(const std::string& serverFolder) {
 
 // A delete of an item the server has never held (created here, its upload waiting, retrying or
 // in flight) succeeds without the server: the waiting upload is cancelled, one in flight is
-// followed by a server delete of the name once it ends (CbfsActivity::forgetRequest). For a
+// followed by a server delete of the name once it ends (UploadQueue::forgetRequest). For a
 // pending item that the server may hold, a failed server delete is a success when the server's
 // own listing shows the name is not there. A refusal for anything else stays a refusal.
 bool Cache::deleteFile(std::shared_ptr<CorvanFile> record) {
@@ -643,7 +643,7 @@ bool Cache::deleteFile(std::shared_ptr<CorvanFile> record) {
 }
 
 // Once a rename goes ahead, the local rename stands. A waiting (or in-flight) upload of the old
-// name is carried to the new one (CbfsActivity::moveRequest), so the server ends with the
+// name is carried to the new one (UploadQueue::moveRequest), so the server ends with the
 // newest bytes under the new name; the server is asked to rename only a name it may hold, and
 // when that fails for a file whose changes it has not received yet, the new name is uploaded
 // and the old one deleted instead. Offline only a name the server never held is renamed; any

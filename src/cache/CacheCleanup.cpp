@@ -9,7 +9,7 @@
 #include "cache/CorvanFile.h"
 #include "cache/PathUtil.h"
 #include "connector/CorvanConnector.h"
-#include "uploads/CbfsActivity.h"
+#include "uploads/UploadQueue.h"
 
 #include <filesystem>
 

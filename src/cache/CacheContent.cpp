@@ -20,7 +20,7 @@
 #include "cache/PathUtil.h"
 #include "connector/CorvanConnector.h"
 #include "kit/Interruption.h"
-#include "uploads/CbfsActivity.h"
+#include "uploads/UploadQueue.h"
 
 #include <atomic>
 #include <chrono>

@@ -19,7 +19,7 @@
 #include "cache/PathUtil.h"
 #include "config/FsDB.h"
 #include "connector/RateLimiter.h"
-#include "uploads/CbfsActivity.h"
+#include "uploads/UploadQueue.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -9,7 +9,7 @@
 #include "connector/CorvanConnector.h"
 #include "connector/ListingEntry.h"
 #include "kit/Interruption.h"
-#include "uploads/CbfsActivity.h"
+#include "uploads/UploadQueue.h"
 
 #include <algorithm>
 #include <condition_variable>

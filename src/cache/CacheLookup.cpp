@@ -7,7 +7,7 @@
 #include "cache/Cache.h"
 
 #include "cache/CorvanFile.h"
-#include "uploads/CbfsActivity.h"
+#include "uploads/UploadQueue.h"
 
 namespace Corvan {
 

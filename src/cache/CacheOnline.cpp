@@ -16,7 +16,7 @@
 
 #include "cache/CacheInternal.h"
 #include "connector/CorvanConnector.h"
-#include "uploads/CbfsActivity.h"
+#include "uploads/UploadQueue.h"
 
 #include <algorithm>
 #include <chrono>

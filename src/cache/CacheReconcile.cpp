@@ -21,7 +21,7 @@
 #include "cache/CacheInternal.h"
 #include "cache/CorvanFile.h"
 #include "cache/PathUtil.h"
-#include "uploads/CbfsActivity.h"
+#include "uploads/UploadQueue.h"
 
 #include <chrono>
 #include <filesystem>

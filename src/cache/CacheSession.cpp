@@ -11,7 +11,7 @@
 #include "connector/CorvanConnector.h"
 #include "connector/XmlParser.h"
 #include "platform/Platform.h"
-#include "uploads/CbfsActivity.h"
+#include "uploads/UploadQueue.h"
 
 #include <Poco/String.h>
 #include <Poco/StringTokenizer.h>
@@ -79,9 +79,9 @@ Cache::Cache(const std::string& appDataFolder) : appDataFolder_(appDataFolder) {
     }
 
     keptTimes_ = std::make_unique<KeptTimes>(dbFile);
-    uploadQueue_ = std::make_unique<CbfsActivity>(
+    uploadQueue_ = std::make_unique<UploadQueue>(
         [this](const std::string& folder, const std::string& file,
-               const CbfsActivity::UnchangedCheck& unchanged) {
+               const UploadQueue::UnchangedCheck& unchanged) {
             return writeRemoteFile(folder, file, unchanged);
         },
         [this](const std::string& folder, const std::string& name) { return deleteStale(folder, name); },

@@ -7,7 +7,7 @@
 #include "cache/CorvanFile.h"
 #include "cache/KeptTimes.h"
 #include "cache/PathUtil.h"
-#include "uploads/CbfsActivity.h"
+#include "uploads/UploadQueue.h"
 
 #include <filesystem>
 

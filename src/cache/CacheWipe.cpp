@@ -8,7 +8,7 @@
 #include "cache/CacheInternal.h"
 #include "cache/CorvanFile.h"
 #include "cache/PathUtil.h"
-#include "uploads/CbfsActivity.h"
+#include "uploads/UploadQueue.h"
 
 #include <cstdlib>
 #include <filesystem>

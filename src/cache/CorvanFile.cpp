@@ -9,7 +9,7 @@
 #include "config/Logging.h"
 #include "connector/CorvanConnector.h"
 #include "kit/Interruption.h"
-#include "uploads/CbfsActivity.h"
+#include "uploads/UploadQueue.h"
 
 #include <Poco/Logger.h>
 

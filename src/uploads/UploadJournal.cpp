@@ -11,7 +11,7 @@
 namespace Corvan {
 
 namespace {
-const char* const kName = "Corvan::CbfsActivity::";
+const char* const kName = "Corvan::CbfsActivity::"; // the queue's log label, as in older logs
 }
 
 UploadJournal::~UploadJournal() {
@@ -31,7 +31,7 @@ std::map<std::string, UploadJournal::Row> UploadJournal::open(const std::string&
                          "SERVERFOLDER TEXT NOT NULL, STATE INTEGER NOT NULL DEFAULT 0);",
                          why);
     if (!db) {
-        cbfsLog().error(std::string(kName) + "CbfsActivity : upload journal " + why);
+        cbfsLog().error(std::string(kName) + "UploadQueue : upload journal " + why);
         return {};
     }
     SqliteStatement q(db, "SELECT LOCALPATH, SERVERFOLDER, STATE FROM CORVAN_UPLOADS;");

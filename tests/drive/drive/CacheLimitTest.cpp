@@ -7,7 +7,7 @@
 #include "MountedDrive.h"
 
 #include "cache/CorvanFile.h"
-#include "uploads/CbfsActivity.h"
+#include "uploads/UploadQueue.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

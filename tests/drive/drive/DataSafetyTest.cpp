@@ -395,7 +395,7 @@ namespace {
 // the reason once, and a new write sends it at once.
 TEST_F(DataSafety, RefusedUploadIsHeldWithTheReasonAndSentWhenWrittenAgain) {
     start();
-    Corvan::CbfsActivity& queue = Corvan::Cache::instance().uploadQueue();
+    Corvan::UploadQueue& queue = Corvan::Cache::instance().uploadQueue();
     queue.setRetryDelay(std::chrono::milliseconds(20), std::chrono::milliseconds(100));
     Corvan::Cache::instance().takeNotices();
     CorvanDev::Fault refuse;
@@ -414,7 +414,7 @@ TEST_F(DataSafety, RefusedUploadIsHeldWithTheReasonAndSentWhenWrittenAgain) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ASSERT_EQ(queue.heldCount(), 1u);
     EXPECT_EQ(server->journal().count("/upload"),
-              static_cast<std::size_t>(Corvan::CbfsActivity::kMaxRefusals));
+              static_cast<std::size_t>(Corvan::UploadQueue::kMaxRefusals));
     EXPECT_TRUE(queue.waitUntilIdle(std::chrono::seconds(10))) << "a held upload keeps nobody waiting";
     const auto refusals = Corvan::Cache::instance().takeNotices();
     ASSERT_EQ(refusals.size(), 1u);

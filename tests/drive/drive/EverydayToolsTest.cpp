@@ -14,7 +14,7 @@
 #include "kit/CallbackFileSystem.h"
 #include "kit/DriveLetters.h"
 #include "platform/Platform.h"
-#include "uploads/CbfsActivity.h"
+#include "uploads/UploadQueue.h"
 
 #include <gtest/gtest.h>
 

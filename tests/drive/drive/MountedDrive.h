@@ -11,7 +11,7 @@
 #include "drive/CorvanCbfs.h"
 #include "kit/CallbackFileSystem.h"
 #include "kit/DriveLetters.h"
-#include "uploads/CbfsActivity.h"
+#include "uploads/UploadQueue.h"
 
 #include <gtest/gtest.h>
 

@@ -31,7 +31,7 @@ namespace {
 
 class UploadRecovery : public MountedDrive {
 protected:
-    Corvan::CbfsActivity& queue() { return Corvan::Cache::instance().uploadQueue(); }
+    Corvan::UploadQueue& queue() { return Corvan::Cache::instance().uploadQueue(); }
 
     void TearDown() override {
         queue().setRetryDelay(std::chrono::milliseconds(1000), std::chrono::milliseconds(60000));
@@ -79,7 +79,7 @@ TEST_F(UploadRecovery, UploadsRefusedForAWhileReachTheServerWithoutARestart) {
               0);
     ASSERT_TRUE(heldReaches(3));
     for (const auto& e : queue().snapshot()) {
-        if (e.state != Corvan::CbfsActivity::Entry::State::Refused)
+        if (e.state != Corvan::UploadQueue::Entry::State::Refused)
             continue;
         EXPECT_EQ(e.lastError, "Busy") << e.localPath;
         EXPECT_NE(e.nextAttempt, std::chrono::steady_clock::time_point{}) << e.localPath;

@@ -148,7 +148,7 @@ TEST_F(WriteBack, NewFileWrittenWithARedirectIsOneChangeOfTheServer) {
 TEST_F(WriteBack, FileIsSentOnceItsLastWriterIsClosed) {
     start();
     server->writeFile("Docs/two.txt", "old\n");
-    Corvan::CbfsActivity& queue = Corvan::Cache::instance().uploadQueue();
+    Corvan::UploadQueue& queue = Corvan::Cache::instance().uploadQueue();
 
     const int first = ::open(at("Docs/two.txt").c_str(), O_WRONLY | O_TRUNC);
     ASSERT_GE(first, 0);

@@ -13,7 +13,7 @@
 #include "devserver/DevServer.h"
 #include "drive/CorvanCbfs.h"
 #include "platform/Platform.h"
-#include "uploads/CbfsActivity.h"
+#include "uploads/UploadQueue.h"
 
 #include <chrono>
 #include <fstream>
@@ -128,7 +128,7 @@ TEST_F(Running, UploadNoticesInProgressAtEachBusyTickThenCompleteOnce) {
     tick(); // nothing queued yet: no balloon
     { std::ofstream(mountFolder() + "/Docs/first.txt") << "first file"; }
     { std::ofstream(mountFolder() + "/Docs/second.txt") << "second file"; }
-    CbfsActivity& queue = Cache::instance().uploadQueue();
+    UploadQueue& queue = Cache::instance().uploadQueue();
     ASSERT_TRUE(eventually([&] { return queue.isBusy(); }));
     tick();
     tick();
@@ -186,10 +186,10 @@ TEST_F(Running, TrayAndQueueWindowFollowAHeldUpload) {
     hold.kind = CorvanDev::Fault::Kind::Hold;
     server->armFault(hold);
     { std::ofstream(mountFolder() + "/Docs/queued.txt") << "on its way"; }
-    CbfsActivity& queue = Cache::instance().uploadQueue();
+    UploadQueue& queue = Cache::instance().uploadQueue();
     ASSERT_TRUE(eventually([&] {
         auto entries = queue.snapshot();
-        return entries.size() == 1 && entries[0].state == CbfsActivity::Entry::State::Sending;
+        return entries.size() == 1 && entries[0].state == UploadQueue::Entry::State::Sending;
     }));
     tray->refreshState();
     EXPECT_EQ(tray->shownState(), TrayState::Uploading);
@@ -218,7 +218,7 @@ TEST_F(Running, TrayAndQueueWindowFollowAHeldUpload) {
 // A file the server refuses is shown in the queue window as refused, with the reason and when
 // it is tried next; its "Retry" sends it at once instead of after the hold.
 TEST_F(Running, QueueWindowRetrySendsARefusedFileAtOnce) {
-    CbfsActivity& queue = Cache::instance().uploadQueue();
+    UploadQueue& queue = Cache::instance().uploadQueue();
     queue.setRetryDelay(std::chrono::milliseconds(20), std::chrono::milliseconds(100));
     queue.setHeldRetryDelay(std::chrono::hours(1), std::chrono::hours(1));
     CorvanDev::Fault refuse;

@@ -8,7 +8,7 @@
 #include "config/FsDB.h"
 #include "config/Settings.h"
 #include "devserver/DevServer.h"
-#include "uploads/CbfsActivity.h"
+#include "uploads/UploadQueue.h"
 
 #include <Poco/AutoPtr.h>
 #include <Poco/ConsoleChannel.h>

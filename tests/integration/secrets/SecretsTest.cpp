@@ -11,7 +11,7 @@
 #include "config/Settings.h"
 #include "connector/Sha1.h"
 #include "devserver/DevServer.h"
-#include "uploads/CbfsActivity.h"
+#include "uploads/UploadQueue.h"
 
 #include <Poco/String.h>
 #include <gtest/gtest.h>

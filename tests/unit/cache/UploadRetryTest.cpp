@@ -5,7 +5,7 @@
 
 #include "TempFolder.h"
 
-#include "uploads/CbfsActivity.h"
+#include "uploads/UploadQueue.h"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +20,7 @@
 
 namespace {
 
-using Corvan::CbfsActivity;
+using Corvan::UploadQueue;
 using Corvan::UploadResult;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -64,7 +64,7 @@ bool eventually(const std::function<bool()>& done) {
 struct Queue {
     explicit Queue(FakeServer& server)
         : activity([&server](const std::string&, const std::string& local,
-                             const CbfsActivity::UnchangedCheck&) { return server.answer(local); },
+                             const UploadQueue::UnchangedCheck&) { return server.answer(local); },
                    nullptr, "") {
         activity.setRefusalListener([this](const std::string& local, const std::string& reason) {
             std::lock_guard<std::mutex> lock(mutex);
@@ -82,9 +82,9 @@ struct Queue {
         return told;
     }
     // The held entry of `local`, which must be there.
-    CbfsActivity::Entry heldEntry(const std::string& local) {
+    UploadQueue::Entry heldEntry(const std::string& local) {
         for (const auto& e : activity.snapshot())
-            if (e.localPath == local && e.state == CbfsActivity::Entry::State::Refused)
+            if (e.localPath == local && e.state == UploadQueue::Entry::State::Refused)
                 return e;
         ADD_FAILURE() << local << " is not held";
         return {};
@@ -92,7 +92,7 @@ struct Queue {
     CorvanTest::TempFolder folder{"upload-retry"};
     std::mutex mutex;
     std::vector<std::string> told;
-    CbfsActivity activity;
+    UploadQueue activity;
 };
 
 // A server that says "Busy" for a while: the file is held, then tried again by itself and sent,
@@ -135,7 +135,7 @@ TEST(UploadRetry, HoldDoublesUpToItsCapAndTheFileIsNeverDropped) {
         ASSERT_TRUE(
             eventually([&] { return server.calls() == step.attempts && q.activity.heldCount() == 1; }));
         const auto asked = Clock::now();
-        const CbfsActivity::Entry e = q.heldEntry(local);
+        const UploadQueue::Entry e = q.heldEntry(local);
         EXPECT_EQ(e.lastError, "Folder is locked");
         EXPECT_EQ(e.attempts, static_cast<int>(step.attempts));
         // Set when the refusal came, a moment before `asked`: within a minute of the hold.

@@ -1,6 +1,6 @@
-// CbfsActivity: the background upload queue (see CbfsActivity.h for its states and locks).
+// UploadQueue: the background upload queue (see UploadQueue.h for its states and locks).
 
-#include "uploads/CbfsActivity.h"
+#include "uploads/UploadQueue.h"
 #include "config/Logging.h"
 
 #include <Poco/Exception.h>
@@ -15,6 +15,7 @@ namespace Corvan {
 
 namespace {
 
+// Log lines keep the label they have always had: readers of older logs and their tools look for it.
 const char* const kName = "Corvan::CbfsActivity::";
 
 bool startsWith(const std::string& s, const std::string& prefix) {
@@ -23,7 +24,7 @@ bool startsWith(const std::string& s, const std::string& prefix) {
 
 } // namespace
 
-CbfsActivity::CbfsActivity(UploadFunction up, RemoteDeleteFunction del, const std::string& journalFile)
+UploadQueue::UploadQueue(UploadFunction up, RemoteDeleteFunction del, const std::string& journalFile)
     : upload(std::move(up)), remoteDelete(std::move(del)) {
     if (journalFile.empty())
         return;
@@ -38,12 +39,12 @@ CbfsActivity::CbfsActivity(UploadFunction up, RemoteDeleteFunction del, const st
                               " uploads restored from the journal");
 }
 
-CbfsActivity::~CbfsActivity() {
+UploadQueue::~UploadQueue() {
     stopActivity();
 }
 
-void CbfsActivity::addUploadRequest(const std::string& serverFolder, const std::string& localPath,
-                                    std::chrono::milliseconds settle) {
+void UploadQueue::addUploadRequest(const std::string& serverFolder, const std::string& localPath,
+                                   std::chrono::milliseconds settle) {
     std::lock_guard<std::mutex> lock(queueLock);
     Request r;
     r.serverFolder = serverFolder;
@@ -65,7 +66,7 @@ void CbfsActivity::addUploadRequest(const std::string& serverFolder, const std::
     workSignal.notify_one();
 }
 
-void CbfsActivity::markChanged(const std::string& localPath, bool obsolete, bool below) {
+void UploadQueue::markChanged(const std::string& localPath, bool obsolete, bool below) {
     const std::string prefix = localPath + "/";
     for (auto& [key, flight] : flights)
         if (key == localPath || (below && startsWith(key, prefix))) {
@@ -76,7 +77,7 @@ void CbfsActivity::markChanged(const std::string& localPath, bool obsolete, bool
     presendSignal.notify_all();
 }
 
-void CbfsActivity::noteWriting(const std::string& serverFolder, const std::string& localPath) {
+void UploadQueue::noteWriting(const std::string& serverFolder, const std::string& localPath) {
     std::lock_guard<std::mutex> lock(queueLock);
     // Told before the bytes change: an upload of this file now running must not complete.
     markChanged(localPath, false, false);
@@ -100,7 +101,7 @@ void CbfsActivity::noteWriting(const std::string& serverFolder, const std::strin
     journal.put(localPath, serverFolder, UploadJournal::Writing);
 }
 
-std::size_t CbfsActivity::pendingCount() const {
+std::size_t UploadQueue::pendingCount() const {
     std::lock_guard<std::mutex> lock(queueLock);
     std::size_t n = restored.size();
     for (const auto& q : requests)
@@ -108,14 +109,14 @@ std::size_t CbfsActivity::pendingCount() const {
     return n;
 }
 
-bool CbfsActivity::isBusy() const {
+bool UploadQueue::isBusy() const {
     if (pendingCount() > 0)
         return true;
     std::lock_guard<std::mutex> lock(queueLock);
     return !flights.empty();
 }
 
-bool CbfsActivity::hasUnsentChanges(const std::string& localPath) const {
+bool UploadQueue::hasUnsentChanges(const std::string& localPath) const {
     std::lock_guard<std::mutex> lock(queueLock);
     if (requests.count(localPath) || restored.count(localPath) || held.count(localPath))
         return true;
@@ -123,12 +124,12 @@ bool CbfsActivity::hasUnsentChanges(const std::string& localPath) const {
     return flight != flights.end() && !flight->second.delivered;
 }
 
-bool CbfsActivity::isInFlight(const std::string& localPath) const {
+bool UploadQueue::isInFlight(const std::string& localPath) const {
     std::lock_guard<std::mutex> lock(queueLock);
     return flights.count(localPath) > 0;
 }
 
-bool CbfsActivity::hasUnsentChangesUnder(const std::string& localFolder) const {
+bool UploadQueue::hasUnsentChangesUnder(const std::string& localFolder) const {
     std::lock_guard<std::mutex> lock(queueLock);
     const std::string prefix = localFolder + "/";
     for (const auto* m : {&requests, &restored, &held}) {
@@ -142,9 +143,9 @@ bool CbfsActivity::hasUnsentChangesUnder(const std::string& localFolder) const {
     return false;
 }
 
-bool CbfsActivity::renamedTarget(const std::string& key, const std::string& oldLocal,
-                                 const std::string& newLocal, const std::string& newServerFolder,
-                                 bool isFolder, std::string& newKey, std::string& folder) {
+bool UploadQueue::renamedTarget(const std::string& key, const std::string& oldLocal,
+                                const std::string& newLocal, const std::string& newServerFolder,
+                                bool isFolder, std::string& newKey, std::string& folder) {
     if (key == oldLocal && !isFolder) {
         newKey = newLocal;
         folder = newServerFolder;
@@ -160,9 +161,9 @@ bool CbfsActivity::renamedTarget(const std::string& key, const std::string& oldL
     return true;
 }
 
-bool CbfsActivity::moveRequest(const std::string& oldLocal, const std::string& newLocal,
-                               const std::string& newServerFolder, bool isFolder,
-                               const std::function<void()>& renameLocal) {
+bool UploadQueue::moveRequest(const std::string& oldLocal, const std::string& newLocal,
+                              const std::string& newServerFolder, bool isFolder,
+                              const std::function<void()>& renameLocal) {
     std::lock_guard<std::mutex> lock(queueLock);
     if (renameLocal)
         renameLocal();
@@ -227,13 +228,13 @@ bool CbfsActivity::moveRequest(const std::string& oldLocal, const std::string& n
     return moved;
 }
 
-void CbfsActivity::noteReplacing(const std::string& localPath) {
+void UploadQueue::noteReplacing(const std::string& localPath) {
     std::lock_guard<std::mutex> lock(queueLock);
     markChanged(localPath, false, false);
     forgetPresends(localPath);
 }
 
-void CbfsActivity::forgetRequest(const std::string& localPath) {
+void UploadQueue::forgetRequest(const std::string& localPath) {
     std::lock_guard<std::mutex> lock(queueLock);
     const std::string prefix = localPath + "/";
     for (auto* m : {&requests, &restored, &held})
@@ -250,18 +251,18 @@ void CbfsActivity::forgetRequest(const std::string& localPath) {
     idleSignal.notify_all();
 }
 
-bool CbfsActivity::awaitsRemoteDelete(const std::string& localPath) const {
+bool UploadQueue::awaitsRemoteDelete(const std::string& localPath) const {
     std::lock_guard<std::mutex> lock(queueLock);
     auto flight = flights.find(localPath);
     return flight != flights.end() && flight->second.obsolete && !flight->second.claimed;
 }
 
-std::uint64_t CbfsActivity::deliverySeq() const {
+std::uint64_t UploadQueue::deliverySeq() const {
     std::lock_guard<std::mutex> lock(queueLock);
     return deliveries;
 }
 
-bool CbfsActivity::hasWaitingFor(const std::string& serverFolder) const {
+bool UploadQueue::hasWaitingFor(const std::string& serverFolder) const {
     std::lock_guard<std::mutex> lock(queueLock);
     for (const auto& entry : requests)
         if (!entry.second.writing && entry.second.serverFolder == serverFolder)
@@ -269,13 +270,13 @@ bool CbfsActivity::hasWaitingFor(const std::string& serverFolder) const {
     return false;
 }
 
-bool CbfsActivity::deliveredSince(const std::string& localPath, std::uint64_t seq) const {
+bool UploadQueue::deliveredSince(const std::string& localPath, std::uint64_t seq) const {
     std::lock_guard<std::mutex> lock(queueLock);
     auto it = lastDelivered.find(localPath);
     return it != lastDelivered.end() && it->second > seq;
 }
 
-bool CbfsActivity::claimDeliveredUpload(const std::string& localPath) {
+bool UploadQueue::claimDeliveredUpload(const std::string& localPath) {
     std::lock_guard<std::mutex> lock(queueLock);
     auto flight = flights.find(localPath);
     if (flight == flights.end() || !flight->second.delivered)
@@ -284,7 +285,7 @@ bool CbfsActivity::claimDeliveredUpload(const std::string& localPath) {
     return true;
 }
 
-void CbfsActivity::noteDelivered(const std::string& localFile) {
+void UploadQueue::noteDelivered(const std::string& localFile) {
     std::lock_guard<std::mutex> lock(queueLock);
     auto flight = flights.find(localFile);
     if (flight != flights.end() && !flight->second.delivered) {
@@ -295,7 +296,7 @@ void CbfsActivity::noteDelivered(const std::string& localFile) {
     }
 }
 
-void CbfsActivity::releaseRestored(const std::string& localPrefix) {
+void UploadQueue::releaseRestored(const std::string& localPrefix) {
     std::lock_guard<std::mutex> lock(queueLock);
     for (auto it = restored.begin(); it != restored.end();) {
         if (!startsWith(it->first, localPrefix)) {
@@ -309,7 +310,7 @@ void CbfsActivity::releaseRestored(const std::string& localPrefix) {
     workSignal.notify_all();
 }
 
-std::vector<std::string> CbfsActivity::discardUnder(const std::string& localPrefix) {
+std::vector<std::string> UploadQueue::discardUnder(const std::string& localPrefix) {
     std::lock_guard<std::mutex> lock(queueLock);
     for (auto p = presends.lower_bound(localPrefix);
          p != presends.end() && startsWith(p->first, localPrefix);)
@@ -330,12 +331,12 @@ std::vector<std::string> CbfsActivity::discardUnder(const std::string& localPref
     return dropped;
 }
 
-bool CbfsActivity::waitUntilIdle(std::chrono::milliseconds timeout) {
+bool UploadQueue::waitUntilIdle(std::chrono::milliseconds timeout) {
     std::unique_lock<std::mutex> lock(queueLock);
     return idleSignal.wait_for(lock, timeout, [this] { return idleNow(); });
 }
 
-bool CbfsActivity::idleNow() const {
+bool UploadQueue::idleNow() const {
     if (!flights.empty())
         return false;
     for (const auto& q : requests)
@@ -344,18 +345,18 @@ bool CbfsActivity::idleNow() const {
     return true;
 }
 
-void CbfsActivity::setRetryDelay(std::chrono::milliseconds first, std::chrono::milliseconds max) {
+void UploadQueue::setRetryDelay(std::chrono::milliseconds first, std::chrono::milliseconds max) {
     std::lock_guard<std::mutex> lock(queueLock);
     retryDelay = first;
     maxRetryDelay = max;
 }
 
-void CbfsActivity::setRefusalListener(RefusalListener listener) {
+void UploadQueue::setRefusalListener(RefusalListener listener) {
     std::lock_guard<std::mutex> lock(queueLock);
     refusalListener = std::move(listener);
 }
 
-std::size_t CbfsActivity::retryNow() {
+std::size_t UploadQueue::retryNow() {
     std::size_t count = 0;
     {
         std::lock_guard<std::mutex> lock(queueLock);
@@ -375,14 +376,14 @@ std::size_t CbfsActivity::retryNow() {
     return count;
 }
 
-void CbfsActivity::setHeldRetryDelay(std::chrono::milliseconds first, std::chrono::milliseconds max) {
+void UploadQueue::setHeldRetryDelay(std::chrono::milliseconds first, std::chrono::milliseconds max) {
     std::lock_guard<std::mutex> lock(queueLock);
     heldRetryDelay = std::max(first, std::chrono::milliseconds(1));
     maxHeldRetryDelay = std::max(max, heldRetryDelay);
 }
 
-void CbfsActivity::releaseDueHeld(std::chrono::steady_clock::time_point now,
-                                  std::chrono::steady_clock::time_point& wakeAt) {
+void UploadQueue::releaseDueHeld(std::chrono::steady_clock::time_point now,
+                                 std::chrono::steady_clock::time_point& wakeAt) {
     for (auto it = held.begin(); it != held.end();) {
         if (it->second.notBefore > now) {
             wakeAt = std::min(wakeAt, it->second.notBefore);
@@ -403,17 +404,17 @@ void CbfsActivity::releaseDueHeld(std::chrono::steady_clock::time_point now,
     }
 }
 
-std::size_t CbfsActivity::heldCount() const {
+std::size_t UploadQueue::heldCount() const {
     std::lock_guard<std::mutex> lock(queueLock);
     return held.size();
 }
 
-void CbfsActivity::setSessionCheck(SessionCheckFunction check) {
+void UploadQueue::setSessionCheck(SessionCheckFunction check) {
     std::lock_guard<std::mutex> lock(queueLock);
     sessionCheck = std::move(check);
 }
 
-CbfsActivity::Request CbfsActivity::backedOff(Request r) const {
+UploadQueue::Request UploadQueue::backedOff(Request r) const {
     ++r.attempts;
     auto delay = retryDelay * (1LL << std::min(r.attempts - 1, 20));
     r.notBefore =
@@ -421,12 +422,12 @@ CbfsActivity::Request CbfsActivity::backedOff(Request r) const {
     return r;
 }
 
-void CbfsActivity::setParallelUploads(std::size_t count) {
+void UploadQueue::setParallelUploads(std::size_t count) {
     std::lock_guard<std::mutex> lock(queueLock);
     parallelUploads = std::max<std::size_t>(count, 1);
 }
 
-void CbfsActivity::start() {
+void UploadQueue::start() {
     if (!workers.empty())
         return;
     std::size_t count = 1;
@@ -439,7 +440,7 @@ void CbfsActivity::start() {
         workers.emplace_back([this] { mainloop(); });
 }
 
-void CbfsActivity::stopActivity() {
+void UploadQueue::stopActivity() {
     {
         std::lock_guard<std::mutex> lock(queueLock);
         stopRequested = true;
@@ -451,9 +452,9 @@ void CbfsActivity::stopActivity() {
     workers.clear();
 }
 
-std::map<std::string, CbfsActivity::Request>::iterator
-CbfsActivity::nextReady(std::chrono::steady_clock::time_point now,
-                        std::chrono::steady_clock::time_point& wakeAt) {
+std::map<std::string, UploadQueue::Request>::iterator
+UploadQueue::nextReady(std::chrono::steady_clock::time_point now,
+                       std::chrono::steady_clock::time_point& wakeAt) {
     releaseDueHeld(now, wakeAt);
     for (auto it = requests.begin(); it != requests.end(); ++it) {
         // Still being written, or an older version of the same file is being sent: that one
@@ -467,7 +468,7 @@ CbfsActivity::nextReady(std::chrono::steady_clock::time_point now,
     return requests.end();
 }
 
-void CbfsActivity::mainloop() {
+void UploadQueue::mainloop() {
     std::unique_lock<std::mutex> lock(queueLock);
     while (!stopRequested) {
         const auto now = std::chrono::steady_clock::now();
@@ -491,7 +492,7 @@ void CbfsActivity::mainloop() {
     cbfsLog().trace(std::string(kName) + "mainloop : Exiting upload thread");
 }
 
-bool CbfsActivity::process() {
+bool UploadQueue::process() {
     cbfsLog().trace(std::string(kName) + "process : Initiating cbfs activity ");
     std::unique_lock<std::mutex> lock(queueLock);
     auto now = std::chrono::steady_clock::now();
@@ -516,7 +517,7 @@ bool CbfsActivity::process() {
     return true;
 }
 
-bool CbfsActivity::sessionUsable(std::unique_lock<std::mutex>& lock) {
+bool UploadQueue::sessionUsable(std::unique_lock<std::mutex>& lock) {
     SessionCheckFunction check = sessionCheck;
     if (!check)
         return true;
@@ -532,7 +533,7 @@ bool CbfsActivity::sessionUsable(std::unique_lock<std::mutex>& lock) {
     return usable;
 }
 
-bool CbfsActivity::postponeNext() {
+bool UploadQueue::postponeNext() {
     auto now = std::chrono::steady_clock::now();
     auto wakeAt = now;
     auto it = nextReady(now, wakeAt);
@@ -545,7 +546,7 @@ bool CbfsActivity::postponeNext() {
     return true;
 }
 
-bool CbfsActivity::takeFlight(const std::string& local, const Request& request) {
+bool UploadQueue::takeFlight(const std::string& local, const Request& request) {
     std::error_code ec;
     if (!fs::exists(local, ec)) {
         cbfsLog().error(std::string(kName) + "process : File " + local +
@@ -561,7 +562,7 @@ bool CbfsActivity::takeFlight(const std::string& local, const Request& request) 
     return true;
 }
 
-UploadResult CbfsActivity::sendFlight(const std::string& local, const std::string& serverFolder) {
+UploadResult UploadQueue::sendFlight(const std::string& local, const std::string& serverFolder) {
     UploadResult result;
     try {
         result = uploadFile(local, serverFolder);
@@ -574,8 +575,8 @@ UploadResult CbfsActivity::sendFlight(const std::string& local, const std::strin
     return result;
 }
 
-void CbfsActivity::settleFlight(std::unique_lock<std::mutex>& lock, const std::string& local,
-                                const Request& request, const UploadResult& result) {
+void UploadQueue::settleFlight(std::unique_lock<std::mutex>& lock, const std::string& local,
+                               const Request& request, const UploadResult& result) {
     const bool ok = result.kind == UploadResult::Kind::Sent;
     Flight* flight = &flights[local];
     const bool obsolete = flight->obsolete;
@@ -608,8 +609,8 @@ void CbfsActivity::settleFlight(std::unique_lock<std::mutex>& lock, const std::s
         tell(local, result.reason);
 }
 
-void CbfsActivity::deleteOldName(std::unique_lock<std::mutex>& lock, const std::string& local,
-                                 const std::string& serverFolder) {
+void UploadQueue::deleteOldName(std::unique_lock<std::mutex>& lock, const std::string& local,
+                                const std::string& serverFolder) {
     // Renamed or deleted on the drive after the server had it all: the old name must not stay.
     const std::string name = fs::path(local).filename().string();
     lock.unlock();
@@ -621,7 +622,7 @@ void CbfsActivity::deleteOldName(std::unique_lock<std::mutex>& lock, const std::
     lock.lock();
 }
 
-void CbfsActivity::countDelivery(const std::string& local, bool counted) {
+void UploadQueue::countDelivery(const std::string& local, bool counted) {
     if (!counted)
         lastDelivered[local] = ++deliveries;
     // Only recent deliveries matter (a listing in progress); old marks are dropped in bulk.
@@ -631,8 +632,8 @@ void CbfsActivity::countDelivery(const std::string& local, bool counted) {
             d = d->second + kRemembered < deliveries ? lastDelivered.erase(d) : std::next(d);
 }
 
-CbfsActivity::RefusalListener CbfsActivity::retryOrHold(const std::string& local, const Request& request,
-                                                        const UploadResult& result) {
+UploadQueue::RefusalListener UploadQueue::retryOrHold(const std::string& local, const Request& request,
+                                                      const UploadResult& result) {
     Request retry = backedOff(request);
     const bool refused = result.kind != UploadResult::Kind::Failed;
     retry.refusals = refused ? request.refusals + 1 : 0;
@@ -659,13 +660,13 @@ CbfsActivity::RefusalListener CbfsActivity::retryOrHold(const std::string& local
     return {};
 }
 
-void CbfsActivity::setPresend(PresendFunction send, std::int64_t threshold) {
+void UploadQueue::setPresend(PresendFunction send, std::int64_t threshold) {
     std::lock_guard<std::mutex> lock(queueLock);
     presend = std::move(send);
     presendThreshold = threshold;
 }
 
-void CbfsActivity::noteWrite(const std::string& localPath, std::int64_t position, std::int64_t end) {
+void UploadQueue::noteWrite(const std::string& localPath, std::int64_t position, std::int64_t end) {
     // Called on every write: most, small files' among them, concern no send and take no lock.
     // An entry for this file is only ever made here, under the file's own record mutex, so none
     // can appear between this test and the write it is for.
@@ -695,7 +696,7 @@ void CbfsActivity::noteWrite(const std::string& localPath, std::int64_t position
     workSignal.notify_one();
 }
 
-std::int64_t CbfsActivity::takePresent(const std::string& localPath) {
+std::int64_t UploadQueue::takePresent(const std::string& localPath) {
     std::lock_guard<std::mutex> lock(queueLock);
     auto p = presends.find(localPath);
     if (p == presends.end())
@@ -706,7 +707,7 @@ std::int64_t CbfsActivity::takePresent(const std::string& localPath) {
     return at;
 }
 
-void CbfsActivity::forgetPresends(const std::string& localPath) {
+void UploadQueue::forgetPresends(const std::string& localPath) {
     // The names below a folder do not follow its own name directly ("a b" sorts between "a" and
     // "a/x"): the folder's entry and its subtree are two ranges.
     presends.erase(localPath);
@@ -718,14 +719,14 @@ void CbfsActivity::forgetPresends(const std::string& localPath) {
         presendWanted.clear();
 }
 
-bool CbfsActivity::presendReady() const {
+bool UploadQueue::presendReady() const {
     if (presendWanted.empty() || presendRunning || flights.count(presendWanted))
         return false;
     auto r = requests.find(presendWanted);
     return r != requests.end() && r->second.writing && presends.count(presendWanted);
 }
 
-bool CbfsActivity::runPresend(std::unique_lock<std::mutex>& lock) {
+bool UploadQueue::runPresend(std::unique_lock<std::mutex>& lock) {
     const std::string local = presendWanted;
     presendWanted.clear();
     const std::string folder = presends[local].serverFolder;
@@ -760,7 +761,7 @@ bool CbfsActivity::runPresend(std::unique_lock<std::mutex>& lock) {
     return true;
 }
 
-bool CbfsActivity::presendMayRead(const std::string& localPath, std::int64_t end) {
+bool UploadQueue::presendMayRead(const std::string& localPath, std::int64_t end) {
     std::unique_lock<std::mutex> lock(queueLock);
     for (;;) {
         auto p = presends.find(localPath);
@@ -779,7 +780,7 @@ bool CbfsActivity::presendMayRead(const std::string& localPath, std::int64_t end
     }
 }
 
-std::vector<CbfsActivity::Entry> CbfsActivity::snapshot() const {
+std::vector<UploadQueue::Entry> UploadQueue::snapshot() const {
     std::lock_guard<std::mutex> lock(queueLock);
     std::vector<Entry> entries;
     for (const auto& [local, flight] : flights) {
@@ -814,7 +815,7 @@ std::vector<CbfsActivity::Entry> CbfsActivity::snapshot() const {
     return entries;
 }
 
-UploadResult CbfsActivity::uploadFile(const std::string& local, const std::string& serverFolder) {
+UploadResult UploadQueue::uploadFile(const std::string& local, const std::string& serverFolder) {
     cbfsLog().trace(std::string(kName) + "uploadFile : " + local + " ==> " + serverFolder);
     const UnchangedCheck unchanged = [this, local] {
         std::lock_guard<std::mutex> lock(queueLock);

@@ -1,5 +1,5 @@
 #pragma once
-// CbfsActivity: the background upload queue. Files written on the drive reach the server through
+// UploadQueue: the background upload queue. Files written on the drive reach the server through
 // it, a few at a time (setParallelUploads, default 4) on threads of its own, so that closing a
 // file never waits for the network. One file is never sent twice at once: a newer request for a
 // file being sent waits until that upload ends, so each file's chunks go in order.
@@ -103,7 +103,7 @@ struct UploadResult {
     static UploadResult failed() { return {Kind::Failed, {}}; }
 };
 
-class CbfsActivity {
+class UploadQueue {
 public:
     /// False once the file being sent changed since its upload began.
     using UnchangedCheck = std::function<bool()>;
@@ -122,11 +122,11 @@ public:
 
     /// `journalFile`: the SQLite database file holding the persisted requests ("" = memory only).
     /// Requests found there become "restored" requests.
-    CbfsActivity(UploadFunction upload, RemoteDeleteFunction remoteDelete, const std::string& journalFile);
+    UploadQueue(UploadFunction upload, RemoteDeleteFunction remoteDelete, const std::string& journalFile);
     /// Stops the threads (waiting for the uploads in progress) and closes the journal.
-    ~CbfsActivity();
-    CbfsActivity(const CbfsActivity&) = delete;
-    CbfsActivity& operator=(const CbfsActivity&) = delete;
+    ~UploadQueue();
+    UploadQueue(const UploadQueue&) = delete;
+    UploadQueue& operator=(const UploadQueue&) = delete;
 
     /// Queues (or replaces) the upload of `localPath` into `serverFolder`, to be taken no sooner
     /// than `settle` from now (a file likely to be renamed at once goes under its final name).

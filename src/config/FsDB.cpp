@@ -54,66 +54,66 @@ void logError(const char* function, const std::string& detail) {
 class Formatted {
 public:
     template <typename... Args>
-    explicit Formatted(const char* format, Args... args) : m_text(sqlite3_mprintf(format, args...)) {
-        if (!m_text)
+    explicit Formatted(const char* format, Args... args) : text(sqlite3_mprintf(format, args...)) {
+        if (!text)
             throw SqlError("out of memory");
     }
-    ~Formatted() { sqlite3_free(m_text); }
+    ~Formatted() { sqlite3_free(text); }
     Formatted(const Formatted&) = delete;
     Formatted& operator=(const Formatted&) = delete;
-    const char* c_str() const { return m_text; }
+    const char* c_str() const { return text; }
 
 private:
-    char* m_text;
+    char* text;
 };
 
 // One statement, prepared, stepped row by row and finalised on leaving scope.
 class Query {
 public:
-    Query(sqlite3* db, const char* sql) : m_db(db) {
-        if (sqlite3_prepare_v2(db, sql, -1, &m_stmt, nullptr) != SQLITE_OK) {
+    Query(sqlite3* db, const char* sql) : connection(db) {
+        if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) != SQLITE_OK) {
             const std::string why = sqlite3_errmsg(db);
-            sqlite3_finalize(m_stmt);
+            sqlite3_finalize(statement);
             throw SqlError(why);
         }
     }
-    ~Query() { sqlite3_finalize(m_stmt); }
+    ~Query() { sqlite3_finalize(statement); }
     Query(const Query&) = delete;
     Query& operator=(const Query&) = delete;
 
     void bind(int index, const std::string& text) {
-        if (sqlite3_bind_text(m_stmt, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT) !=
-            SQLITE_OK)
-            throw SqlError(sqlite3_errmsg(m_db));
+        if (sqlite3_bind_text(statement, index, text.data(), static_cast<int>(text.size()),
+                              SQLITE_TRANSIENT) != SQLITE_OK)
+            throw SqlError(sqlite3_errmsg(connection));
     }
     // True while a row is there; false at the end.
     bool step() {
-        if (!m_stmt)
+        if (!statement)
             return false; // an empty statement (only blanks or a comment)
-        const int rc = sqlite3_step(m_stmt);
+        const int rc = sqlite3_step(statement);
         if (rc == SQLITE_ROW)
             return true;
         if (rc == SQLITE_DONE)
             return false;
-        throw SqlError(sqlite3_errmsg(m_db));
+        throw SqlError(sqlite3_errmsg(connection));
     }
-    bool isNull(int index) { return sqlite3_column_type(m_stmt, index) == SQLITE_NULL; }
+    bool isNull(int index) { return sqlite3_column_type(statement, index) == SQLITE_NULL; }
     int intAt(int index, int nullValue) {
-        return isNull(index) ? nullValue : sqlite3_column_int(m_stmt, index);
+        return isNull(index) ? nullValue : sqlite3_column_int(statement, index);
     }
     // The column at `index` of the current row, byte for byte.
     std::string bytesAt(int index) {
         if (isNull(index))
             return std::string();
-        const void* data = sqlite3_column_blob(m_stmt, index);
-        const int len = sqlite3_column_bytes(m_stmt, index);
+        const void* data = sqlite3_column_blob(statement, index);
+        const int len = sqlite3_column_bytes(statement, index);
         return data && len > 0 ? std::string(static_cast<const char*>(data), static_cast<std::size_t>(len))
                                : std::string();
     }
 
 private:
-    sqlite3* m_db;
-    sqlite3_stmt* m_stmt = nullptr;
+    sqlite3* connection;
+    sqlite3_stmt* statement = nullptr;
 };
 
 void execute(sqlite3* db, const char* sql) {
@@ -131,38 +131,38 @@ bool tableExists(sqlite3* db, const char* table) {
 // All-or-nothing for a group of statements; savepoints nest, so callers may already be inside one.
 class Savepoint {
 public:
-    explicit Savepoint(sqlite3* db) : m_db(db) { execute(m_db, "SAVEPOINT fsdb;"); }
+    explicit Savepoint(sqlite3* db) : connection(db) { execute(connection, "SAVEPOINT fsdb;"); }
     ~Savepoint() {
-        if (m_released)
+        if (released)
             return;
         try {
-            execute(m_db, "ROLLBACK TO fsdb;");
-            execute(m_db, "RELEASE fsdb;");
+            execute(connection, "ROLLBACK TO fsdb;");
+            execute(connection, "RELEASE fsdb;");
         } catch (...) {
         }
     }
     Savepoint(const Savepoint&) = delete;
     Savepoint& operator=(const Savepoint&) = delete;
     void release() {
-        execute(m_db, "RELEASE fsdb;");
-        m_released = true;
+        execute(connection, "RELEASE fsdb;");
+        released = true;
     }
 
 private:
-    sqlite3* m_db;
-    bool m_released = false;
+    sqlite3* connection;
+    bool released = false;
 };
 
 } // namespace
 
-SqliteDB::SqliteDB() : m_logCallback(std::make_unique<SQLLogCallback>()) {}
+SqliteDB::SqliteDB() : logCallback(std::make_unique<SQLLogCallback>()) {}
 
 SqliteDB::~SqliteDB() {
     close();
 }
 
 bool SqliteDB::open(const std::string& path, const std::string& key) {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    std::lock_guard<std::recursive_mutex> lock(connectionMutex);
     close();
     if (!key.empty()) // this build of SQLite has no encryption
         throw DatabaseError("encryption is not available for " + path);
@@ -174,24 +174,24 @@ bool SqliteDB::open(const std::string& path, const std::string& key) {
         throw DatabaseError(why + " (" + path + ")");
     }
     sqlite3_busy_timeout(db, 60000);
-    sqlite3_update_hook(db, &SQLLogCallback::onUpdate, m_logCallback.get());
-    m_db = db;
+    sqlite3_update_hook(db, &SQLLogCallback::onUpdate, logCallback.get());
+    connection = db;
     return initialize();
 }
 
 void SqliteDB::close() {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    if (!m_db)
+    std::lock_guard<std::recursive_mutex> lock(connectionMutex);
+    if (!connection)
         return;
-    sqlite3_update_hook(m_db, nullptr, nullptr);
-    if (sqlite3_close(m_db) != SQLITE_OK)
-        logError("Corvan::SqliteDB::close", sqlite3_errmsg(m_db));
-    m_db = nullptr;
+    sqlite3_update_hook(connection, nullptr, nullptr);
+    if (sqlite3_close(connection) != SQLITE_OK)
+        logError("Corvan::SqliteDB::close", sqlite3_errmsg(connection));
+    connection = nullptr;
 }
 
 bool SqliteDB::isOpen() const {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    return m_db != nullptr;
+    std::lock_guard<std::recursive_mutex> lock(connectionMutex);
+    return connection != nullptr;
 }
 
 FsDB::~FsDB() {
@@ -199,19 +199,19 @@ FsDB::~FsDB() {
 }
 
 bool FsDB::initialize() {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    if (!m_db) {
+    std::lock_guard<std::recursive_mutex> lock(connectionMutex);
+    if (!connection) {
         logError("Corvan::FsDB::initialize", "database is not open");
         return false;
     }
     try {
         // Schema and its version row are made together: a half-made schema would leave a VERSION
         // table without a row, which no later start could ever accept.
-        Savepoint sp(m_db);
-        if (!tableExists(m_db, "CONFIG"))
-            execute(m_db, kCreateConfig);
-        if (!tableExists(m_db, "VERSION")) {
-            execute(m_db, kCreateVersion);
+        Savepoint sp(connection);
+        if (!tableExists(connection, "CONFIG"))
+            execute(connection, kCreateConfig);
+        if (!tableExists(connection, "VERSION")) {
+            execute(connection, kCreateVersion);
             if (!setVersion(1, "OK", ""))
                 return false;
         }
@@ -224,16 +224,16 @@ bool FsDB::initialize() {
 }
 
 bool FsDB::setVersion(int id, const std::string& status, const std::string& notes) {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    if (!m_db) {
+    std::lock_guard<std::recursive_mutex> lock(connectionMutex);
+    if (!connection) {
         logError("Corvan::FsDB::setVersion", "database is not open");
         return false;
     }
     try {
         // The delete and the insert succeed or fail together: never a VERSION table left empty.
-        Savepoint sp(m_db);
-        execute(m_db, kDeleteVersion);
-        execute(m_db, Formatted(kInsertVersion, id, status.c_str(), notes.c_str()).c_str());
+        Savepoint sp(connection);
+        execute(connection, kDeleteVersion);
+        execute(connection, Formatted(kInsertVersion, id, status.c_str(), notes.c_str()).c_str());
         sp.release();
         return true;
     } catch (const SqlError& e) {
@@ -248,13 +248,13 @@ int FsDB::getVersion() {
 }
 
 int FsDB::getVersion(std::string& status, std::string& notes) {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    if (!m_db) {
+    std::lock_guard<std::recursive_mutex> lock(connectionMutex);
+    if (!connection) {
         logError("Corvan::FsDB::getVersion", "database is not open");
         return -1;
     }
     try {
-        Query rs(m_db, kSelectVersion);
+        Query rs(connection, kSelectVersion);
         if (!rs.step())
             return -1;
         int id = rs.intAt(0, -1);
@@ -268,14 +268,14 @@ int FsDB::getVersion(std::string& status, std::string& notes) {
 }
 
 bool FsDB::configExists(const std::string& key, const std::string& name) {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    if (!m_db) {
+    std::lock_guard<std::recursive_mutex> lock(connectionMutex);
+    if (!connection) {
         logError("Corvan::FsDB::configExists", "database is not open");
         return false;
     }
     try {
         Formatted sql(kRowExists, key.c_str(), name.c_str());
-        Query rs(m_db, sql.c_str());
+        Query rs(connection, sql.c_str());
         return rs.step();
     } catch (const SqlError& e) {
         logError("Corvan::FsDB::configExists", e.what());
@@ -285,14 +285,14 @@ bool FsDB::configExists(const std::string& key, const std::string& name) {
 
 std::string FsDB::getConfigValue(const std::string& key, const std::string& name,
                                  const std::string& defaultValue) {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    if (!m_db) {
+    std::lock_guard<std::recursive_mutex> lock(connectionMutex);
+    if (!connection) {
         logError("Corvan::FsDB::getConfigValue", "database is not open");
         return defaultValue;
     }
     try {
         Formatted sql(kReadValue, key.c_str(), name.c_str());
-        Query rs(m_db, sql.c_str());
+        Query rs(connection, sql.c_str());
         if (!rs.step())
             return defaultValue;
         return rs.bytesAt(2);
@@ -303,16 +303,16 @@ std::string FsDB::getConfigValue(const std::string& key, const std::string& name
 }
 
 void FsDB::setConfigValue(const std::string& key, const std::string& name, const std::string& value) {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    if (!m_db) {
+    std::lock_guard<std::recursive_mutex> lock(connectionMutex);
+    if (!connection) {
         logError("Corvan::FsDB::setConfigValue", "database is not open");
         return;
     }
     try {
         if (configExists(key, name))
-            execute(m_db, Formatted(kUpdateValue, value.c_str(), key.c_str(), name.c_str()).c_str());
+            execute(connection, Formatted(kUpdateValue, value.c_str(), key.c_str(), name.c_str()).c_str());
         else
-            execute(m_db, Formatted(kInsertValue, key.c_str(), name.c_str(), value.c_str()).c_str());
+            execute(connection, Formatted(kInsertValue, key.c_str(), name.c_str(), value.c_str()).c_str());
     } catch (const SqlError& e) {
         logError("Corvan::FsDB::setConfigValue", e.what());
     }

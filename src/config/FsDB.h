@@ -53,9 +53,9 @@ public:
     bool isOpen() const;
 
 protected:
-    mutable std::recursive_mutex m_mutex; // guards m_db; taken by every operation
-    sqlite3* m_db = nullptr;              // the connection; null until open
-    std::unique_ptr<SQLLogCallback> m_logCallback;
+    mutable std::recursive_mutex connectionMutex; // guards connection; taken by every operation
+    sqlite3* connection = nullptr;                // the connection; null until open
+    std::unique_ptr<SQLLogCallback> logCallback;
 };
 
 class FsDB : public SqliteDB {

@@ -54,19 +54,19 @@ inline void throwIfInterrupted(const std::string& what) {
         throw RequestInterrupted("request called off while waiting for " + what);
 }
 
-/// condition_variable(_any)::wait(lock, ready), except that it throws RequestInterrupted (with
+/// condition_variable(_any)::wait(lock, predicate), except that it throws RequestInterrupted (with
 /// the lock held again, as after any wait) once the calling request is called off. `what` names
 /// what was waited for, for the log.
-template <typename Condition, typename Lock, typename Ready>
-void waitInterruptibly(Condition& condition, Lock& lock, Ready ready, const std::string& what) {
+template <typename Condition, typename Lock, typename Predicate>
+void waitInterruptibly(Condition& condition, Lock& lock, Predicate predicate, const std::string& what) {
     if (!interruptible()) {
-        condition.wait(lock, ready);
+        condition.wait(lock, predicate);
         return;
     }
-    while (!ready()) {
+    while (!predicate()) {
         if (requestInterrupted())
             throw RequestInterrupted("request called off while waiting for " + what);
-        condition.wait_for(lock, kInterruptPoll, ready);
+        condition.wait_for(lock, kInterruptPoll, predicate);
     }
 }
 

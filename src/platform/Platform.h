@@ -159,13 +159,13 @@ public:
     // Takes the lock without waiting; true when this object now holds it (also when it already did).
     bool tryLock();
     void unlock();
-    bool isLocked() const { return m_fd >= 0; }
-    const std::string& lockFilePath() const { return m_path; }
+    bool isLocked() const { return lockFd >= 0; }
+    const std::string& lockFilePath() const { return lockPath; }
 
 private:
-    std::string m_name;
-    std::string m_path;
-    int m_fd = -1;
+    std::string lockName;
+    std::string lockPath;
+    int lockFd = -1;
 };
 
 // ---- shell "open" verb ----------------------------------------------------------------------
@@ -198,7 +198,7 @@ public:
     RegistryKey(const RegistryKey&) = delete;
     RegistryKey& operator=(const RegistryKey&) = delete;
 
-    bool good() const { return m_good; }
+    bool good() const { return usable; }
     // `value` = `defaultValue`, then the value's data when it exists and can be read (true).
     bool readValue(const std::string& name, std::string& value, const std::string& defaultValue);
     // Stores `data` under `name` (the autostart file's Exec= line); true on success.
@@ -206,13 +206,13 @@ public:
     // Removes the value; true when it existed and is gone.
     bool deleteValue(const std::string& name);
     // The autostart folder this key maps to.
-    const std::string& folder() const { return m_folder; }
+    const std::string& folder() const { return folder_; }
 
 private:
     std::string valuePath(const std::string& name) const;
 
-    bool m_good = false;
-    std::string m_folder;
+    bool usable = false;
+    std::string folder_;
 };
 
 } // namespace Platform

@@ -49,17 +49,17 @@ bool isOneLine(const std::string& data) {
 RegistryKey::RegistryKey(const std::string& subKey) {
     if (Poco::icompare(subKey, std::string(kRunKey)) != 0)
         return;
-    m_folder = autostartFolder();
-    m_good = ensureFolder(m_folder);
+    folder_ = autostartFolder();
+    usable = ensureFolder(folder_);
 }
 
 std::string RegistryKey::valuePath(const std::string& name) const {
-    return m_folder + "/" + name + ".desktop";
+    return folder_ + "/" + name + ".desktop";
 }
 
 bool RegistryKey::readValue(const std::string& name, std::string& value, const std::string& defaultValue) {
     value = defaultValue;
-    if (!m_good || !isValidName(name))
+    if (!usable || !isValidName(name))
         return false;
     std::ifstream in(valuePath(name));
     if (!in)
@@ -86,7 +86,7 @@ std::string programOf(const std::string& data) {
 } // namespace
 
 bool RegistryKey::writeValue(const std::string& name, const std::string& data) {
-    if (!m_good || !isValidName(name) || !isOneLine(data))
+    if (!usable || !isValidName(name) || !isOneLine(data))
         return false;
     const std::string path = valuePath(name);
     const std::string tmp = path + ".tmp." + std::to_string(::getpid());
@@ -118,7 +118,7 @@ bool RegistryKey::writeValue(const std::string& name, const std::string& data) {
 }
 
 bool RegistryKey::deleteValue(const std::string& name) {
-    if (!m_good || !isValidName(name))
+    if (!usable || !isValidName(name))
         return false;
     return ::unlink(valuePath(name).c_str()) == 0;
 }

@@ -73,7 +73,7 @@ std::uint32_t kitCodeOf(int systemError) {
 // many stays with the record it has.
 class RenameLog {
 public:
-    std::uint64_t current() const { return next.load(); }
+    std::uint64_t latestSeq() const { return next.load(); }
 
     void add(const std::string& oldPath, const std::string& newPath) {
         std::lock_guard<std::mutex> guard(lock);
@@ -86,7 +86,7 @@ public:
     }
 
     // Applies to `path` the renames made since `seen`, and brings `seen` up to now.
-    void follow(std::string& path, std::uint64_t& seen) const {
+    void applyRenamesSince(std::string& path, std::uint64_t& seen) const {
         if (seen == next.load())
             return;
         std::lock_guard<std::mutex> guard(lock);
@@ -143,7 +143,7 @@ bool hasLocalCopy(Cache& cache, const CorvanFile& record) {
     }
 }
 
-void refuse(const char* what, std::uint32_t code) {
+void failRequest(const char* what, std::uint32_t code) {
     throw Kit::ECBFSError(toUtf16(what), code);
 }
 
@@ -155,11 +155,11 @@ void CbFsCreateFile(Kit::CallbackFileSystem&, const std::u16string& path, std::u
     if (!Util::canTravel(Util::splitPath(drivePath).second)) {
         poco_error(cbfsLog(),
                    "CbFsCreateFile : " + drivePath + " : a control character cannot be part of a name");
-        refuse("invalid name", Kit::WinError::InvalidName);
+        failRequest("invalid name", Kit::WinError::InvalidName);
     }
     if (!cache.canStoreName(drivePath)) {
         poco_error(cbfsLog(), "CbFsCreateFile : " + drivePath + " : the name or its path is too long");
-        refuse("name too long", Kit::WinError::FilenameTooLong);
+        failRequest("name too long", Kit::WinError::FilenameTooLong);
     }
     // An item made inside a folder the server will not accept uploads to would live only here
     // and never reach the server: refuse it while the user can still see the error.
@@ -168,18 +168,18 @@ void CbFsCreateFile(Kit::CallbackFileSystem&, const std::u16string& path, std::u
         CorvanFilePtr parentRecord = cache.lookupRecord(parent);
         if (parentRecord && parentRecord->isReadOnly()) {
             poco_error(cbfsLog(), "CbFsCreateFile : " + drivePath + " : folder " + parent + " is read only");
-            refuse("read only folder", Kit::WinError::AccessDenied);
+            failRequest("read only folder", Kit::WinError::AccessDenied);
         }
     }
     if (attributes & Kit::FileAttribute::Directory) {
         if (!cache.createFolder(drivePath)) {
             poco_error(cbfsLog(), "CbFsCreateFile : " + drivePath + " : Error creating folder");
-            refuse("folder not created",
-                   cache.isOffline() ? Kit::WinError::NotReady : Kit::WinError::AccessDenied);
+            failRequest("folder not created",
+                        cache.isOffline() ? Kit::WinError::NotReady : Kit::WinError::AccessDenied);
         }
     } else if (int failed = 0; !cache.createFile(drivePath, &failed)) {
         poco_error(cbfsLog(), "CbFsCreateFile : " + drivePath + " : Error creating file");
-        refuse("file not created", kitCodeOf(failed));
+        failRequest("file not created", kitCodeOf(failed));
     } else if (CorvanFilePtr record = cache.findRecord(drivePath)) {
         record->markNew();
     }
@@ -190,7 +190,7 @@ CorvanFilePtr recordOfFile(const Kit::FileHandle& file) {
     if (!open)
         return Cache::instance().lookupRecord(toUtf8(file.fileName()));
     std::lock_guard<std::mutex> guard(open->lock);
-    renameLog().follow(open->path, open->renamesSeen);
+    renameLog().applyRenamesSince(open->path, open->renamesSeen);
     // Renamed (or moved with its folder) since: the descriptor goes over to the record of the new
     // name, which sends what is written from now on. A deleted file keeps its record.
     if (!open->record->isRemoved() && open->record->getDisplayNameWithPathUtf8() != open->path) {
@@ -212,7 +212,7 @@ void noteDriveRename(const std::string& oldPath, const std::string& newPath) {
 void CbFsOpenFile(Kit::CallbackFileSystem&, Kit::FileHandle& file) {
     const std::string path = toUtf8(file.fileName());
     auto open = std::make_shared<OpenFile>();
-    open->renamesSeen = renameLog().current();
+    open->renamesSeen = renameLog().latestSeq();
     CorvanFilePtr record = Cache::instance().lookupRecord(path);
     if (!record || record->isDirectory())
         return;
@@ -237,7 +237,7 @@ void CbFsReadFile(Kit::CallbackFileSystem&, const Kit::FileHandle& file, std::in
     CorvanFilePtr record = recordOfFile(file);
     if (!record) {
         poco_error(cbfsLog(), "CbFsReadFile : File record " + toUtf8(file.fileName()) + " not found");
-        refuse("record not found", Kit::WinError::NotReady);
+        failRequest("record not found", Kit::WinError::NotReady);
     }
     if (record->isDirectory())
         return;
@@ -253,7 +253,7 @@ void CbFsWriteFile(Kit::CallbackFileSystem&, const Kit::FileHandle& file, std::i
     CorvanFilePtr record = recordOfFile(file);
     if (!record) {
         poco_error(cbfsLog(), "CbFsWriteFile : File record " + toUtf8(file.fileName()) + " not found");
-        refuse("record not found", Kit::WinError::NotReady);
+        failRequest("record not found", Kit::WinError::NotReady);
     }
     const std::string& drivePath = record->getDisplayNameWithPathUtf8();
     RangeReader::instance().forget(drivePath);
@@ -261,18 +261,18 @@ void CbFsWriteFile(Kit::CallbackFileSystem&, const Kit::FileHandle& file, std::i
     int failed = 0;
     record->Write(static_cast<const char*>(buffer), position, count, done, &failed);
     if (done == 0 && count != 0 && diskFull(failed))
-        refuse("disk full", Kit::WinError::DiskFull);
+        failRequest("disk full", Kit::WinError::DiskFull);
     // The record has logged the refusal; the writer must learn it too, or it believes the data
     // is saved.
     if (record->isReadOnly())
-        refuse("read only", Kit::WinError::AccessDenied);
+        failRequest("read only", Kit::WinError::AccessDenied);
 }
 
 void CbFsSetEndOfFile(Kit::CallbackFileSystem&, const Kit::FileHandle& file, std::int64_t size) {
     CorvanFilePtr record = recordOfFile(file);
     if (!record) {
         poco_error(cbfsLog(), "CbFsSetEndOfFile : File record " + toUtf8(file.fileName()) + " not found ");
-        refuse("not found", Kit::WinError::FileNotFound);
+        failRequest("not found", Kit::WinError::FileNotFound);
     }
     const std::string& drivePath = record->getDisplayNameWithPathUtf8();
     RangeReader::instance().forget(drivePath);
@@ -280,7 +280,7 @@ void CbFsSetEndOfFile(Kit::CallbackFileSystem&, const Kit::FileHandle& file, std
     if (const Outcome changed = record->set_EndOfFile(size); !changed) {
         poco_error(cbfsLog(), "CbFsSetEndOfFile : " + drivePath + " : size not changed to " +
                                   std::to_string(size) + ": " + std::strerror(changed.error()));
-        refuse("size not changed", kitCodeOf(changed.error()));
+        failRequest("size not changed", kitCodeOf(changed.error()));
     }
 }
 

@@ -62,8 +62,9 @@
 // server had already accepted the upload when the cache renames or deletes it on the server
 // itself (claimDeliveredUpload), that later delete is skipped: it would race the cache's request.
 //
-// Locking: queueLock guards the request maps, the in-flight uploads and the journal; it is held
-// while a request is added or taken, never during the upload.
+// Locking: queueLock guards the request maps, the in-flight uploads, the journal and the early
+// send's state (it shares the lock); it is held while a request is added or taken, never during
+// the upload.
 // It is taken after the cache lock and after a record's mutex, never before them, and nothing
 // that locks them is called while it is held.
 //

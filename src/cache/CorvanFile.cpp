@@ -39,10 +39,18 @@ void requireSet(bool set, const char* name) {
         throw std::logic_error(std::string("corvancbfs_RemoteFile: assertion failed: ") + name);
 }
 
+// The cache a record downloads through and queues uploads with: the one that made it, or the
+// program's cache for a record made on its own.
+Cache& owningCache(Cache* maker) {
+    return maker ? *maker : Cache::instance();
+}
+
 } // namespace
 
-// Guards everything in it: the open copy, its path, the running download; the record's modified
-// flag changes only under its mutex too.
+// The local copy of one record and what is done with it: opened, closed, dropped when the server
+// has a newer version, handed to the upload queue. Guards everything in it with the record's
+// mutex: the open copy, its path, the running download; the record's modified flag changes only
+// under that mutex too.
 struct CorvanFile::LocalCopy {
     mutable std::recursive_mutex recordMutex;
     std::unique_ptr<std::fstream> iv_pFileStrm;
@@ -51,15 +59,37 @@ struct CorvanFile::LocalCopy {
     // stream replaces it once the copy is complete.
     std::shared_ptr<CopyDownload> incoming;
     std::string localPath;
+
+    // The copy is in place: its path is known and the file is there.
+    bool present() const {
+        std::error_code ec;
+        return !localPath.empty() && fs::exists(localPath, ec);
+    }
+    void closeStream(Cache& cache);
+    // A closed, unchanged copy of a version the server has since replaced is removed (and
+    // localPath emptied), so that the next open fetches the current one.
+    void dropOutdated(CorvanFile& record);
+    // openForReading under the record's lock: opens the copy or starts its download (incoming);
+    // returns the download when the open is to wait for it (a small file), else nothing.
+    std::shared_ptr<CopyDownload> startReading(CorvanFile& record);
+    // The record's changes go to the upload queue; the record is unchanged again.
+    void queueUpload(CorvanFile& record);
+    // The record changes: the first change since its last upload request is told to the queue
+    // before the bytes change, so a crash meanwhile still keeps the copy.
+    void markModified(CorvanFile& record);
 };
 
-CorvanFile::LocalCopy& CorvanFile::local() const {
-    LocalCopy* have = mLocal.load(std::memory_order_acquire);
+CorvanFile::LocalCopySlot::~LocalCopySlot() {
+    delete made.load(std::memory_order_acquire);
+}
+
+CorvanFile::LocalCopy& CorvanFile::LocalCopySlot::get() const {
+    LocalCopy* have = made.load(std::memory_order_acquire);
     if (have)
         return *have;
-    auto made = std::make_unique<LocalCopy>();
-    if (mLocal.compare_exchange_strong(have, made.get(), std::memory_order_acq_rel))
-        return *made.release();
+    auto fresh = std::make_unique<LocalCopy>();
+    if (made.compare_exchange_strong(have, fresh.get(), std::memory_order_acq_rel))
+        return *fresh.release();
     return *have; // another thread made it first
 }
 
@@ -95,21 +125,16 @@ std::shared_ptr<CorvanFile> CorvanFile::fromUtf8(const std::string& name, const 
 CorvanFile::~CorvanFile() {
     try {
         if ((modified || isNew) && !noUpload)
-            queueUpload();
-        if (localIfAny())
-            closeStream();
-        if (removed && localIfAny() && !localIfAny()->localPath.empty()) {
+            mLocal.get().queueUpload(*this);
+        if (mLocal.ifAny())
+            mLocal.get().closeStream(owningCache(mCache));
+        if (removed && mLocal.ifAny() && !mLocal.ifAny()->localPath.empty()) {
             std::error_code ec;
-            fs::remove(localIfAny()->localPath, ec);
+            fs::remove(mLocal.ifAny()->localPath, ec);
         }
     } catch (...) {
         // A destructor must not throw; the journal already holds the "writing" mark.
     }
-    delete localIfAny();
-}
-
-Cache& CorvanFile::cache() const {
-    return mCache ? *mCache : Cache::instance();
 }
 
 std::u16string CorvanFile::getName() const {
@@ -184,7 +209,7 @@ bool CorvanFile::isModified() const {
 
 // These three ask without making the local copy's state: a record never opened has none.
 std::string CorvanFile::getLocalPath() const {
-    LocalCopy* copy = localIfAny();
+    LocalCopy* copy = mLocal.ifAny();
     if (!copy)
         return std::string();
     std::lock_guard<std::recursive_mutex> lock(copy->recordMutex);
@@ -192,7 +217,7 @@ std::string CorvanFile::getLocalPath() const {
 }
 
 bool CorvanFile::isOpen() const {
-    LocalCopy* copy = localIfAny();
+    LocalCopy* copy = mLocal.ifAny();
     if (!copy)
         return false;
     std::lock_guard<std::recursive_mutex> lock(copy->recordMutex);
@@ -200,72 +225,43 @@ bool CorvanFile::isOpen() const {
 }
 
 std::unique_lock<std::recursive_mutex> CorvanFile::tryLock() {
-    return std::unique_lock<std::recursive_mutex>(local().recordMutex, std::try_to_lock);
-}
-
-void CorvanFile::closeStream() {
-    if (local().iv_pFileStrm) {
-        local().iv_pFileStrm->close();
-        local().iv_pFileStrm.reset();
-        cache().releaseCopy(local().openedPath);
-        local().openedPath.clear();
-    }
-    local().incoming.reset(); // the download goes on and completes the copy for the next open
-}
-
-void CorvanFile::queueUpload() {
-    if (removed) {
-        // Deleted on the drive: what its open descriptors still write stays with them.
-        modified = false;
-        isNew = false;
-        return;
-    }
-    if (local().localPath.empty())
-        local().localPath = cache().localCopyPath(mDisplayNameWithPath8);
-    cache().uploadQueue().addUploadRequest(getRemoteFolderPathUtf8(), local().localPath,
-                                           Cache::uploadSettleDelay(getNameUtf8()));
-    modified = false;
-    isNew = false;
-}
-
-void CorvanFile::markModified() {
-    if (!modified && !noUpload && !removed && !local().localPath.empty())
-        cache().noteLocalWrite(getRemoteFolderPathUtf8(), local().localPath);
-    modified = true;
+    return std::unique_lock<std::recursive_mutex>(mLocal.get().recordMutex, std::try_to_lock);
 }
 
 void CorvanFile::openLocalStream() {
-    std::lock_guard<std::recursive_mutex> lock(local().recordMutex);
-    if (local().iv_pFileStrm)
+    LocalCopy& local = mLocal.get();
+    std::lock_guard<std::recursive_mutex> lock(local.recordMutex);
+    if (local.iv_pFileStrm)
         return;
-    std::error_code ec;
     // A writer opens without fetching (an open for writing may empty the file first): before
     // it writes in place, a copy of a version the server has since replaced goes, so the
     // change lands on the current one.
-    dropOutdatedCopy();
+    local.dropOutdated(*this);
     // Twice: a newer version from the server may replace the copy between its download and
     // its opening.
     std::unique_ptr<std::fstream> stream;
     for (int attempt = 0; attempt < 2 && !stream; ++attempt) {
         // Also after a failed download: the copy is absent, so the next open tries again.
-        if (local().localPath.empty() || !fs::exists(local().localPath, ec))
-            cache().cacheFile(mName8, mNameWithPath8, mDisplayNameWithPath8, local().localPath, false);
-        if (local().localPath.empty() || !fs::exists(local().localPath, ec))
+        if (!local.present())
+            owningCache(mCache).cacheFile(mName8, mNameWithPath8, mDisplayNameWithPath8, local.localPath,
+                                          false);
+        if (!local.present())
             break; // the download failed: reported now, not hidden by a second one
-        stream = cache().openCopy(local().localPath);
+        stream = owningCache(mCache).openCopy(local.localPath);
     }
     if (!stream)
         throw std::runtime_error("Corvan::CorvanFile::openLocalStream : cannot open local copy [" +
-                                 local().localPath + "] of " + mDisplayNameWithPath8);
-    local().openedPath = local().localPath;
-    local().iv_pFileStrm = std::move(stream);
+                                 local.localPath + "] of " + mDisplayNameWithPath8);
+    local.openedPath = local.localPath;
+    local.iv_pFileStrm = std::move(stream);
 }
 
 void CorvanFile::openForReading() {
+    LocalCopy& local = mLocal.get();
     std::shared_ptr<CopyDownload> arriving;
     {
-        std::lock_guard<std::recursive_mutex> lock(local().recordMutex);
-        arriving = startReading();
+        std::lock_guard<std::recursive_mutex> lock(local.recordMutex);
+        arriving = local.startReading(*this);
     }
     if (!arriving)
         return;
@@ -273,75 +269,31 @@ void CorvanFile::openForReading() {
     // lock of the record, so another reader of the file is never stuck behind it, and it gives
     // up when the open is called off (its caller killed); the download goes on regardless.
     const bool complete = arriving->waitEnd();
-    std::lock_guard<std::recursive_mutex> lock(local().recordMutex);
-    if (local().iv_pFileStrm)
+    std::lock_guard<std::recursive_mutex> lock(local.recordMutex);
+    if (local.iv_pFileStrm)
         return;
-    if (local().incoming == arriving)
-        local().incoming.reset();
+    if (local.incoming == arriving)
+        local.incoming.reset();
     // A download that did not complete may still leave a copy: one made or written on the drive
     // meanwhile, which the download never overwrites. Without one, the failure is reported now,
     // not hidden behind a second download.
-    std::error_code ec;
-    if (!complete && (local().localPath.empty() || !fs::exists(local().localPath, ec)))
+    if (!complete && !local.present())
         throw std::runtime_error("Corvan::CorvanFile::openForReading : cannot download " +
                                  mDisplayNameWithPath8);
     openLocalStream();
 }
 
-void CorvanFile::dropOutdatedCopy() {
-    std::lock_guard<std::recursive_mutex> lock(local().recordMutex);
-    if (local().iv_pFileStrm || modified || isNew || removed || cache().cacheDirectory().empty())
-        return;
-    std::error_code ec;
-    const std::string copy =
-        local().localPath.empty() ? cache().localCopyPath(mDisplayNameWithPath8) : local().localPath;
-    if (fs::exists(copy, ec) && cache().dropOutdatedCopy(*this, copy))
-        local().localPath.clear();
-}
-
-std::shared_ptr<CopyDownload> CorvanFile::startReading() {
-    std::lock_guard<std::recursive_mutex> lock(local().recordMutex);
-    if (local().iv_pFileStrm)
-        return nullptr;
-    if (local().incoming) {
-        if (!local().incoming->ended())
-            return size < kStreamFrom ? local().incoming : nullptr;
-        // Complete: its copy is found below (and checked like any other). Failed: tried again
-        // below, from the bytes it left.
-        local().incoming.reset();
-    }
-    std::error_code ec;
-    // Nobody reads this copy now: one of a version the server has since replaced goes, and the
-    // current one is fetched below.
-    dropOutdatedCopy();
-    if (!local().localPath.empty() && fs::exists(local().localPath, ec)) {
-        openLocalStream();
-        return nullptr;
-    }
-    // Every download runs on a thread of its own, so that no request of the system is stuck in
-    // a transfer it can no longer stop.
-    std::shared_ptr<CopyDownload> download;
-    if (!cache().startCacheFile(mName8, mNameWithPath8, mDisplayNameWithPath8, local().localPath, download))
-        throw std::runtime_error("Corvan::CorvanFile::openForReading : cannot download " +
-                                 mDisplayNameWithPath8);
-    if (!download) {
-        openLocalStream();
-        return nullptr;
-    }
-    local().incoming = download;
-    return size < kStreamFrom ? download : nullptr;
-}
-
 void CorvanFile::Close() {
-    std::lock_guard<std::recursive_mutex> lock(local().recordMutex);
-    closeStream();
+    LocalCopy& local = mLocal.get();
+    std::lock_guard<std::recursive_mutex> lock(local.recordMutex);
+    local.closeStream(owningCache(mCache));
     if ((modified || isNew) && !noUpload)
-        queueUpload();
-    if (removed && handles == 0 && !local().localPath.empty()) {
+        local.queueUpload(*this);
+    if (removed && handles == 0 && !local.localPath.empty()) {
         // The copy kept for the descriptors of a deleted file: the last one is gone.
         std::error_code ec;
-        fs::remove(local().localPath, ec);
-        local().localPath.clear();
+        fs::remove(local.localPath, ec);
+        local.localPath.clear();
     }
 }
 
@@ -352,21 +304,23 @@ void CorvanFile::opened(bool writing) {
 }
 
 void CorvanFile::released(bool writing) {
-    std::lock_guard<std::recursive_mutex> lock(local().recordMutex);
+    LocalCopy& local = mLocal.get();
+    std::lock_guard<std::recursive_mutex> lock(local.recordMutex);
     if (writing && writers > 0)
         --writers;
     // A release without a counted open (the record was made after the open) closes as well.
     if (handles > 0 && --handles > 0) {
         // Readers may stay as long as they like: what the writers left goes now.
         if (writers == 0 && (modified || isNew) && !noUpload)
-            queueUpload();
+            local.queueUpload(*this);
         return;
     }
     Close();
 }
 
 bool CorvanFile::handedOver(bool writing) {
-    std::lock_guard<std::recursive_mutex> lock(local().recordMutex);
+    LocalCopy& local = mLocal.get();
+    std::lock_guard<std::recursive_mutex> lock(local.recordMutex);
     if (writing && writers > 0)
         --writers;
     const bool unsent = (modified || isNew) && !noUpload;
@@ -374,18 +328,19 @@ bool CorvanFile::handedOver(bool writing) {
         return unsent;
     // The request of what was written went with the rename; the record of the new name sends
     // whatever comes next.
-    closeStream();
+    local.closeStream(owningCache(mCache));
     modified = false;
     isNew = false;
     return unsent;
 }
 
 std::string CorvanFile::keepCopyWhileOpen() {
-    std::lock_guard<std::recursive_mutex> lock(local().recordMutex);
-    if (handles == 0 || directory || cache().cacheDirectory().empty())
+    LocalCopy& local = mLocal.get();
+    std::lock_guard<std::recursive_mutex> lock(local.recordMutex);
+    if (handles == 0 || directory || owningCache(mCache).cacheDirectory().empty())
         return std::string();
     const std::string copy =
-        local().localPath.empty() ? cache().localCopyPath(mDisplayNameWithPath8) : local().localPath;
+        local.localPath.empty() ? owningCache(mCache).localCopyPath(mDisplayNameWithPath8) : local.localPath;
     std::error_code ec;
     if (!fs::is_regular_file(copy, ec))
         return std::string();
@@ -403,7 +358,8 @@ std::string CorvanFile::keepCopyWhileOpen() {
 }
 
 void CorvanFile::removalDone(bool done, const std::string& keptCopy) {
-    std::lock_guard<std::recursive_mutex> lock(local().recordMutex);
+    LocalCopy& local = mLocal.get();
+    std::lock_guard<std::recursive_mutex> lock(local.recordMutex);
     std::error_code ec;
     if (!done) {
         if (!keptCopy.empty())
@@ -413,19 +369,20 @@ void CorvanFile::removalDone(bool done, const std::string& keptCopy) {
     removed = true;
     modified = false;
     isNew = false;
-    local().localPath = keptCopy;
+    local.localPath = keptCopy;
     if (handles == 0 && !keptCopy.empty()) {
         fs::remove(keptCopy, ec);
-        local().localPath.clear();
+        local.localPath.clear();
     }
 }
 
 void CorvanFile::flushed() {
-    std::lock_guard<std::recursive_mutex> lock(local().recordMutex);
-    if (local().iv_pFileStrm)
-        local().iv_pFileStrm->flush();
+    LocalCopy& local = mLocal.get();
+    std::lock_guard<std::recursive_mutex> lock(local.recordMutex);
+    if (local.iv_pFileStrm)
+        local.iv_pFileStrm->flush();
     if ((modified || isNew) && !noUpload)
-        queueUpload();
+        local.queueUpload(*this);
 }
 
 void CorvanFile::markNew() {
@@ -437,7 +394,7 @@ bool CorvanFile::isBusy() const {
         return true;
     // Asked under the cache lock, which is taken after a record's mutex: never wait for it. A
     // record whose mutex another thread holds is in use.
-    LocalCopy* copy = localIfAny();
+    LocalCopy* copy = mLocal.ifAny();
     if (!copy)
         return false;
     std::unique_lock<std::recursive_mutex> lock(copy->recordMutex, std::try_to_lock);
@@ -445,7 +402,8 @@ bool CorvanFile::isBusy() const {
 }
 
 void CorvanFile::Read(char* ReadBuf, std::int64_t position, std::uint32_t count, std::uint32_t& done) {
-    std::unique_lock<std::recursive_mutex> lock(local().recordMutex);
+    LocalCopy& local = mLocal.get();
+    std::unique_lock<std::recursive_mutex> lock(local.recordMutex);
     done = 0;
     if (!ReadBuf)
         throw std::logic_error("corvancbfs_RemoteFile: assertion failed: ReadBuf");
@@ -454,12 +412,12 @@ void CorvanFile::Read(char* ReadBuf, std::int64_t position, std::uint32_t count,
     lock.unlock();
     openForReading();
     lock.lock();
-    if (!local().iv_pFileStrm && local().incoming) {
+    if (!local.iv_pFileStrm && local.incoming) {
         if (position < 0 || position >= size)
             return;
         const auto n = static_cast<std::uint32_t>(std::min<std::int64_t>(count, size.load() - position));
-        std::shared_ptr<CopyDownload> download = local().incoming;
-        Cache& owner = cache();
+        std::shared_ptr<CopyDownload> download = local.incoming;
+        Cache& owner = owningCache(mCache);
         const std::string serverPath = mNameWithPath8, name = mName8;
         // The wait for bytes still on their way holds no lock of the record: other reads, a
         // close or a write of the same file go on meanwhile.
@@ -473,21 +431,22 @@ void CorvanFile::Read(char* ReadBuf, std::int64_t position, std::uint32_t count,
         return;
     }
     openLocalStream();
-    if (!local().iv_pFileStrm)
+    if (!local.iv_pFileStrm)
         throw std::logic_error("corvancbfs_RemoteFile: assertion failed: local().iv_pFileStrm");
     if (position < 0 || position >= size)
         return;
     const std::int64_t n = std::min<std::int64_t>(count, size.load() - position);
-    local().iv_pFileStrm->clear();
-    local().iv_pFileStrm->seekg(position);
-    local().iv_pFileStrm->read(ReadBuf, n);
-    done = static_cast<std::uint32_t>(local().iv_pFileStrm->gcount());
-    local().iv_pFileStrm->clear();
+    local.iv_pFileStrm->clear();
+    local.iv_pFileStrm->seekg(position);
+    local.iv_pFileStrm->read(ReadBuf, n);
+    done = static_cast<std::uint32_t>(local.iv_pFileStrm->gcount());
+    local.iv_pFileStrm->clear();
 }
 
 void CorvanFile::Write(const char* WriteBuf, std::int64_t position, std::uint32_t count, std::uint32_t& done,
                        int* systemError) {
-    std::lock_guard<std::recursive_mutex> lock(local().recordMutex);
+    LocalCopy& local = mLocal.get();
+    std::lock_guard<std::recursive_mutex> lock(local.recordMutex);
     if (!WriteBuf)
         throw std::logic_error("corvancbfs_RemoteFile: assertion failed: WriteBuf");
     if (readOnly) {
@@ -498,40 +457,41 @@ void CorvanFile::Write(const char* WriteBuf, std::int64_t position, std::uint32_
     // The copy must hold the whole file before it is written, whatever the recorded size says.
     openLocalStream();
     // Marked before the copy changes, so no newer server version replaces it in between.
-    markModified();
+    local.markModified(*this);
     // Growing the file here does not close the copy nor queue an intermediate upload: the file
     // is sent once, when the writer closes it.
     if (position + static_cast<std::int64_t>(count) > size)
         size = position + count;
     if (size.load() > allocationSize.load())
         allocationSize = size.load();
-    local().iv_pFileStrm->clear();
-    local().iv_pFileStrm->seekp(position);
+    local.iv_pFileStrm->clear();
+    local.iv_pFileStrm->seekp(position);
     errno = 0;
-    local().iv_pFileStrm->write(WriteBuf, count);
-    local().iv_pFileStrm->flush();
+    local.iv_pFileStrm->write(WriteBuf, count);
+    local.iv_pFileStrm->flush();
     const int failed = errno;
-    done = local().iv_pFileStrm->good() ? count : 0;
-    local().iv_pFileStrm->clear();
+    done = local.iv_pFileStrm->good() ? count : 0;
+    local.iv_pFileStrm->clear();
     if (done == 0 && count != 0) {
         // Typically a full disk: the writer is told, and the record shows what the copy holds.
         const std::string why = failed ? std::strerror(failed) : "the local copy refused it";
-        rootLog().error("Corvan::CorvanFile::Write : cannot write " + local().localPath + ": " + why);
+        rootLog().error("Corvan::CorvanFile::Write : cannot write " + local.localPath + ": " + why);
         if (systemError)
             *systemError = failed;
         std::error_code ec;
-        const auto held = fs::file_size(local().localPath, ec);
+        const auto held = fs::file_size(local.localPath, ec);
         if (!ec)
             size = static_cast<std::int64_t>(held);
     }
     // Told after the bytes changed: a send of the file's leading chunks that read them before
     // cannot be kept.
-    if (!noUpload && !removed && !local().localPath.empty())
-        cache().noteLocalBytes(local().localPath, position, position + count);
+    if (!noUpload && !removed && !local.localPath.empty())
+        owningCache(mCache).noteLocalBytes(local.localPath, position, position + count);
 }
 
 Outcome CorvanFile::set_EndOfFile(std::int64_t newSize) {
-    std::lock_guard<std::recursive_mutex> lock(local().recordMutex);
+    LocalCopy& local = mLocal.get();
+    std::lock_guard<std::recursive_mutex> lock(local.recordMutex);
     if (directory) {
         size = newSize;
         return {};
@@ -542,18 +502,17 @@ Outcome CorvanFile::set_EndOfFile(std::int64_t newSize) {
     // The recorded size changes only once the copy has: a change the drive cannot make (the
     // old bytes cannot be fetched, the disk refuses) leaves the file as it was, and says why.
     try {
-        std::error_code ec;
-        if (local().localPath.empty() || !fs::exists(local().localPath, ec)) {
+        if (!local.present()) {
             if (newSize == 0) {
                 if (oldSize == 0)
                     return {}; // already empty: nothing changes (a new file is sent at its close)
                 // Truncating to nothing needs no download: the empty copy is the new file. It
                 // counts as being written before it exists, so no newer server version can
                 // take its place before the change below marks it modified.
-                const std::string copy = cache().localCopyPath(mDisplayNameWithPath8);
-                local().localPath = copy;
+                const std::string copy = owningCache(mCache).localCopyPath(mDisplayNameWithPath8);
+                local.localPath = copy;
                 if (!noUpload && !removed)
-                    cache().noteLocalWrite(getRemoteFolderPathUtf8(), copy);
+                    owningCache(mCache).noteLocalWrite(getRemoteFolderPathUtf8(), copy);
                 fs::create_directories(fs::path(copy).parent_path());
                 errno = 0;
                 std::ofstream made(copy, std::ios::binary | std::ios::trunc);
@@ -568,16 +527,16 @@ Outcome CorvanFile::set_EndOfFile(std::int64_t newSize) {
                 openLocalStream();
             }
         }
-        closeStream();
-        const auto before = static_cast<std::int64_t>(fs::file_size(local().localPath));
+        local.closeStream(owningCache(mCache));
+        const auto before = static_cast<std::int64_t>(fs::file_size(local.localPath));
         // A size change is a change of the file: it is sent like a write. Marked before the
         // copy changes, so no newer server version replaces it in between.
         if (before != newSize || oldSize != newSize)
-            markModified();
+            local.markModified(*this);
         if (before != newSize) {
-            fs::resize_file(local().localPath, static_cast<std::uintmax_t>(newSize));
+            fs::resize_file(local.localPath, static_cast<std::uintmax_t>(newSize));
             if (!noUpload && !removed)
-                cache().noteLocalBytes(local().localPath, newSize, newSize);
+                owningCache(mCache).noteLocalBytes(local.localPath, newSize, newSize);
         }
         size = newSize;
         // With a writer open, its writes usually follow (`> f`): its last release sends the
@@ -585,7 +544,7 @@ Outcome CorvanFile::set_EndOfFile(std::int64_t newSize) {
         if (handles == 0)
             Close();
         else if (writers == 0 && (modified || isNew) && !noUpload)
-            queueUpload();
+            local.queueUpload(*this);
         return {};
     } catch (const Kit::RequestInterrupted&) {
         throw; // the caller is gone; the kit answers for it
@@ -599,6 +558,84 @@ Outcome CorvanFile::set_EndOfFile(std::int64_t newSize) {
         rootLog().error("Corvan::CorvanFile::set_EndOfFile : " + mDisplayNameWithPath8 + " : " + e.what());
         return Outcome::failed(EIO);
     }
+}
+
+void CorvanFile::LocalCopy::closeStream(Cache& cache) {
+    if (iv_pFileStrm) {
+        iv_pFileStrm->close();
+        iv_pFileStrm.reset();
+        cache.releaseCopy(openedPath);
+        openedPath.clear();
+    }
+    incoming.reset(); // the download goes on and completes the copy for the next open
+}
+
+void CorvanFile::LocalCopy::queueUpload(CorvanFile& record) {
+    if (record.removed) {
+        // Deleted on the drive: what its open descriptors still write stays with them.
+        record.modified = false;
+        record.isNew = false;
+        return;
+    }
+    Cache& cache = owningCache(record.mCache);
+    if (localPath.empty())
+        localPath = cache.localCopyPath(record.mDisplayNameWithPath8);
+    cache.uploadQueue().addUploadRequest(record.getRemoteFolderPathUtf8(), localPath,
+                                         Cache::uploadSettleDelay(record.getNameUtf8()));
+    record.modified = false;
+    record.isNew = false;
+}
+
+void CorvanFile::LocalCopy::markModified(CorvanFile& record) {
+    if (!record.modified && !record.noUpload && !record.removed && !localPath.empty())
+        owningCache(record.mCache).noteLocalWrite(record.getRemoteFolderPathUtf8(), localPath);
+    record.modified = true;
+}
+
+void CorvanFile::LocalCopy::dropOutdated(CorvanFile& record) {
+    std::lock_guard<std::recursive_mutex> lock(recordMutex);
+    Cache& cache = owningCache(record.mCache);
+    if (iv_pFileStrm || record.modified || record.isNew || record.removed || cache.cacheDirectory().empty())
+        return;
+    std::error_code ec;
+    const std::string copy =
+        localPath.empty() ? cache.localCopyPath(record.mDisplayNameWithPath8) : localPath;
+    if (fs::exists(copy, ec) && cache.dropOutdatedCopy(record, copy))
+        localPath.clear();
+}
+
+std::shared_ptr<CopyDownload> CorvanFile::LocalCopy::startReading(CorvanFile& record) {
+    std::lock_guard<std::recursive_mutex> lock(recordMutex);
+    if (iv_pFileStrm)
+        return nullptr;
+    if (incoming) {
+        if (!incoming->ended())
+            return record.size < kStreamFrom ? incoming : nullptr;
+        // Complete: its copy is found below (and checked like any other). Failed: tried again
+        // below, from the bytes it left.
+        incoming.reset();
+    }
+    // Nobody reads this copy now: one of a version the server has since replaced goes, and the
+    // current one is fetched below.
+    dropOutdated(record);
+    if (present()) {
+        record.openLocalStream();
+        return nullptr;
+    }
+    // Every download runs on a thread of its own, so that no request of the system is stuck in
+    // a transfer it can no longer stop.
+    std::shared_ptr<CopyDownload> download;
+    if (!owningCache(record.mCache)
+             .startCacheFile(record.mName8, record.mNameWithPath8, record.mDisplayNameWithPath8, localPath,
+                             download))
+        throw std::runtime_error("Corvan::CorvanFile::openForReading : cannot download " +
+                                 record.mDisplayNameWithPath8);
+    if (!download) {
+        record.openLocalStream();
+        return nullptr;
+    }
+    incoming = download;
+    return record.size < kStreamFrom ? download : nullptr;
 }
 
 } // namespace Corvan

@@ -188,22 +188,21 @@ public:
     std::unique_lock<std::recursive_mutex> tryLock();
 
 private:
-    Cache& cache() const;
-    void closeStream();
-    void queueUpload();
-    void markModified();
-    // A closed, unchanged copy of a version the server has since replaced is removed (and
-    // localPath emptied), so that the next open fetches the current one.
-    void dropOutdatedCopy();
-    // openForReading under the record's lock: opens the copy or starts its download (incoming);
-    // returns the download when the open is to wait for it (a small file), else nothing.
-    std::shared_ptr<CopyDownload> startReading();
-
-    // The local copy's state: made on first use (an open, a write, a truncate, an upload), so
-    // that the many records of a big listing that are only shown carry one pointer instead.
+    // The local copy's state and what is done with it (CorvanFile.cpp): made on first use (an
+    // open, a write, a truncate, an upload), so that the many records of a big listing that are
+    // only shown carry one pointer instead.
     struct LocalCopy;
-    LocalCopy& local() const;
-    LocalCopy* localIfAny() const { return mLocal.load(std::memory_order_acquire); }
+    // Owns the record's LocalCopy, made once by whichever thread needs it first.
+    class LocalCopySlot {
+    public:
+        LocalCopySlot() = default;
+        ~LocalCopySlot();
+        LocalCopy& get() const; // made on first use
+        LocalCopy* ifAny() const { return made.load(std::memory_order_acquire); }
+
+    private:
+        mutable std::atomic<LocalCopy*> made{nullptr};
+    };
 
     // mDisplayNameWithPath8 never changes once the record is made: the cache's index keys on a
     // view of it (cache/RecordIndex.h). Giving a record another path would mean taking it out of
@@ -221,7 +220,7 @@ private:
     std::atomic<std::uint64_t> serverWriteTime{0};
     std::uint64_t lastWriteTime = 0;
     Cache* mCache = nullptr;
-    mutable std::atomic<LocalCopy*> mLocal{nullptr}; // owned; see local()
+    LocalCopySlot mLocal;
     std::atomic<int> handles{0};
     std::atomic<int> writers{0};       // the handles among them that may write
     std::atomic<bool> isNew{false};    // made on the drive and not yet queued

@@ -24,8 +24,45 @@ bool startsWith(const std::string& s, const std::string& prefix) {
 
 } // namespace
 
+class UploadQueue::EarlySendHost final : public EarlySend::Host {
+public:
+    explicit EarlySendHost(UploadQueue& owner) : queue(owner) {}
+
+    const std::string* writingInto(const std::string& localPath) const override {
+        auto r = queue.requests.find(localPath);
+        return r != queue.requests.end() && r->second.writing ? &r->second.serverFolder : nullptr;
+    }
+
+    bool uploading(const std::string& localPath) const override { return queue.flights.count(localPath) > 0; }
+
+    void sendStarts(const std::string& localPath, const std::string& serverFolder) override {
+        // Counted as in flight: the file's own upload waits for it, and a change of the file
+        // reaches it through markChanged like any upload's.
+        Flight& flight = queue.flights[localPath];
+        flight = Flight{};
+        flight.serverFolder = serverFolder;
+        flight.presend = true;
+    }
+
+    bool sendMayGoOn(const std::string& localPath) const override {
+        auto flight = queue.flights.find(localPath);
+        return !queue.stopRequested && flight != queue.flights.end() && !flight->second.changed &&
+               writingInto(localPath);
+    }
+
+    void sendEnded(const std::string& localPath) override {
+        queue.flights.erase(localPath);
+        queue.idleSignal.notify_all();
+        queue.workSignal.notify_all(); // the file's own upload may be taken now
+    }
+
+private:
+    UploadQueue& queue;
+};
+
 UploadQueue::UploadQueue(UploadFunction up, RemoteDeleteFunction del, const std::string& journalFile)
-    : upload(std::move(up)), remoteDelete(std::move(del)) {
+    : upload(std::move(up)), remoteDelete(std::move(del)),
+      earlySendHost(std::make_unique<EarlySendHost>(*this)), earlySend(queueLock, *earlySendHost) {
     if (journalFile.empty())
         return;
     for (const auto& [local, row] : journal.open(journalFile)) {
@@ -74,7 +111,7 @@ void UploadQueue::markChanged(const std::string& localPath, bool obsolete, bool 
             // Leading chunks never complete a file on the server: no name of theirs to delete.
             flight.obsolete = flight.obsolete || (obsolete && !flight.presend);
         }
-    presendSignal.notify_all();
+    earlySend.wake();
 }
 
 void UploadQueue::noteWriting(const std::string& serverFolder, const std::string& localPath) {
@@ -200,7 +237,7 @@ bool UploadQueue::moveRequest(const std::string& oldLocal, const std::string& ne
             moved = true;
         }
     }
-    forgetPresends(oldLocal);
+    earlySend.forget(oldLocal);
     for (auto& [key, flight] : flights) {
         std::string newKey, folder;
         if (!target(key, newKey, folder))
@@ -231,7 +268,7 @@ bool UploadQueue::moveRequest(const std::string& oldLocal, const std::string& ne
 void UploadQueue::noteReplacing(const std::string& localPath) {
     std::lock_guard<std::mutex> lock(queueLock);
     markChanged(localPath, false, false);
-    forgetPresends(localPath);
+    earlySend.forget(localPath);
 }
 
 void UploadQueue::forgetRequest(const std::string& localPath) {
@@ -247,7 +284,7 @@ void UploadQueue::forgetRequest(const std::string& localPath) {
             }
         }
     markChanged(localPath, true, true);
-    forgetPresends(localPath);
+    earlySend.forget(localPath);
     idleSignal.notify_all();
 }
 
@@ -312,10 +349,7 @@ void UploadQueue::releaseRestored(const std::string& localPrefix) {
 
 std::vector<std::string> UploadQueue::discardUnder(const std::string& localPrefix) {
     std::lock_guard<std::mutex> lock(queueLock);
-    for (auto p = presends.lower_bound(localPrefix);
-         p != presends.end() && startsWith(p->first, localPrefix);)
-        p = presends.erase(p);
-    presendsHeld = !presends.empty();
+    earlySend.forgetUnder(localPrefix);
     std::vector<std::string> dropped;
     for (auto* m : {&requests, &restored})
         for (auto it = m->begin(); it != m->end();) {
@@ -446,7 +480,7 @@ void UploadQueue::stopActivity() {
         stopRequested = true;
     }
     workSignal.notify_all();
-    presendSignal.notify_all();
+    earlySend.wake();
     for (std::thread& worker : workers)
         worker.join();
     workers.clear();
@@ -473,7 +507,7 @@ void UploadQueue::mainloop() {
     while (!stopRequested) {
         const auto now = std::chrono::steady_clock::now();
         auto wakeAt = now + std::chrono::milliseconds(10000);
-        if (nextReady(now, wakeAt) != requests.end() || presendReady()) {
+        if (nextReady(now, wakeAt) != requests.end() || earlySend.ready()) {
             lock.unlock();
             cbfsLog().trace(std::string(kName) + "mainloop : Got work! ");
             try {
@@ -497,8 +531,10 @@ bool UploadQueue::process() {
     std::unique_lock<std::mutex> lock(queueLock);
     auto now = std::chrono::steady_clock::now();
     auto wakeAt = now;
-    if (nextReady(now, wakeAt) == requests.end() && presendReady())
-        return runPresend(lock);
+    if (nextReady(now, wakeAt) == requests.end() && earlySend.ready()) {
+        earlySend.run(lock);
+        return true;
+    }
     if (!sessionUsable(lock))
         return postponeNext();
     now = std::chrono::steady_clock::now();
@@ -661,123 +697,16 @@ UploadQueue::RefusalListener UploadQueue::retryOrHold(const std::string& local, 
 }
 
 void UploadQueue::setPresend(PresendFunction send, std::int64_t threshold) {
-    std::lock_guard<std::mutex> lock(queueLock);
-    presend = std::move(send);
-    presendThreshold = threshold;
+    earlySend.configure(std::move(send), threshold);
 }
 
 void UploadQueue::noteWrite(const std::string& localPath, std::int64_t position, std::int64_t end) {
-    // Called on every write: most, small files' among them, concern no send and take no lock.
-    // An entry for this file is only ever made here, under the file's own record mutex, so none
-    // can appear between this test and the write it is for.
-    const std::int64_t threshold = presendThreshold;
-    if (!presendsHeld && (threshold <= 0 || end <= threshold))
-        return;
-    std::lock_guard<std::mutex> lock(queueLock);
-    auto p = presends.find(localPath);
-    if (p != presends.end()) {
-        // Bytes the server may already hold changed: they cannot be kept.
-        if (position < p->second.claimed)
-            p->second.valid = false;
-        p->second.written = std::max(p->second.written, end);
-        presendSignal.notify_all();
-        return;
-    }
-    if (!presend || threshold <= 0 || end <= threshold || presendRunning || flights.count(localPath))
-        return;
-    auto r = requests.find(localPath);
-    if (r == requests.end() || !r->second.writing)
-        return;
-    Presend& fresh = presends[localPath];
-    presendsHeld = true;
-    fresh.serverFolder = r->second.serverFolder;
-    fresh.written = end;
-    presendWanted = localPath;
-    workSignal.notify_one();
+    if (earlySend.noteWrite(localPath, position, end))
+        workSignal.notify_one();
 }
 
 std::int64_t UploadQueue::takePresent(const std::string& localPath) {
-    std::lock_guard<std::mutex> lock(queueLock);
-    auto p = presends.find(localPath);
-    if (p == presends.end())
-        return 0;
-    const std::int64_t at = p->second.valid ? p->second.sent : 0;
-    presends.erase(p);
-    presendsHeld = !presends.empty();
-    return at;
-}
-
-void UploadQueue::forgetPresends(const std::string& localPath) {
-    // The names below a folder do not follow its own name directly ("a b" sorts between "a" and
-    // "a/x"): the folder's entry and its subtree are two ranges.
-    presends.erase(localPath);
-    const std::string prefix = localPath + "/";
-    for (auto p = presends.lower_bound(prefix); p != presends.end() && startsWith(p->first, prefix);)
-        p = presends.erase(p);
-    presendsHeld = !presends.empty();
-    if (presendWanted == localPath || startsWith(presendWanted, prefix))
-        presendWanted.clear();
-}
-
-bool UploadQueue::presendReady() const {
-    if (presendWanted.empty() || presendRunning || flights.count(presendWanted))
-        return false;
-    auto r = requests.find(presendWanted);
-    return r != requests.end() && r->second.writing && presends.count(presendWanted);
-}
-
-bool UploadQueue::runPresend(std::unique_lock<std::mutex>& lock) {
-    const std::string local = presendWanted;
-    presendWanted.clear();
-    const std::string folder = presends[local].serverFolder;
-    presendRunning = true;
-    Flight& flight = flights[local];
-    flight = Flight{};
-    flight.serverFolder = folder;
-    flight.presend = true;
-    PresendFunction send = presend;
-    lock.unlock();
-    bool ok = false;
-    try {
-        ok = send(
-            folder, local, [this, local](std::int64_t end) { return presendMayRead(local, end); },
-            [this, local](std::int64_t end) {
-                std::lock_guard<std::mutex> guard(queueLock);
-                if (auto p = presends.find(local); p != presends.end())
-                    p->second.sent = end;
-            });
-    } catch (const std::exception& e) {
-        cbfsLog().error(std::string(kName) + "process : Caught Exception " + e.what());
-    }
-    lock.lock();
-    flights.erase(local);
-    presendRunning = false;
-    // A failed send leaves the whole file to the upload after its close, and is not tried again
-    // while the file is written.
-    if (auto p = presends.find(local); !ok && p != presends.end())
-        p->second.valid = false;
-    idleSignal.notify_all();
-    workSignal.notify_all(); // the file's own upload may be taken now
-    return true;
-}
-
-bool UploadQueue::presendMayRead(const std::string& localPath, std::int64_t end) {
-    std::unique_lock<std::mutex> lock(queueLock);
-    for (;;) {
-        auto p = presends.find(localPath);
-        auto flight = flights.find(localPath);
-        auto r = requests.find(localPath);
-        // Closed (its upload waits now), renamed, deleted, overwritten below, or stopping.
-        if (stopRequested || p == presends.end() || !p->second.valid || flight == flights.end() ||
-            flight->second.changed || r == requests.end() || !r->second.writing)
-            return false;
-        // Only a chunk with more bytes after it: the last one goes with the upload after the close.
-        if (p->second.written > end) {
-            p->second.claimed = end;
-            return true;
-        }
-        presendSignal.wait(lock);
-    }
+    return earlySend.takePresent(localPath);
 }
 
 std::vector<UploadQueue::Entry> UploadQueue::snapshot() const {

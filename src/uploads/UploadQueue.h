@@ -35,11 +35,10 @@
 //
 // A large file is sent while it is still written (setPresend): once a file being written holds
 // more than the threshold, one queue thread sends its leading whole chunks (complete=0) as its
-// bytes arrive, never the last one, and stops at the close, a rename, a delete or a stop. Every
-// write and truncation is told (noteWrite); one that reaches below what was read for sending
-// spoils it. The upload after the close goes on where a still good send ended (takePresent),
-// otherwise from byte 0, which the server takes as a new start. Only one file at a time is sent
-// this way; nothing of it is journalled (after a restart the file is sent whole).
+// bytes arrive, never the last one, and stops at the close, a rename, a delete or a stop. The
+// queue hands that to its EarlySend (EarlySend.h), which shares the queue's lock; while such a
+// send runs it counts as an upload in flight of the file. The upload after the close goes on
+// where a still good send ended (takePresent), otherwise from byte 0.
 //
 // Before each upload the queue asks the session check, when one is set (the cache logs in again
 // there when the server has forgotten the session). A check that fails counts as a failed
@@ -63,8 +62,9 @@
 // server had already accepted the upload when the cache renames or deletes it on the server
 // itself (claimDeliveredUpload), that later delete is skipped: it would race the cache's request.
 //
-// Locking: queueLock guards the request maps, the in-flight uploads and the journal; it is held
-// while a request is added or taken, never during the upload.
+// Locking: queueLock guards the request maps, the in-flight uploads, the journal and the early
+// send's state (it shares the lock); it is held while a request is added or taken, never during
+// the upload.
 // It is taken after the cache lock and after a record's mutex, never before them, and nothing
 // that locks them is called while it is held.
 //
@@ -72,7 +72,6 @@
 // on with the next; a journal that cannot be opened or written is logged and the queue keeps
 // working in memory.
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -85,6 +84,7 @@
 #include <thread>
 #include <vector>
 
+#include "uploads/EarlySend.h"
 #include "uploads/UploadJournal.h"
 
 namespace Corvan {
@@ -218,9 +218,7 @@ public:
     /// Sends the leading chunks of a file still being written into `serverFolder`, asking
     /// `mayRead(end)` before each and telling `sent(end)` after each accepted one (the cache:
     /// the connector's sendLeadingChunks). True when it stopped because `mayRead` said so.
-    using PresendFunction = std::function<bool(const std::string& serverFolder, const std::string& localFile,
-                                               const std::function<bool(std::int64_t)>& mayRead,
-                                               const std::function<void(std::int64_t)>& sent)>;
+    using PresendFunction = EarlySend::SendFunction;
     /// A file written beyond `threshold` bytes has its leading chunks sent while it is still
     /// written, one such file at a time, on one of the queue's threads (0: never). The upload
     /// after its close then resumes where they end (takePresent), unless a write or truncation
@@ -277,15 +275,6 @@ private:
         bool presend = false;   // leading chunks of a file still written; never completes it
     };
 
-    // The leading chunks of one file sent while it is written.
-    struct Presend {
-        std::string serverFolder;
-        std::int64_t written = 0; // the furthest byte written since it was noticed
-        std::int64_t claimed = 0; // end of the chunks sent or being read to be sent
-        std::int64_t sent = 0;    // end of the chunks the server accepted
-        bool valid = true;        // no write or truncation reached below `claimed`
-    };
-
     void mainloop();
     // Takes the next ready request and sends it; false when none was ready.
     bool process();
@@ -328,14 +317,6 @@ private:
                               std::string& newKey, std::string& folder);
     // The in-flight upload of `localPath` (or of a file below it, for a folder) changed.
     void markChanged(const std::string& localPath, bool obsolete, bool below);
-    // A file waits for its leading chunks to be sent and no such send runs (queueLock held).
-    bool presendReady() const;
-    // Sends the leading chunks of the waiting file, the lock released meanwhile.
-    bool runPresend(std::unique_lock<std::mutex>& lock);
-    // Waits until `localPath` holds more than `end` written bytes (true) or the send must stop.
-    bool presendMayRead(const std::string& localPath, std::int64_t end);
-    // Drops the leading-chunk marks of `localPath` (and below it, for a folder) (queueLock held).
-    void forgetPresends(const std::string& localPath);
 
     UploadFunction upload;
     RemoteDeleteFunction remoteDelete;
@@ -357,14 +338,10 @@ private:
     SessionCheckFunction sessionCheck;
     UploadJournal journal;
     std::size_t parallelUploads = 4;
-    PresendFunction presend;
-    // Written under queueLock, read without it by noteWrite's quick test.
-    std::atomic<std::int64_t> presendThreshold{0};
-    std::atomic<bool> presendsHeld{false};   // presends is not empty
-    std::map<std::string, Presend> presends; // by local path
-    std::string presendWanted;               // the file whose leading chunks wait to be sent
-    bool presendRunning = false;
-    std::condition_variable presendSignal; // written, closed, changed or stopping
+    // Tells the early send what the requests and flights say of a file (queueLock held).
+    class EarlySendHost;
+    std::unique_ptr<EarlySendHost> earlySendHost;
+    EarlySend earlySend; // guarded by queueLock too
 
     std::vector<std::thread> workers; // started and joined by the caller's thread only
 };

@@ -6,6 +6,7 @@
 #include "connector/RateLimiter.h"
 #include "connector/ReplyGuard.h"
 #include "connector/ServerExchange.h"
+#include "connector/UploadProgress.h"
 
 #include <Poco/Exception.h>
 #include <Poco/File.h>
@@ -28,17 +29,14 @@
 
 namespace Corvan {
 
-std::atomic<int> ChunkedUploader::active{0};
-std::atomic<std::int64_t> ChunkedUploader::bytesSent{0};
-
 namespace {
 constexpr int transferTimeoutSeconds = ServerExchange::transferIdleSeconds;
 constexpr std::streamsize copyBufferSize = 8192;
 
-// Counts the upload in `active` until every way out of it.
+// Counts the upload in UploadProgress::active until every way out of it.
 struct UploadActiveFlag {
-    UploadActiveFlag() { ++ChunkedUploader::active; }
-    ~UploadActiveFlag() { --ChunkedUploader::active; }
+    UploadActiveFlag() { ++UploadProgress::active; }
+    ~UploadActiveFlag() { --UploadProgress::active; }
     UploadActiveFlag(const UploadActiveFlag&) = delete;
     UploadActiveFlag& operator=(const UploadActiveFlag&) = delete;
 };
@@ -85,7 +83,7 @@ void sendPart(Poco::Net::HTTPClientSession& session, Poco::Net::HTTPRequest& req
         sendAll(socket, bytes + done, n);
         sendAll(socket, "\r\n", 2);
         done += n;
-        ChunkedUploader::bytesSent += static_cast<std::int64_t>(n);
+        UploadProgress::bytesSent += static_cast<std::int64_t>(n);
     }
     out << tail;
     out.flush();

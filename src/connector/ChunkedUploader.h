@@ -9,10 +9,9 @@
 // end of the leading chunks sendLeadingChunks got accepted).
 //
 // Both operations log their own failure line and return false; CorvanConnector documents what
-// they promise (chunkedUploadFile, sendLeadingChunks). Any thread may call them at once; the two
-// counters below are process-wide.
+// they promise (chunkedUploadFile, sendLeadingChunks). Any thread may call them at once; how far
+// they have got is counted process-wide (UploadProgress.h).
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -35,11 +34,6 @@ public:
     using ChunkGate = std::function<bool(std::int64_t end)>;
     /// Told the end of each chunk the server accepted.
     using ChunkSent = std::function<void(std::int64_t end)>;
-
-    // Uploads running now, on any connector.
-    static std::atomic<int> active;
-    // Bytes of the file being uploaded handed to the network so far (for the status report).
-    static std::atomic<std::int64_t> bytesSent;
 
     explicit ChunkedUploader(ServerExchange& server);
     ChunkedUploader(const ChunkedUploader&) = delete;

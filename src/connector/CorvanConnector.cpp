@@ -4,7 +4,7 @@
 // remote-management commands) and ConnectorFiles.cpp.
 
 #include "connector/CorvanConnector.h"
-#include "connector/ReplyGuard.h"
+#include "connector/UploadProgress.h"
 
 #include <Poco/Message.h>
 #include <Poco/Net/FTPStreamFactory.h>
@@ -16,8 +16,8 @@
 
 namespace Corvan {
 
-std::atomic<int>& CorvanConnector::uploadActive = ChunkedUploader::active;
-std::atomic<std::int64_t>& CorvanConnector::uploadBytesSent = ChunkedUploader::bytesSent;
+std::atomic<int>& CorvanConnector::uploadActive = UploadProgress::active;
+std::atomic<std::int64_t>& CorvanConnector::uploadBytesSent = UploadProgress::bytesSent;
 
 namespace {
 std::once_flag streamFactoriesOnce;

@@ -1,7 +1,6 @@
 // Downloads: the request, where a reply's bytes go in the local file, and the streaming itself.
 
 #include "connector/Downloader.h"
-#include "connector/CorvanConnector.h"
 #include "connector/RateLimiter.h"
 #include "connector/ReplyGuard.h"
 #include "connector/ServerExchange.h"
@@ -163,8 +162,8 @@ std::istream* Downloader::openDownload(const std::string& op, Poco::Net::HTTPCli
                                        const std::string& app, std::int64_t rangeStart, std::int64_t rangeEnd,
                                        Poco::Net::HTTPResponse& response, int& status) {
     const SessionSnapshot snap = server.state().snapshot();
-    std::string path = "/core/downloadfile?filepath=" + CorvanConnector::formEncode(remotePath) +
-                       "&filename=" + CorvanConnector::formEncode(name);
+    std::string path = "/core/downloadfile?filepath=" + ServerExchange::formEncode(remotePath) +
+                       "&filename=" + ServerExchange::formEncode(name);
     if (!app.empty())
         path += "&app=" + app;
     server.log(Poco::Message::PRIO_TRACE, op + " : " + path);

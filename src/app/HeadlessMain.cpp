@@ -141,6 +141,62 @@ bool readSecretLine(const char* prompt, std::string& line) {
     return got;
 }
 
+// The address and the account are judged before the password is asked for: a mistake there is
+// said at once. True when they may stand.
+bool addressAndAccountValid(const SettingsInput& input) {
+    SettingsInput early = input;
+    early.password = "-";
+    XmlRecordList unused;
+    const std::string refusal = validateSettingsInput(early, unused);
+    if (refusal.empty())
+        return true;
+    LogPrompts(std::cerr).messageBox(kInvalidCredentialsTitle, refusal, PromptButtons::Ok, PromptIcon::Error);
+    return false;
+}
+
+// The password, and the answer to a secret question where it is read up front: on a terminal it
+// is asked for only when the server asks one (or, with --offline, when no server can tell); a
+// script gives it as the second line.
+void readCredentials(SettingsInput& input, bool offline, bool terminal) {
+    if (!readSecretLine("Password: ", input.password))
+        input.password.clear();
+    if (!terminal || offline) {
+        const char* prompt =
+            offline ? "Answer to the server's secret question (Enter if it asks none): " : "";
+        if (!readSecretLine(prompt, input.remoteAnswer))
+            input.remoteAnswer.clear();
+    }
+}
+
+// Logs in once with `settings` before they are stored; a secret question the server asks is
+// put to the user on a terminal, and `settings` then carry the answer. 0 when the login was
+// accepted, else the exit status.
+int loginBeforeStoring(SettingsInput& input, XmlRecordList& settings, bool terminal, LogPrompts& prompts) {
+    Platform::enterProgramFolder();
+    initializeTls();
+    std::string message;
+    bool questionAsked = false;
+    bool accepted = credentialsAccepted(settings, message, &questionAsked);
+    if (!accepted && questionAsked && terminal && input.remoteAnswer.empty()) {
+        std::cerr << "The server asks a secret question for this account.\n";
+        if (readSecretLine("Remote answer: ", input.remoteAnswer) && !input.remoteAnswer.empty()) {
+            const std::string refusal = validateSettingsInput(input, settings);
+            if (!refusal.empty()) {
+                prompts.messageBox(kInvalidCredentialsTitle, refusal, PromptButtons::Ok, PromptIcon::Error);
+                return 2;
+            }
+            accepted = credentialsAccepted(settings, message);
+        }
+    }
+    if (accepted)
+        return 0;
+    std::string title, text;
+    connectFailureBox(message, title, text);
+    prompts.messageBox(title, text, PromptButtons::Ok, PromptIcon::Error);
+    std::cerr << "Settings not stored (use --offline to store them without logging in)\n";
+    return 3;
+}
+
 int configure(const std::string& url, const std::string& account, const std::string& caFile, bool offline,
               const std::string& logLevel) {
     if (!caFile.empty()) {
@@ -156,29 +212,10 @@ int configure(const std::string& url, const std::string& account, const std::str
     SettingsInput input;
     input.url = url;
     input.account = account;
-    // What is wrong with the address or the account is said before the password is asked for.
-    {
-        SettingsInput early = input;
-        early.password = "-";
-        XmlRecordList unused;
-        const std::string refusal = validateSettingsInput(early, unused);
-        if (!refusal.empty()) {
-            LogPrompts(std::cerr).messageBox(kInvalidCredentialsTitle, refusal, PromptButtons::Ok,
-                                             PromptIcon::Error);
-            return 2;
-        }
-    }
-    if (!readSecretLine("Password: ", input.password))
-        input.password.clear();
-    // On a terminal the answer to a secret question is asked for only when the server asks one
-    // (or, with --offline, when no server can tell); a script gives it as the second line.
+    if (!addressAndAccountValid(input))
+        return 2;
     const bool terminal = isatty(STDIN_FILENO);
-    if (!terminal || offline) {
-        const char* prompt =
-            offline ? "Answer to the server's secret question (Enter if it asks none): " : "";
-        if (!readSecretLine(prompt, input.remoteAnswer))
-            input.remoteAnswer.clear();
-    }
+    readCredentials(input, offline, terminal);
 
     // The drive picks (and remembers) the mount point, as it does for the dialog.
     CorvanCbfs drive;
@@ -192,36 +229,14 @@ int configure(const std::string& url, const std::string& account, const std::str
         return 1;
     }
     XmlRecordList settings;
-    std::string refusal = validateSettingsInput(input, settings);
+    const std::string refusal = validateSettingsInput(input, settings);
     if (!refusal.empty()) {
         prompts.messageBox(kInvalidCredentialsTitle, refusal, PromptButtons::Ok, PromptIcon::Error);
         return 2;
     }
     if (!offline) {
-        Platform::enterProgramFolder();
-        initializeTls();
-        std::string message;
-        bool questionAsked = false;
-        bool accepted = credentialsAccepted(settings, message, &questionAsked);
-        if (!accepted && questionAsked && terminal && input.remoteAnswer.empty()) {
-            std::cerr << "The server asks a secret question for this account.\n";
-            if (readSecretLine("Remote answer: ", input.remoteAnswer) && !input.remoteAnswer.empty()) {
-                refusal = validateSettingsInput(input, settings);
-                if (!refusal.empty()) {
-                    prompts.messageBox(kInvalidCredentialsTitle, refusal, PromptButtons::Ok,
-                                       PromptIcon::Error);
-                    return 2;
-                }
-                accepted = credentialsAccepted(settings, message);
-            }
-        }
-        if (!accepted) {
-            std::string title, text;
-            connectFailureBox(message, title, text);
-            prompts.messageBox(title, text, PromptButtons::Ok, PromptIcon::Error);
-            std::cerr << "Settings not stored (use --offline to store them without logging in)\n";
-            return 3;
-        }
+        if (const int status = loginBeforeStoring(input, settings, terminal, prompts))
+            return status;
     }
     writeSettings(settings);
     std::cerr << "Settings stored: URL " << url << ", account " << (*settings.front())["profile"]

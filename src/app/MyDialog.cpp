@@ -35,6 +35,66 @@ std::string displayFolder(const std::string& folder) {
     return folder;
 }
 
+wxStaticText* headingText(wxWindow* parent) {
+    auto* heading = new wxStaticText(parent, wxID_STATIC, "CorvanDrive Settings");
+    wxFont font = heading->GetFont();
+    font.SetPointSize(10);
+    font.SetWeight(wxFONTWEIGHT_BOLD);
+    heading->SetFont(font);
+    return heading;
+}
+
+void addFieldRow(wxWindow* parent, wxFlexGridSizer* grid, const char* label, wxWindow* field,
+                 const wxString& tip) {
+    grid->Add(new wxStaticText(parent, wxID_STATIC, label), 0, wxALL | wxALIGN_CENTER_VERTICAL, 5);
+    grid->Add(field, 0, wxALL | wxALIGN_CENTER_VERTICAL | wxEXPAND, 5);
+    field->SetToolTip(tip);
+}
+
+// The fields the user fills: address, account, password and the optional remote answer.
+wxFlexGridSizer* credentialRows(wxWindow* parent) {
+    auto* grid = new wxFlexGridSizer(5, 2, 0, 0);
+    addFieldRow(parent, grid, "Corvan Server URL:",
+                new wxTextCtrl(parent, ID_URL, "", wxDefaultPosition, wxSize(200, 25), wxTE_PROCESS_ENTER),
+                wxString("Enter the Name of the Account URL (e.g. ") + kExampleUrl + ")");
+    addFieldRow(parent, grid, "Account:", new wxTextCtrl(parent, ID_ACCOUNT, ""),
+                wxString("Enter the Name of the account (e.g. ") + kExampleAccount + ")");
+    addFieldRow(parent, grid, "Password:",
+                new wxTextCtrl(parent, ID_PASSWORD, "", wxDefaultPosition, wxDefaultSize, wxTE_PASSWORD),
+                "Enter the Password for the Account");
+    addFieldRow(parent, grid, "Remote Answer (optional):",
+                new wxTextCtrl(parent, ID_REMOTE_ANSWER, "", wxDefaultPosition, wxDefaultSize, wxTE_PASSWORD),
+                "Only when the server asks a secret question for this account: its answer. Leave it "
+                "empty otherwise.");
+    return grid;
+}
+
+// The drive the program chose, where it appears, and where the password is kept.
+void addMountRows(wxWindow* parent, wxFlexGridSizer* grid, wxSizer* mainSizer,
+                  const std::string& mountPoint) {
+    // The program picks the drive; a plain label, since a field would invite typing it ignores.
+    auto* mountField = new wxStaticText(parent, ID_MOUNT_POINT, wxString::FromUTF8(mountPoint));
+    addFieldRow(parent, grid, "Mount Point:", mountField,
+                "The drive the program chose (a folder, shown below)");
+    // On Linux the letter stands for a folder: say which one, so the user can find the drive.
+    const std::string folder = ShellCore::mountFolderOf(mountPoint);
+    auto* where = new wxStaticText(parent, ID_MOUNT_FOLDER,
+                                   wxString::FromUTF8("The drive appears at " + displayFolder(folder)));
+    mainSizer->Add(where, 0, wxLEFT | wxRIGHT, 15);
+    // Where the password went: the desktop keyring, or a sealed file when none answers.
+    auto* secretPlace = new wxStaticText(parent, ID_PASSWORD_PLACE, wxString::FromUTF8(passwordPlaceText()));
+    mainSizer->Add(secretPlace, 0, wxLEFT | wxRIGHT | wxTOP, 15);
+}
+
+wxSizer* buttonRow(wxWindow* parent) {
+    auto* buttons = new wxBoxSizer(wxHORIZONTAL);
+    auto* ok = new wxButton(parent, ID_OK_BUTTON, "&Ok");
+    buttons->Add(ok, 0, wxALL, 10);
+    buttons->Add(new wxButton(parent, ID_CANCEL_BUTTON, "&Cancel"), 0, wxALL, 10);
+    ok->SetFocus();
+    return buttons;
+}
+
 } // namespace
 
 MyDialog::MyDialog(const wxString& title)
@@ -42,32 +102,8 @@ MyDialog::MyDialog(const wxString& title)
                wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX, "dialog") {
     MyApp* app = MyApp::instance();
     auto* mainSizer = new wxBoxSizer(wxVERTICAL);
-
-    auto* heading = new wxStaticText(this, wxID_STATIC, "CorvanDrive Settings");
-    wxFont font = heading->GetFont();
-    font.SetPointSize(10);
-    font.SetWeight(wxFONTWEIGHT_BOLD);
-    heading->SetFont(font);
-    mainSizer->Add(heading, 0, wxALL, 10);
-
-    auto* grid = new wxFlexGridSizer(5, 2, 0, 0);
-    auto addRow = [&](const char* label, wxWindow* field, const wxString& tip) {
-        grid->Add(new wxStaticText(this, wxID_STATIC, label), 0, wxALL | wxALIGN_CENTER_VERTICAL, 5);
-        grid->Add(field, 0, wxALL | wxALIGN_CENTER_VERTICAL | wxEXPAND, 5);
-        field->SetToolTip(tip);
-    };
-    addRow("Corvan Server URL:",
-           new wxTextCtrl(this, ID_URL, "", wxDefaultPosition, wxSize(200, 25), wxTE_PROCESS_ENTER),
-           wxString("Enter the Name of the Account URL (e.g. ") + kExampleUrl + ")");
-    addRow("Account:", new wxTextCtrl(this, ID_ACCOUNT, ""),
-           wxString("Enter the Name of the account (e.g. ") + kExampleAccount + ")");
-    addRow(
-        "Password:", new wxTextCtrl(this, ID_PASSWORD, "", wxDefaultPosition, wxDefaultSize, wxTE_PASSWORD),
-        "Enter the Password for the Account");
-    addRow("Remote Answer (optional):",
-           new wxTextCtrl(this, ID_REMOTE_ANSWER, "", wxDefaultPosition, wxDefaultSize, wxTE_PASSWORD),
-           "Only when the server asks a secret question for this account: its answer. Leave it "
-           "empty otherwise.");
+    mainSizer->Add(headingText(this), 0, wxALL, 10);
+    wxFlexGridSizer* grid = credentialRows(this);
     wxSizerItem* gridItem = mainSizer->Add(grid, 0, wxALL, 10);
     gridItem->SetMinSize(wxSize(400, 30));
 
@@ -78,25 +114,8 @@ MyDialog::MyDialog(const wxString& title)
             app->prompts().errorLog(kNoMountPointText);
         return;
     }
-
-    // The program picks the drive; a plain label, since a field would invite typing it ignores.
-    auto* mountField = new wxStaticText(this, ID_MOUNT_POINT, wxString::FromUTF8(mountPoint));
-    addRow("Mount Point:", mountField, "The drive the program chose (a folder, shown below)");
-    // On Linux the letter stands for a folder: say which one, so the user can find the drive.
-    const std::string folder = ShellCore::mountFolderOf(mountPoint);
-    auto* where = new wxStaticText(this, ID_MOUNT_FOLDER,
-                                   wxString::FromUTF8("The drive appears at " + displayFolder(folder)));
-    mainSizer->Add(where, 0, wxLEFT | wxRIGHT, 15);
-    // Where the password went: the desktop keyring, or a sealed file when none answers.
-    auto* secretPlace = new wxStaticText(this, ID_PASSWORD_PLACE, wxString::FromUTF8(passwordPlaceText()));
-    mainSizer->Add(secretPlace, 0, wxLEFT | wxRIGHT | wxTOP, 15);
-
-    auto* buttons = new wxBoxSizer(wxHORIZONTAL);
-    auto* ok = new wxButton(this, ID_OK_BUTTON, "&Ok");
-    buttons->Add(ok, 0, wxALL, 10);
-    buttons->Add(new wxButton(this, ID_CANCEL_BUTTON, "&Cancel"), 0, wxALL, 10);
-    ok->SetFocus();
-    mainSizer->Add(buttons, 0, wxALL | wxALIGN_CENTER_HORIZONTAL, 10);
+    addMountRows(this, grid, mainSizer, mountPoint);
+    mainSizer->Add(buttonRow(this), 0, wxALL | wxALIGN_CENTER_HORIZONTAL, 10);
 
     SetSizerAndFit(mainSizer);
     Centre(wxBOTH);
@@ -107,7 +126,10 @@ MyDialog::MyDialog(const wxString& title)
 
     timer_ = std::make_unique<wxTimer>(this);
     timer_->Start(60000);
+    showStoredSettings();
+}
 
+void MyDialog::showStoredSettings() {
     XmlRecordList settings = readSettings();
     if (settings.empty() || !settings.front()) {
         setFieldText(ID_URL, "http://");

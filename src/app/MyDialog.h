@@ -56,6 +56,8 @@ public:
 private:
     wxString fieldText(int id) const;
     void setFieldText(int id, const wxString& text);
+    // The stored address and account, in their fields (the defaults when nothing is stored).
+    void showStoredSettings();
 
     std::unique_ptr<MyTaskBarIcon> trayIcon_;
     std::unique_ptr<wxTimer> timer_;

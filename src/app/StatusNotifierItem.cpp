@@ -379,58 +379,67 @@ void StatusNotifierItem::handleMenuCall(const std::string& method, GVariant* par
                                         GDBusMethodInvocation* invocation) {
     if (method == "GetLayout") {
         g_dbus_method_invocation_return_value(invocation, layout());
-        return;
-    }
-    if (method == "GetGroupProperties") {
-        GVariantIter* ids = nullptr;
-        g_variant_get(parameters, "(aias)", &ids, nullptr);
-        const std::vector<MenuEntry> entries = currentMenu();
-        GVariantBuilder out;
-        g_variant_builder_init(&out, G_VARIANT_TYPE("a(ia{sv})"));
-        gint32 id = 0;
-        while (g_variant_iter_loop(ids, "i", &id)) {
-            for (const MenuEntry& e : entries)
-                if (e.id == id)
-                    g_variant_builder_add(&out, "(i@a{sv})", id, entryProperties(e, id));
-        }
-        g_variant_iter_free(ids);
-        g_dbus_method_invocation_return_value(invocation,
-                                              g_variant_new("(@a(ia{sv}))", g_variant_builder_end(&out)));
-        return;
-    }
-    if (method == "GetProperty") {
-        gint32 id = 0;
-        const gchar* prop = nullptr;
-        g_variant_get(parameters, "(i&s)", &id, &prop);
-        for (const MenuEntry& e : currentMenu()) {
-            if (e.id != id)
-                continue;
-            GVariant* props = g_variant_ref_sink(entryProperties(e, id));
-            GVariant* value = g_variant_lookup_value(props, prop, nullptr);
-            g_variant_unref(props);
-            if (value) {
-                g_dbus_method_invocation_return_value(invocation, g_variant_new("(v)", value));
-                g_variant_unref(value);
-                return;
-            }
-        }
-        g_dbus_method_invocation_return_dbus_error(invocation, "com.canonical.dbusmenu.Error",
-                                                   "no such property");
-        return;
-    }
-    if (method == "AboutToShow") {
+    } else if (method == "GetGroupProperties") {
+        returnGroupProperties(parameters, invocation);
+    } else if (method == "GetProperty") {
+        returnProperty(parameters, invocation);
+    } else if (method == "AboutToShow") {
         // The menu is read afresh for every GetLayout; say whether it changed since last sent.
         const std::uint32_t before = revision_;
         menuChanged();
         g_dbus_method_invocation_return_value(invocation, g_variant_new("(b)", revision_ != before));
-        return;
-    }
-    if (method == "AboutToShowGroup") {
+    } else if (method == "AboutToShowGroup") {
         g_dbus_method_invocation_return_value(
             invocation, g_variant_new("(@ai@ai)", g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0),
                                       g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0)));
-        return;
+    } else if (method == "Event" || method == "EventGroup") {
+        // The reply goes first: a command may open a modal box.
+        runClicked(takeClicks(method, parameters, invocation));
+    } else {
+        g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod",
+                                                   "unknown method");
     }
+}
+
+void StatusNotifierItem::returnGroupProperties(GVariant* parameters, GDBusMethodInvocation* invocation) {
+    GVariantIter* ids = nullptr;
+    g_variant_get(parameters, "(aias)", &ids, nullptr);
+    const std::vector<MenuEntry> entries = currentMenu();
+    GVariantBuilder out;
+    g_variant_builder_init(&out, G_VARIANT_TYPE("a(ia{sv})"));
+    gint32 id = 0;
+    while (g_variant_iter_loop(ids, "i", &id)) {
+        for (const MenuEntry& e : entries)
+            if (e.id == id)
+                g_variant_builder_add(&out, "(i@a{sv})", id, entryProperties(e, id));
+    }
+    g_variant_iter_free(ids);
+    g_dbus_method_invocation_return_value(invocation,
+                                          g_variant_new("(@a(ia{sv}))", g_variant_builder_end(&out)));
+}
+
+void StatusNotifierItem::returnProperty(GVariant* parameters, GDBusMethodInvocation* invocation) {
+    gint32 id = 0;
+    const gchar* prop = nullptr;
+    g_variant_get(parameters, "(i&s)", &id, &prop);
+    for (const MenuEntry& e : currentMenu()) {
+        if (e.id != id)
+            continue;
+        GVariant* props = g_variant_ref_sink(entryProperties(e, id));
+        GVariant* value = g_variant_lookup_value(props, prop, nullptr);
+        g_variant_unref(props);
+        if (value) {
+            g_dbus_method_invocation_return_value(invocation, g_variant_new("(v)", value));
+            g_variant_unref(value);
+            return;
+        }
+    }
+    g_dbus_method_invocation_return_dbus_error(invocation, "com.canonical.dbusmenu.Error",
+                                               "no such property");
+}
+
+std::vector<int> StatusNotifierItem::takeClicks(const std::string& method, GVariant* parameters,
+                                                GDBusMethodInvocation* invocation) {
     std::vector<int> clicked;
     if (method == "Event") {
         gint32 id = 0;
@@ -439,22 +448,22 @@ void StatusNotifierItem::handleMenuCall(const std::string& method, GVariant* par
         if (std::string(event) == "clicked")
             clicked.push_back(id);
         g_dbus_method_invocation_return_value(invocation, nullptr);
-    } else if (method == "EventGroup") {
-        GVariantIter* events = nullptr;
-        g_variant_get(parameters, "(a(isvu))", &events);
-        gint32 id = 0;
-        const gchar* event = nullptr;
-        while (g_variant_iter_loop(events, "(i&svu)", &id, &event, nullptr, nullptr))
-            if (std::string(event) == "clicked")
-                clicked.push_back(id);
-        g_variant_iter_free(events);
-        g_dbus_method_invocation_return_value(
-            invocation, g_variant_new("(@ai)", g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0)));
-    } else {
-        g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod",
-                                                   "unknown method");
-        return;
+        return clicked;
     }
+    GVariantIter* events = nullptr;
+    g_variant_get(parameters, "(a(isvu))", &events);
+    gint32 id = 0;
+    const gchar* event = nullptr;
+    while (g_variant_iter_loop(events, "(i&svu)", &id, &event, nullptr, nullptr))
+        if (std::string(event) == "clicked")
+            clicked.push_back(id);
+    g_variant_iter_free(events);
+    g_dbus_method_invocation_return_value(
+        invocation, g_variant_new("(@ai)", g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0)));
+    return clicked;
+}
+
+void StatusNotifierItem::runClicked(const std::vector<int>& clicked) {
     for (int id : clicked) {
         bool known = false;
         for (const MenuEntry& e : currentMenu())

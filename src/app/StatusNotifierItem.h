@@ -72,6 +72,14 @@ private:
     GVariant* layout();
     GVariant* entryProperties(const MenuEntry& e, int dbusId);
     std::vector<MenuEntry> currentMenu();
+    // The menu's D-Bus methods, one each (handleMenuCall picks).
+    void returnGroupProperties(GVariant* parameters, GDBusMethodInvocation* invocation);
+    void returnProperty(GVariant* parameters, GDBusMethodInvocation* invocation);
+    // Answers an Event or EventGroup call and returns the ids it reports clicked.
+    std::vector<int> takeClicks(const std::string& method, GVariant* parameters,
+                                GDBusMethodInvocation* invocation);
+    // Runs the command of each clicked id that is still a real entry of the menu.
+    void runClicked(const std::vector<int>& clicked);
 
     MenuSource menu_;
     std::function<void(int)> onCommand_;

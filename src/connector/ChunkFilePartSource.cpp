@@ -1,6 +1,6 @@
 #include "connector/ChunkFilePartSource.h"
-#include "connector/CorvanConnector.h"
 #include "connector/RateLimiter.h"
+#include "connector/UploadProgress.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Path.h>
@@ -76,7 +76,7 @@ PartStreamBuf::PartStreamBuf(const std::string& localPath, std::int64_t start, s
     if (got < wanted)
         throw std::runtime_error("Failed Reading from File: " + localPath + " ends before byte " +
                                  std::to_string(endOffset));
-    CorvanConnector::uploadBytesSent = startOffset;
+    UploadProgress::bytesSent = startOffset;
 }
 
 PartStreamBuf::~PartStreamBuf() = default;
@@ -88,7 +88,7 @@ int PartStreamBuf::readFromDevice(char* buffer, std::streamsize length) {
     const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(length), size - next);
     std::memcpy(buffer, chunk->data() + next, n);
     next += n;
-    CorvanConnector::uploadBytesSent = startOffset + static_cast<std::int64_t>(next);
+    UploadProgress::bytesSent = startOffset + static_cast<std::int64_t>(next);
     RateLimiter::uploads().consume(static_cast<std::uint64_t>(n));
     return static_cast<int>(n);
 }

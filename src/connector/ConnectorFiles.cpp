@@ -10,121 +10,124 @@
 
 namespace Corvan {
 
-CorvanConnector::Request CorvanConnector::listingRequest(const std::string& path, int showHidden) {
-    Request r;
+namespace {
+// The listing request of a server folder (both ways of reading its reply share it).
+ServerExchange::Request listingRequest(const std::string& path, int showHidden) {
+    ServerExchange::Request r;
     r.post = true;
     r.path = "/core/getfilelist";
     r.urlLevel = Poco::Message::PRIO_DEBUG;
     r.logBody = true;
     r.logStatus = false;
-    r.body = "path=" + formEncode(path) + "&showhidden=" + std::to_string(showHidden);
+    r.body = "path=" + ServerExchange::formEncode(path) + "&showhidden=" + std::to_string(showHidden);
     r.recordElement = "entry";
     r.maxReplyBytes = 0;    // bounded by its entries instead (maxListingEntries)
     r.deadlineGrows = true; // a large folder served at a healthy pace lists whole
     r.idempotent = true;
     return r;
 }
+} // namespace
 
 bool CorvanConnector::getFileList(const std::string& path, XmlRecordList& records, XmlRecordList& metaRecords,
                                   int showHidden) {
     static const std::string op = "Corvan::CorvanConnector::getFileList";
-    if (!checkAuthenticated("Not authenticated. Cannot get File list"))
+    if (!server.checkAuthenticated("Not authenticated. Cannot get File list"))
         return false;
     try {
         CorvanXmlHandler handler("entry");
         handler.setMaxRecords(maxListingEntries());
-        exchange(listingRequest(path, showHidden), nullptr, &handler);
+        server.exchange(listingRequest(path, showHidden), nullptr, &handler);
         XmlRecordList entries = handler.getRecords();
         XmlRecordList meta = handler.getMetaRecords();
         records.swap(entries);
         metaRecords.swap(meta);
         return true;
     } catch (const Poco::Exception& e) {
-        log(Poco::Message::PRIO_ERROR, op + " : listing of [" + path + "] failed: " + e.displayText());
+        server.log(Poco::Message::PRIO_ERROR, op + " : listing of [" + path + "] failed: " + e.displayText());
         return false;
     }
 }
 
 bool CorvanConnector::listFolder(const std::string& path, std::deque<ListingEntry>& entries) {
     static const std::string op = "Corvan::CorvanConnector::getFileList";
-    if (!checkAuthenticated("Not authenticated. Cannot get File list"))
+    if (!server.checkAuthenticated("Not authenticated. Cannot get File list"))
         return false;
     try {
         // Parsed as it arrives; a listing past the cap stops there, and what was parsed of it
         // goes with `parsed`: the caller keeps what it had.
         std::deque<ListingEntry> parsed;
         ListingHandler handler(parsed, maxListingEntries());
-        exchange(listingRequest(path, 1), nullptr, &handler);
+        server.exchange(listingRequest(path, 1), nullptr, &handler);
         entries.swap(parsed);
         return true;
     } catch (const Poco::Exception& e) {
-        log(Poco::Message::PRIO_ERROR, op + " : listing of [" + path + "] failed: " + e.displayText());
+        server.log(Poco::Message::PRIO_ERROR, op + " : listing of [" + path + "] failed: " + e.displayText());
         return false;
     }
 }
 
 bool CorvanConnector::deleteRemoteFile(const std::string& path, const std::string& name) {
     static const std::string op = "Corvan::CorvanConnector::deleteRemoteFile";
-    setLastMessage(std::string());
-    if (!checkAuthenticated("Not authenticated. Cannot get delete remote file"))
+    state.setLastMessage(std::string());
+    if (!server.checkAuthenticated("Not authenticated. Cannot get delete remote file"))
         return false;
     try {
-        Request r;
+        ServerExchange::Request r;
         r.post = true;
         r.path = "/app/explorer/deletefile";
         r.urlLevel = Poco::Message::PRIO_DEBUG;
         r.logBody = true;
         r.body = "path=" + formEncode(path) + "&name=" + formEncode(name);
         r.recordElement = "command";
-        return judgeCommand(exchange(r), op + ": Delete failed. ",
-                            "Delete of file " + name + " in folder " + path + " Successful!");
+        return server.judgeCommand(server.exchange(r), op + ": Delete failed. ",
+                                   "Delete of file " + name + " in folder " + path + " Successful!");
     } catch (const Poco::Exception& e) {
-        log(Poco::Message::PRIO_ERROR,
-            op + " : Caught Exception " + e.displayText() + " (deleting [" + name + "] in [" + path + "])");
+        server.log(Poco::Message::PRIO_ERROR, op + " : Caught Exception " + e.displayText() + " (deleting [" +
+                                                  name + "] in [" + path + "])");
         return false;
     }
 }
 
 bool CorvanConnector::renameOrMoveRemoteFile(const std::string& fromPath, const std::string& toPath) {
     static const std::string op = "Corvan::CorvanConnector::renameOrMoveRemoteFile";
-    setLastMessage(std::string());
-    if (!checkAuthenticated("Not authenticated. Cannot rename or move file"))
+    state.setLastMessage(std::string());
+    if (!server.checkAuthenticated("Not authenticated. Cannot rename or move file"))
         return false;
     try {
-        Request r;
+        ServerExchange::Request r;
         r.post = true;
         r.path = "/app/explorer/renameormove";
         r.urlLevel = Poco::Message::PRIO_DEBUG;
         r.logBody = true;
         r.body = "fromname=" + formEncode(fromPath) + "&toname=" + formEncode(toPath);
         r.recordElement = "command";
-        return judgeCommand(exchange(r), op + ": Rename or Move failed. ",
-                            "Rename or Move of File " + fromPath + " to " + toPath + " Successful!");
+        return server.judgeCommand(server.exchange(r), op + ": Rename or Move failed. ",
+                                   "Rename or Move of File " + fromPath + " to " + toPath + " Successful!");
     } catch (const Poco::Exception& e) {
-        log(Poco::Message::PRIO_ERROR, op + " : Caught Exception " + e.displayText() + " (moving [" +
-                                           fromPath + "] to [" + toPath + "])");
+        server.log(Poco::Message::PRIO_ERROR, op + " : Caught Exception " + e.displayText() + " (moving [" +
+                                                  fromPath + "] to [" + toPath + "])");
         return false;
     }
 }
 
 bool CorvanConnector::createRemoteFolder(const std::string& name, const std::string& path) {
     static const std::string op = "Corvan::CorvanConnector::createRemoteFolder";
-    setLastMessage(std::string());
-    if (!checkAuthenticated("Not authenticated. Cannot create remote folder"))
+    state.setLastMessage(std::string());
+    if (!server.checkAuthenticated("Not authenticated. Cannot create remote folder"))
         return false;
     try {
-        Request r;
+        ServerExchange::Request r;
         r.post = true;
         r.path = "/app/explorer/createfolder";
         r.urlLevel = Poco::Message::PRIO_DEBUG;
         r.logBody = true;
         r.body = "path=" + formEncode(path) + "&name=" + formEncode(name);
         r.recordElement = "command";
-        return judgeCommand(exchange(r), op + ": Folder create failed. ",
-                            "Folder " + name + " in Path " + path + " create Successful!");
+        return server.judgeCommand(server.exchange(r), op + ": Folder create failed. ",
+                                   "Folder " + name + " in Path " + path + " create Successful!");
     } catch (const Poco::Exception& e) {
-        log(Poco::Message::PRIO_ERROR,
-            op + " : Caught Exception " + e.displayText() + " (creating [" + name + "] in [" + path + "])");
+        server.log(Poco::Message::PRIO_ERROR, op + " : Caught Exception " + e.displayText() + " (creating [" +
+                                                  name + "] in [" + path + "])");
         return false;
     }
 }

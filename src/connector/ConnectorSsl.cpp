@@ -85,25 +85,10 @@ bool trustCertificates(Poco::Net::Context& context, const std::string& file, con
 
 } // namespace
 
-std::string CorvanConnector::takeVerifyError() {
+std::string CorvanConnectorCertificateHandler::takeVerifyError() {
     std::string error;
     error.swap(tVerifyError);
     return error;
-}
-
-std::string CorvanConnector::tlsProblemText(const std::string& baseUrl, const Poco::Exception& e) {
-    std::string host = baseUrl;
-    try {
-        host = Poco::URI(baseUrl).getHost();
-    } catch (const Poco::Exception&) {
-    }
-    const std::string verify = takeVerifyError();
-    if (!verify.empty())
-        return kCertificateProblem + host + ": " + verify;
-    // Raised after a chain that verified: the host-name check is what failed.
-    if (dynamic_cast<const Poco::Net::CertificateValidationException*>(&e) != nullptr)
-        return kCertificateProblem + host + ": the certificate is not issued for this host name";
-    return kTlsProblem + host + ": " + (e.message().empty() ? e.displayText() : e.message());
 }
 
 bool CorvanConnector::isUsableCaFile(const std::string& file, std::string& reason) {

@@ -1,5 +1,5 @@
 #pragma once
-// The process-wide TLS client set-up of the connector (CorvanConnector::initializeSsl) and the two
+// The process-wide TLS client set-up of the connector (CorvanConnector::initializeSsl), the two
 // handlers it registers with POCO's SSL manager.
 //
 // CorvanConnectorCertificateHandler is asked when the server's certificate fails verification
@@ -24,6 +24,9 @@ public:
     explicit CorvanConnectorCertificateHandler(bool handleErrorsOnServerSide);
     ~CorvanConnectorCertificateHandler() override;
     void onInvalidCertificate(const void* pSender, Poco::Net::VerificationErrorArgs& errorCert) override;
+    // The verification error of the last handshake on this thread ("" if none), emptied by the
+    // call: what tells the user why the server was refused.
+    static std::string takeVerifyError();
 };
 
 class CorvanConnectorClientPrivateKeyResponseHandler : public Poco::Net::PrivateKeyPassphraseHandler {

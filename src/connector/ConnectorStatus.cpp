@@ -1,6 +1,7 @@
 // What kind of server this is and how to reach it: status record, plug-in list, LAN address;
 // and the administrator's remote-management commands.
 
+#include "connector/ConnectorSsl.h"
 #include "connector/CorvanConnector.h"
 #include "connector/ReplyGuard.h"
 #include "connector/XmlParser.h"
@@ -24,29 +25,15 @@ namespace {
 const std::string lanMarker = "/ui/core/index.html";
 } // namespace
 
-bool CorvanConnector::fetchRecords(const std::string& op, const std::string& notAuthenticatedLine,
-                                   const Request& r, XmlRecordList& records, const std::string& countSuffix) {
-    if (!checkAuthenticated(notAuthenticatedLine))
-        return false;
-    try {
-        records = exchange(r);
-        log(Poco::Message::PRIO_TRACE, std::to_string(records.size()) + countSuffix);
-        return true;
-    } catch (const Poco::Exception& e) {
-        log(Poco::Message::PRIO_ERROR, op + " : Caught Exception " + e.displayText());
-        return false;
-    }
-}
-
 bool CorvanConnector::getServerStatus(XmlRecordList& records) {
     static const std::string op = "Corvan::CorvanConnector::getServerStatus";
-    Request r;
+    ServerExchange::Request r;
     r.path = "/core/getsystemstatus";
     r.urlLevel = Poco::Message::PRIO_TRACE;
     r.recordElement = "status";
     r.idempotent = true;
-    return fetchRecords(op, op + " : Not authenticated. Cannot get server status", r, records,
-                        " records received ");
+    return server.fetchRecords(op, op + " : Not authenticated. Cannot get server status", r, records,
+                               " records received ");
 }
 
 bool CorvanConnector::fetchUpdateInfo(const std::string& documentUrl, XmlRecordList& info) {
@@ -54,7 +41,7 @@ bool CorvanConnector::fetchUpdateInfo(const std::string& documentUrl, XmlRecordL
         Poco::URI uri(documentUrl);
         if (uri.getScheme() != "https" && uri.getScheme() != "http")
             return false;
-        std::unique_ptr<Poco::Net::HTTPClientSession> session = sessionFor(documentUrl);
+        std::unique_ptr<Poco::Net::HTTPClientSession> session = ServerExchange::sessionFor(documentUrl);
         session->setTimeout(Poco::Timespan(60, 0));
         replyGuard(*session).setDeadline(60, 60);
         replyGuard(*session).limitBytes(ReplyGuard::kInMemoryReplyCap);
@@ -76,12 +63,13 @@ bool CorvanConnector::fetchUpdateInfo(const std::string& documentUrl, XmlRecordL
 
 bool CorvanConnector::getInstalledPluginList(XmlRecordList& records) {
     static const std::string op = "Corvan::CorvanConnector::getInstalledPluginList";
-    Request r;
+    ServerExchange::Request r;
     r.path = "/core/getpluginlaunchlist";
     r.urlLevel = Poco::Message::PRIO_TRACE;
     r.recordElement = "plugin";
     r.idempotent = true;
-    return fetchRecords(op, "Not authenticated. Cannot get plugin list", r, records, " records received ");
+    return server.fetchRecords(op, "Not authenticated. Cannot get plugin list", r, records,
+                               " records received ");
 }
 
 bool CorvanConnector::isLocalAddress(const std::string& host) {
@@ -98,11 +86,14 @@ bool CorvanConnector::isLocalAddress(const std::string& host) {
            (b[0] == 0xFE && (b[1] & 0xC0) == 0x80);
 }
 
-bool CorvanConnector::acceptableLanAddress(const std::string& location, std::string& lan,
-                                           std::string& why) const {
+namespace {
+// Whether `location`, the root page's redirect, may become the base URL (see detectLan):
+// `lan` receives it as scheme://host:port, `why` the reason when it may not.
+bool acceptableLanAddress(const std::string& configuredUrl, const std::string& location, std::string& lan,
+                          std::string& why) {
     Poco::URI configured, redirect;
     try {
-        configured = Poco::URI(setting("url"));
+        configured = Poco::URI(configuredUrl);
         redirect = Poco::URI(location);
     } catch (const Poco::SyntaxException&) {
         why = "it is not an address";
@@ -121,7 +112,7 @@ bool CorvanConnector::acceptableLanAddress(const std::string& location, std::str
         why = "its host is a name, not a local address";
         return false;
     }
-    if (!isLocalAddress(redirect.getHost())) {
+    if (!CorvanConnector::isLocalAddress(redirect.getHost())) {
         why = "its address is not a private, loopback or link-local one";
         return false;
     }
@@ -134,9 +125,10 @@ bool CorvanConnector::acceptableLanAddress(const std::string& location, std::str
     // Over https the address must prove to be the server, as the configured one did: a verified
     // handshake and any answer.
     try {
-        std::unique_ptr<Poco::Net::HTTPClientSession> probe = sessionFor(lan);
-        probe->setTimeout(Poco::Timespan(metadataTimeoutSeconds, 0));
-        replyGuard(*probe).setDeadline(metadataDeadlineSeconds, metadataTimeoutSeconds);
+        std::unique_ptr<Poco::Net::HTTPClientSession> probe = ServerExchange::sessionFor(lan);
+        probe->setTimeout(Poco::Timespan(ServerExchange::metadataTimeoutSeconds, 0));
+        replyGuard(*probe).setDeadline(ServerExchange::metadataDeadlineSeconds,
+                                       ServerExchange::metadataTimeoutSeconds);
         Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, "/",
                                        Poco::Net::HTTPMessage::HTTP_1_1);
         probe->sendRequest(request);
@@ -144,24 +136,24 @@ bool CorvanConnector::acceptableLanAddress(const std::string& location, std::str
         probe->receiveResponse(response);
         return true;
     } catch (const Poco::Exception& e) {
-        takeVerifyError(); // this refusal is the probe's, not the login's
+        CorvanConnectorCertificateHandler::takeVerifyError(); // this refusal is the probe's, not the login's
         why = "a secure connection to it failed: " + e.displayText();
         return false;
     }
 }
 
+} // namespace
+
 void CorvanConnector::detectLan() {
     static const std::string op = "Corvan::CorvanConnector::detectLan";
-    log(Poco::Message::PRIO_TRACE, op);
-    {
-        std::lock_guard<std::mutex> lock(fieldsMutex);
-        useLanUrl = false;
-    }
+    server.log(Poco::Message::PRIO_TRACE, op);
+    state.clearLanUrl();
     std::unique_ptr<Poco::Net::HTTPClientSession> session = openSession();
     // A bare request: neither User-Agent nor cookies.
     Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, "/", Poco::Net::HTTPMessage::HTTP_1_1);
-    session->setTimeout(Poco::Timespan(metadataTimeoutSeconds, 0));
-    replyGuard(*session).setDeadline(metadataDeadlineSeconds, metadataTimeoutSeconds);
+    session->setTimeout(Poco::Timespan(ServerExchange::metadataTimeoutSeconds, 0));
+    replyGuard(*session).setDeadline(ServerExchange::metadataDeadlineSeconds,
+                                     ServerExchange::metadataTimeoutSeconds);
     session->sendRequest(request);
     Poco::Net::HTTPResponse response;
     // Only the header matters; the page itself is left unread and goes with the session.
@@ -170,40 +162,39 @@ void CorvanConnector::detectLan() {
     if (response.getStatus() != Poco::Net::HTTPResponse::HTTP_FOUND || !response.has("Location"))
         return;
     std::string location = response.get("Location");
-    log(Poco::Message::PRIO_TRACE, op + " : Redirect Location " + bodyExcerpt(location));
+    server.log(Poco::Message::PRIO_TRACE, op + " : Redirect Location " + bodyExcerpt(location));
     std::string::size_type marker = location.find(lanMarker);
     if (marker != std::string::npos)
         location.erase(marker);
     if (location.empty())
         return;
     std::string lan, why;
-    if (!acceptableLanAddress(location, lan, why)) {
-        log(Poco::Message::PRIO_INFORMATION, op + " : the server's direct address " + bodyExcerpt(location) +
-                                                 " is not taken (" + why + "); staying on " + setting("url"));
+    if (!acceptableLanAddress(state.setting("url"), location, lan, why)) {
+        server.log(Poco::Message::PRIO_INFORMATION, op + " : the server's direct address " +
+                                                        bodyExcerpt(location) + " is not taken (" + why +
+                                                        "); staying on " + state.setting("url"));
         return;
     }
-    log(Poco::Message::PRIO_INFORMATION, op + " : using the server's direct address " + lan);
-    std::lock_guard<std::mutex> lock(fieldsMutex);
-    useLanUrl = true;
-    lanUrl = lan;
+    server.log(Poco::Message::PRIO_INFORMATION, op + " : using the server's direct address " + lan);
+    state.useLanUrl(lan);
 }
 
 bool CorvanConnector::getRmcCommands(XmlRecordList& records) {
     static const std::string op = "Corvan::CorvanConnector::getRmcCommands";
-    Request r;
+    ServerExchange::Request r;
     r.post = true;
     r.path = "/core/getrmccommands";
     r.urlLevel = Poco::Message::PRIO_TRACE;
     r.logBody = true;
-    r.body = "remote_client_id=" + setting("RMC_CLIENT_ID");
+    r.body = "remote_client_id=" + state.setting("RMC_CLIENT_ID");
     r.recordElement = "rmc_command";
-    return fetchRecords(op, op + " : Not authenticated. Cannot get rmc status", r, records,
-                        " commands received ");
+    return server.fetchRecords(op, op + " : Not authenticated. Cannot get rmc status", r, records,
+                               " commands received ");
 }
 
 bool CorvanConnector::ackRmcCommands(const XmlRecordList& records) {
     static const std::string op = "Corvan::CorvanConnector::ackRmcCommands";
-    if (!checkAuthenticated(op + " : Not authenticated. Cannot get rmc status"))
+    if (!server.checkAuthenticated(op + " : Not authenticated. Cannot get rmc status"))
         return false;
     try {
         std::string rids;
@@ -214,17 +205,17 @@ bool CorvanConnector::ackRmcCommands(const XmlRecordList& records) {
             if (it != records[i]->end())
                 rids += it->second;
         }
-        Request r;
+        ServerExchange::Request r;
         r.post = true;
         r.path = "/core/ackrmccommands";
         r.urlLevel = Poco::Message::PRIO_TRACE;
         r.logBody = true;
-        r.body = "command_rids=" + rids + "&remote_client_id=" + setting("RMC_CLIENT_ID");
+        r.body = "command_rids=" + rids + "&remote_client_id=" + state.setting("RMC_CLIENT_ID");
         r.recordElement = "command";
-        XmlRecordList reply = exchange(r);
-        return judgeCommand(reply, op + ": Rmc Command ack failed. ", "Rmc Command ack success!");
+        XmlRecordList reply = server.exchange(r);
+        return server.judgeCommand(reply, op + ": Rmc Command ack failed. ", "Rmc Command ack success!");
     } catch (const Poco::Exception& e) {
-        log(Poco::Message::PRIO_ERROR, op + " : Caught Exception " + e.displayText());
+        server.log(Poco::Message::PRIO_ERROR, op + " : Caught Exception " + e.displayText());
         return false;
     }
 }

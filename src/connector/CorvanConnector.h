@@ -30,18 +30,27 @@
 //
 // Locking: the connector may be called from several threads at once (the file-system
 // threads through the cache, the upload thread directly). Each call uses its own session (lent
-// by the pool, which guards itself), so the only other shared state is the set of fields below:
-// authenticated, settings, cookies, the LAN address, loginMode, lastMessage and the lost-session mark.
-// `fieldsMutex` guards them; it is held only while a field is read or written, never across network I/O, and
-// nothing else is locked while it is held (it is the innermost lock of the program). A request takes a
-// consistent snapshot (base URL, cookies) when it starts, so a login running meanwhile can never hand it a
-// half-written cookie list.
+// by the pool, which guards itself), so the only other shared state is the login state
+// (LoginState.h: settings, cookies, the LAN address, loginMode, lastMessage, the lost-session
+// mark), whose `fieldsMutex` is the innermost lock of the program, and the two callbacks of the
+// exchange (`checkMutex`, ServerExchange.h). A request takes a consistent snapshot (base URL,
+// cookies) when it starts, so a login running meanwhile can never hand it a half-written cookie
+// list.
+//
+// Inside, the connector is a front over a few parts: LoginState (what it knows about its login),
+// ServerExchange (how any request is prepared, sent, bounded and judged), Downloader and
+// ChunkedUploader (the streaming transfers); the TLS set-up is ConnectorSsl.h's. The operations
+// themselves are its own, one .cpp per concern.
 //
 // On failure: operations return false after exactly one error line on the "root" logger
 // (texts as the server API fixes them); exceptions of the POCO family are caught at each
 // operation's boundary. The server's refusal text is kept for takeLastMessage().
 
+#include "connector/ChunkedUploader.h"
 #include "connector/ConnectionPool.h"
+#include "connector/Downloader.h"
+#include "connector/LoginState.h"
+#include "connector/ServerExchange.h"
 #include "connector/XmlRecord.h"
 
 #include <atomic>
@@ -58,25 +67,14 @@
 
 #include <Poco/Net/HTTPCookie.h>
 
-namespace Poco {
-class Exception;
-class Logger;
-namespace Net {
+namespace Poco::Net {
 class HTTPClientSession;
 class HTTPRequest;
-class HTTPResponse;
-} // namespace Net
-} // namespace Poco
+} // namespace Poco::Net
 
 namespace Corvan {
 
-class ChunkBytes;
-class CorvanXmlHandler;
 struct ListingEntry;
-
-// How the current session was opened. The cache compares it with LoginProfile to tell
-// administrator access from guest access.
-enum LoginMode : int { LoginNone = 0, LoginGuest = 1, LoginProfile = 2 };
 
 class CorvanConnector {
 public:
@@ -111,10 +109,10 @@ public:
 
     // How many chunkedUploadFile calls are running, on any connector (several at once when
     // uploads run in parallel).
-    static std::atomic<int> uploadActive;
+    static std::atomic<int>& uploadActive;
     // Bytes of the file being uploaded that have been handed to the network so far (the chunks
     // before the current one included); for the status report only.
-    static std::atomic<std::int64_t> uploadBytesSent;
+    static std::atomic<std::int64_t>& uploadBytesSent;
 
     // --- session state ---------------------------------------------------------------------
 
@@ -147,7 +145,7 @@ public:
     ConnectionPool::Stats connectionStats() const;
     /// Longest idle time of a kept connection that carries a request which must not be sent
     /// twice: the shorter, the less likely the server closed it just as the request goes.
-    static constexpr std::chrono::seconds kIdleForOnceOnly{2};
+    static constexpr std::chrono::seconds kIdleForOnceOnly = ServerExchange::kIdleForOnceOnly;
 
     // --- request conventions ------------------------------------------------------------------
 
@@ -213,7 +211,7 @@ public:
     // transfer (a failure). A 206 that starts elsewhere than asked fails before any write.
     bool downloadFile(const std::string& remotePath, const std::string& name, const std::string& localPath,
                       const std::string& app, std::int64_t rangeStart = -1, std::int64_t rangeEnd = -1,
-                      const std::function<bool(std::int64_t held, std::int64_t total)>& held = {});
+                      const Downloader::HeldBytes& held = {});
     // Bytes rangeStart..rangeEnd (both included) of the server file, straight into `out`. True
     // only for a 206 reply carrying exactly those bytes; anything else leaves `out` empty.
     // `stop`, when given and set (by another thread), ends the transfer early as a failure.
@@ -236,16 +234,16 @@ public:
     // sent: false (the file changed since the upload began) stops the upload there, so a file
     // changed while it was read never reaches the server as complete. `sentSize` receives the
     // size the server holds after a successful upload.
-    using UnchangedCheck = std::function<bool()>;
+    using UnchangedCheck = ChunkedUploader::UnchangedCheck;
     bool chunkedUploadFile(const std::string& remotePath, const std::string& localPath,
                            const std::string& appName, std::int64_t chunkSize, std::string* refusal = nullptr,
                            bool* final = nullptr, const UnchangedCheck& unchanged = {},
                            std::int64_t* sentSize = nullptr, std::int64_t resumeAt = 0);
     /// Tells whether the chunk ending at `end` may be read and sent: blocks until the file being
     /// written holds more bytes than that (true), or until it must stop (false).
-    using ChunkGate = std::function<bool(std::int64_t end)>;
+    using ChunkGate = ChunkedUploader::ChunkGate;
     /// Told the end of each chunk the server accepted.
-    using ChunkSent = std::function<void(std::int64_t end)>;
+    using ChunkSent = ChunkedUploader::ChunkSent;
     /// Sends the leading full chunks of a file that is still being written, each with
     /// complete=0, for as long as `mayRead` lets it; a later chunkedUploadFile with `resumeAt` at
     /// the end of the last accepted one completes the upload. True when it stopped because
@@ -255,26 +253,26 @@ public:
                            const ChunkSent& sent);
     /// Called on the requesting thread as each request starts, with its path: lets the owner
     /// check that no request starts while it holds a lock it must not hold then.
-    using RequestCheck = std::function<void(const std::string& path)>;
+    using RequestCheck = ServerExchange::RequestCheck;
     void setRequestCheck(RequestCheck check);
     /// Told after each listing, status or command request whether the server could be reached:
     /// false (with the reason) when it refused the connection, could not be found or did not
     /// answer in time; true when any reply came. A connection the server dropped says nothing
     /// (it is there). Called on the requesting thread.
-    using ReachabilityListener = std::function<void(bool reachable, const std::string& why)>;
+    using ReachabilityListener = ServerExchange::ReachabilityListener;
     void setReachabilityListener(ReachabilityListener listener);
     /// Seconds a listing, status or command request may wait for the server: short, so that a
     /// server that is gone shows at once. Transfers keep transferTimeoutSeconds.
-    static constexpr int metadataTimeoutSeconds = 8;
+    static constexpr int metadataTimeoutSeconds = ServerExchange::metadataTimeoutSeconds;
     /// Seconds a whole metadata exchange (login step, status, listing, command, file operation)
     /// may take, however the server paces its reply. A listing gets one second more for each
     /// whole MiB it has received, so that a large folder served at a healthy pace lists whole.
-    static constexpr int metadataDeadlineSeconds = 10;
+    static constexpr int metadataDeadlineSeconds = ServerExchange::metadataDeadlineSeconds;
     /// Seconds a download or an upload may go without a byte moving before it fails.
-    static constexpr int transferIdleSeconds = 30;
+    static constexpr int transferIdleSeconds = ServerExchange::transferIdleSeconds;
     /// Bytes a download must bring in each transferIdleSeconds: far below any usable line, far
     /// above a server that sends a byte now and then to keep the transfer (and its reader) alive.
-    static constexpr std::uint64_t transferMinBytesPerWindow = 4096;
+    static constexpr std::uint64_t transferMinBytesPerWindow = ServerExchange::transferMinBytesPerWindow;
     /// Entries one folder listing may hold (the override file's `maxlistingentries`); past it the
     /// listing fails, and nothing of it is kept. Process-wide; default kDefaultMaxListingEntries.
     static constexpr std::size_t kDefaultMaxListingEntries = 1000000;
@@ -297,146 +295,10 @@ public:
     static constexpr int maxRemoteQuestions = 5;
 
 private:
-    // What one XML operation sends and how it logs; the skeleton `exchange` does the rest.
-    struct Request {
-        bool post = false;                             // POST with a form body, else GET
-        std::string path;                              // absolute path with its query
-        int timeoutSeconds = metadataTimeoutSeconds;   // connecting and each wait
-        int deadlineSeconds = metadataDeadlineSeconds; // the whole exchange
-        std::uint64_t maxReplyBytes = 64 * 1024;       // 0: a listing, bounded by its entries
-        bool deadlineGrows = false;                    // a listing: one more second per 64 KiB received
-        std::string body;                              // form body of a POST
-        int urlLevel = 0;                              // Poco::Message priority of the "base URL + path" line
-        bool logBody = false;                          // body on a line of its own, at urlLevel
-        bool logStatus = true;                         // status and reason at trace level
-        std::string recordElement;                     // record element of the reply
-        bool idempotent = false;                       // may be sent again (it changes nothing)
-    };
-    struct Snapshot {
-        std::string baseUrl;
-        std::vector<Poco::Net::HTTPCookie> cookies;
-        std::uint64_t login = 0; // loginCount when taken
-    };
-
-    Snapshot snapshot() const;
-    XmlRecord firstSetting() const;
-    std::string setting(const std::string& key) const;
-    bool hasSetting(const std::string& key) const;
-    bool checkAuthenticated(const std::string& notAuthenticatedLine) const;
-    void setLastMessage(const std::string& message);
-    void acceptLogin(const Poco::Net::HTTPResponse& response);
-    void setAuthenticated(bool value);
-    // A 401 to a request sent with `sent`: the login it carried is marked lost, unless a newer
-    // login has replaced it meanwhile.
-    void noteUnauthorized(const Snapshot& sent);
-    void log(int priority, const std::string& text) const;
-    // The certificate verification error of the last handshake on this thread ("" if none),
-    // emptied by the call (ConnectorSsl.cpp).
-    static std::string takeVerifyError();
-    // The user's message for a TLS failure met while talking to `baseUrl`.
-    static std::string tlsProblemText(const std::string& baseUrl, const Poco::Exception& e);
-
-    // A guarded session (ReplyGuard.h) with no limits set yet.
-    static std::unique_ptr<Poco::Net::HTTPClientSession> sessionFor(const std::string& baseUrl);
-    // Whether `location`, the root page's redirect, may become the base URL (see detectLan);
-    // `lanUrl` receives it as scheme://host:port, `why` the reason when it may not.
-    bool acceptableLanAddress(const std::string& location, std::string& lanUrl, std::string& why) const;
-    // Also tells the request check (setRequestCheck) that a request starts.
-    void prepareRequest(const std::string& method, const std::string& path,
-                        const std::vector<Poco::Net::HTTPCookie>& sendCookies,
-                        Poco::Net::HTTPRequest& request) const;
-    static void sendForm(Poco::Net::HTTPClientSession& session, Poco::Net::HTTPRequest& request,
-                         const std::string& body);
-    // Receives the reply on `session`, logs its status when asked and parses it.
-    // `sent` is the snapshot the request went out with; a 401 reply then marks its login lost
-    // (login requests pass none).
-    // The reply's status and body once its header has arrived (receiveXml's second half).
-    // With a handler, the reply goes to it and the lists returned are empty.
-    XmlRecordList parseXml(std::istream& in, const std::string& recordElement, bool logStatus,
-                           Poco::Net::HTTPResponse& response, XmlRecordList* metaRecords,
-                           const Snapshot* sent, CorvanXmlHandler* handler = nullptr);
-    void noteReachable(bool reachable, const std::string& why) const;
-    // The reason when `e` shows the server cannot be reached (refused, unknown host, no answer
-    // in time), "" for anything else (a dropped connection: the server is there).
-    static std::string unreachableReason(const Poco::Exception& e);
-    XmlRecordList receiveXml(Poco::Net::HTTPClientSession& session, const std::string& recordElement,
-                             bool logStatus, Poco::Net::HTTPResponse& response,
-                             XmlRecordList* metaRecords = nullptr, const Snapshot* sent = nullptr);
-    // The download request of downloadFile and downloadRange, sent on `session`: returns the
-    // body of a 200 or 206 reply (its status in `status`), or null after logging and discarding
-    // any other reply. Throws the library's exceptions.
-    std::istream* openDownload(const std::string& op, Poco::Net::HTTPClientSession& session,
-                               const std::string& remotePath, const std::string& name, const std::string& app,
-                               std::int64_t rangeStart, std::int64_t rangeEnd,
-                               Poco::Net::HTTPResponse& response, int& status);
-    // openDownload on a transfer connection of the pool (held by `lease` afterwards), asked once
-    // more on a new connection when a kept one turns out closed before any reply.
-    std::istream* openTransfer(const std::string& op, std::optional<ConnectionPool::Lease>& lease,
-                               const std::string& remotePath, const std::string& name, const std::string& app,
-                               std::int64_t rangeStart, std::int64_t rangeEnd,
-                               Poco::Net::HTTPResponse& response, int& status);
-    // One chunkedUploadFile call: what it sends and where it reports (ConnectorTransfer.cpp).
-    struct ChunkedUpload {
-        const std::string& op;
-        const std::string& remotePath;
-        const std::string& localPath;
-        const std::string& appName;
-        std::int64_t chunkSize;
-        std::string* refusal;
-        bool* final;
-        const UnchangedCheck& unchanged;
-        std::int64_t resumeAt; // the server holds the bytes before it from an earlier call
-    };
-    // Sends the `total` bytes of the file chunk after chunk, from `resumeAt`, each chunk read from
-    // the file just before it goes; false when the file changed meanwhile or a chunk was not
-    // accepted. Throws the library's exceptions.
-    bool uploadChunks(const ChunkedUpload& upload, std::int64_t total);
-    // Reads the chunk [offset, end) into `chunk` and sends it; false when the file changed
-    // before it went or the server did not accept it. Throws the library's exceptions.
-    bool sendChunk(const ChunkedUpload& upload, std::int64_t offset, std::int64_t end, bool complete,
-                   ChunkBytes& chunk);
-    // Reads the reply to one chunk: true when the server accepted it, else false after logging
-    // why, with the refusal and whether it is final reported as chunkedUploadFile promises.
-    // `ended` tells whether the reply was read to its end (its connection may be kept).
-    bool chunkAccepted(const ChunkedUpload& upload, Poco::Net::HTTPClientSession& session,
-                       const Snapshot& snap, bool complete, bool& ended);
-    // The listing request of a server folder (both ways of reading its reply share it).
-    static Request listingRequest(const std::string& path, int showHidden);
-    // The shared request skeleton: session, prepare, log, timeout, send, receive, parse.
-    // Throws the library's exceptions; each operation catches them with its own line.
-    XmlRecordList exchange(const Request& r, XmlRecordList* metaRecords = nullptr,
-                           CorvanXmlHandler* handler = nullptr);
-    // The common shape of the operations that only fetch records: the authentication check with
-    // its line, the exchange, a trace line with the count, and a library error logged as the
-    // operation's "Caught Exception" line and turned into false.
-    bool fetchRecords(const std::string& op, const std::string& notAuthenticatedLine, const Request& r,
-                      XmlRecordList& records, const std::string& countSuffix);
-    // One-record `command` reply of the file operations and the acknowledgement.
-    bool judgeCommand(const XmlRecordList& records, const std::string& failureLine,
-                      const std::string& successLine);
-
-    // Whether `e`, met on a kept connection before any byte of the reply, shows that the server
-    // had closed the connection (rather than a timeout or a refusal).
-    static bool closedWhileKept(const Poco::Exception& e);
-
-    Poco::Logger& logger;
-    const std::string userAgent;
-    const std::shared_ptr<ConnectionPool> pool; // guards itself
-
-    mutable std::mutex checkMutex; // guards requestCheck only
-    RequestCheck requestCheck;
-    ReachabilityListener reachabilityListener;
-    mutable std::mutex fieldsMutex; // innermost lock; guards every field below
-    bool authenticated = false;
-    XmlRecordList settingsRecords;
-    std::vector<Poco::Net::HTTPCookie> cookies;
-    bool useLanUrl = false;
-    std::string lanUrl;
-    LoginMode mode = LoginNone;
-    std::string lastMessage;
-    int remoteQuestions = 0;      // secret questions answered by the running Authenticate
-    bool lost = false;            // a 401 answered a request of the current login
-    std::uint64_t loginCount = 0; // accepted logins so far; tells an old login's 401 from the current's
+    LoginState state;
+    ServerExchange server;
+    Downloader downloads;
+    ChunkedUploader uploads;
 };
 
 // Position `stream` at the 64-bit `position` from the beginning, in steps a 32-bit stream

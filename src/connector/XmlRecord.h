@@ -15,6 +15,8 @@ using XmlRecordMap = std::map<std::string, std::string>;
 using XmlRecord = std::shared_ptr<XmlRecordMap>;
 using XmlRecordList = std::vector<XmlRecord>;
 
-inline XmlRecord makeRecord() { return std::make_shared<XmlRecordMap>(); }
+inline XmlRecord makeRecord() {
+    return std::make_shared<XmlRecordMap>();
+}
 
 } // namespace Corvan

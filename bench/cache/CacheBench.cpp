@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
         Corvan::Util::setSettings(cache.database(), {r});
         std::string message;
         cache.setupServerConnection(message);
-        if (!cache.isConnected()) {
+        if (!cache.session().isConnected()) {
             std::fprintf(stderr, "cannot connect: %s\n", message.c_str());
             return 1;
         }

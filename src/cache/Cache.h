@@ -34,7 +34,10 @@
 // not be one path component are skipped with a log line.
 
 #include "cache/CacheMutex.h"
+#include "cache/LocalCopies.h"
+#include "cache/PathTranslation.h"
 #include "cache/RecordIndex.h"
+#include "cache/ServerSession.h"
 #include "connector/XmlRecord.h"
 
 #include <atomic>
@@ -64,12 +67,6 @@ class CopyDownload;
 class FsDB;
 class KeptTimes;
 
-namespace Util {
-/// Sectors of a server size text such as "2 GB" (factors 2100840 per GB, 2100 per MB, 2 per
-/// KB, bytes / 476); 0 for anything else (with an error line for a bad number or unit).
-std::uint64_t extractSectors(const std::string& text);
-} // namespace Util
-
 class Cache {
 public:
     /// The process's one cache, made on first use under a process-wide lock. Its data folder is
@@ -86,29 +83,15 @@ public:
     Cache& operator=(const Cache&) = delete;
 
     // --- set-up and server session --------------------------------------------------------
+    /// Logs in with the stored settings (ServerSession's steps), sets the drive's root and the
+    /// account's cache tree; session().isConnected() tells the result, `message` why not.
     void setupServerConnection(std::string& message);
-    bool isConnected() const { return connected; }
+    /// The server session: login state, status and server kind, offline state, notices.
+    ServerSession& session() { return *session_; }
     /// Before an operation that needs the server: logs in when never connected; when the
     /// server answered 401 since the last login (it restarted), logs in again on the same
     /// connector with the stored settings, keeping the listings and translation maps.
     void ensureSession();
-    void refreshServerStatus();
-    /// A field of the server's status record as last fetched (at login or by
-    /// refreshServerStatus); "" when there is none or the field is missing.
-    std::string serverStatusField(const std::string& name) const;
-    std::uint64_t volumeTotalSectors();
-    std::uint64_t volumeUsedSectors();
-    bool serverSupportsRmc();
-    void getRmcCommands(XmlRecordList& commands);
-    bool hasExplorerApp();
-    /// Server kind from the status field OS; raise std::logic_error on an empty status.
-    bool isCorvanBoxServer();
-    bool isCloudServer();
-    bool isWindowsServer();
-    bool isMacServer();
-    bool isLinuxServer();
-    std::string serverAddress();
-    std::string currentProfile();
     void setMounted(bool flag) { mounted = flag; }
     bool isMounted() const { return mounted; }
     void shutdown();
@@ -123,11 +106,10 @@ public:
     std::string uploadStatusText();
 
     // --- path translation -----------------------------------------------------------------
-    /// Raise std::runtime_error when the parent was never translated.
-    std::string corvanToDrive(std::string serverPath);
-    std::string driveToCorvan(std::string drivePath);
+    /// Server paths to drive paths and back (corvanToDrive, driveToCorvan).
+    PathTranslation& translation() { return *translation_; }
     /// The local copy of a drive path below the account's cache tree (native path).
-    std::string localCopyPath(const std::string& drivePath);
+    std::string localCopyPath(const std::string& drivePath) { return translation_->localCopyPath(drivePath); }
     /// Before a copy is read: removes the copy of `record` at `localPath` when it holds a version
     /// the server has since replaced (the listing shows another size or date than the copy was
     /// fetched at) and nothing of it waits to be sent, so that the reader fetches the current
@@ -202,15 +184,6 @@ public:
     /// before each chunk goes and stops the upload once the copy changed.
     UploadResult writeRemoteFile(const std::string& serverFolder, const std::string& localFile,
                                  const std::function<bool()>& unchanged = {});
-    /// What the user must be told since the last call, once each (the shell shows them): an
-    /// upload the server refused for good, both versions kept after edits on both sides, a
-    /// cache that cannot shrink below its limit, the drive going offline or online again.
-    std::vector<std::string> takeNotices();
-    /// True while the server does not answer: the drive serves what it has and fails at once
-    /// what needs the server (see CacheOnline.cpp).
-    bool isOffline() const { return offline_; }
-    /// Why the drive went offline last ("connection refused", ...).
-    std::string offlineReason();
     bool deleteFile(std::shared_ptr<CorvanFile> record);
     bool renameFile(const std::string& oldDrivePath, const std::string& newDrivePath,
                     std::shared_ptr<CorvanFile> record);
@@ -229,10 +202,6 @@ public:
     // --- remote change detection ----------------------------------------------------------
     /// Called with the cache lock held.
     void updateWithLocalCacheData(const std::string& folder);
-    /// The kit's notify-directory-change (action "modified", no wait) for a drive path; the
-    /// drive installs it when it mounts. Without one, notifications are only logged.
-    using DirectoryChangeNotifier = std::function<void(const std::string& drivePath)>;
-    void setDirectoryChangeNotifier(DirectoryChangeNotifier notifier);
 
     // --- times set by the user (CacheTimes.cpp, KeptTimes.h) ------------------------------
     /// The user set the modification time (Windows file time) of the item at `drivePath`.
@@ -249,19 +218,6 @@ public:
     int shownMode(const CorvanFile& record);
     /// The item was renamed or moved on the drive: kept times go with it.
     void moveKeptTime(const std::string& oldDrivePath, const std::string& newDrivePath);
-    // --- bounded cache (CacheEviction.cpp) -----------------------------------------------------
-    /// The cache's bounds: its size limit (0: none) and the free space it leaves on its disk.
-    /// Read from the override file (<cachesizelimitmb>, <cachefreespacemb>), else from the stored
-    /// setting of the same name, else the defaults (10240 MiB, 1024 MiB). Also sets the
-    /// connector's rate limits (<uploadlimitkbps>, <downloadlimitkbps>, KiB/s, 0: none).
-    struct Limits {
-        std::uint64_t sizeBytes = 10240ULL * 1048576;
-        std::uint64_t freeSpaceBytes = 1024ULL * 1048576;
-    };
-    Limits limits();
-    /// Local copies removed to keep the cache within its limit since the cache was made.
-    std::uint64_t evictionCount() const { return evictions; }
-
     // --- clean-up -----------------------------------------------------------------------------
     void cleanup();
     void clearCacheContents();
@@ -284,44 +240,19 @@ public:
     /// Called by a record after every write of [position, end) of its copy, and after a
     /// truncation to `position` (end == position).
     void noteLocalBytes(const std::string& localPath, std::int64_t position, std::int64_t end);
-    /// Opens an existing local copy for reading and writing and counts it as open, or returns
-    /// null when the copy is missing or cannot be opened. While a copy is open, a changed
-    /// version on the server never replaces it: writes through the open stream would go to a
-    /// file no longer in the cache and be lost.
-    std::unique_ptr<std::fstream> openCopy(const std::string& localPath);
-    /// The stream that openCopy returned for `localPath` is closed.
-    void releaseCopy(const std::string& localPath);
+    /// The local copies as files: open counts, last uses, the size bound (LocalCopies.h).
+    LocalCopies& copies() { return *copies_; }
+    /// LocalCopies::openCopy and releaseCopy, for the records.
+    std::unique_ptr<std::fstream> openCopy(const std::string& localPath) {
+        return copies_->openCopy(localPath);
+    }
+    void releaseCopy(const std::string& localPath) { copies_->releaseCopy(localPath); }
 
 private:
     struct Listing;
     using RecordPtr = std::shared_ptr<CorvanFile>;
 
-    XmlRecordList readSettings();
-    XmlRecord firstStatus(const char* check) const;
-    bool statusOsIs(const char* os);
     void computeCacheDirectory();
-    // The steps of setupServerConnection's login, in their order:
-    // a connector for `records`, wired to the offline state and the lock check, made current;
-    std::shared_ptr<CorvanConnector> makeConnector(const XmlRecordList& records);
-    // the server's status after the login, kept for the server-kind questions (false: no login);
-    bool fetchLoginStatus(CorvanConnector& conn);
-    // the administrator's commands: false (with `message`) when they forbid this login, a wipe
-    // done first, or when they cannot be had; the others wait in pendingRmcCommands;
-    bool takeLoginCommands(CorvanConnector& conn, std::string& message);
-    // the server folder shown as the drive's root, by server kind and access (logged).
-    std::string serverRoot(CorvanConnector& conn);
-    // One login attempt when the connector's session was lost; true when the session is (again)
-    // usable or was never lost. Called by ensureSession and by the upload queue before each
-    // upload, so a queued upload retried with the queue's growing delay tries one login each time.
-    bool restoreSession();
-    void storeTranslation(const std::string& serverPath, const std::string& drivePath);
-    // The translations, remembering the pair or not. Every folder's pair is remembered (its
-    // items are translated through it); a file's only when it cannot be derived from its
-    // folder's (fileToDrive), so a folder of 100 000 files adds no 200 000 map entries.
-    std::string translateToDrive(const std::string& serverPath, bool remember);
-    std::string translateToServer(std::string drivePath, bool windows, bool remember);
-    std::string fileToDrive(const std::string& serverPath, bool windows);
-    void registerTopLevel(const std::string& serverPath, std::string& shownName);
     RecordPtr makeRecord(const std::string& name, const std::string& serverPath, const std::string& shownName,
                          const std::string& drivePath);
     RecordPtr makeLocalRecord(const std::string& name, const std::string& drivePath,
@@ -400,12 +331,9 @@ private:
     // A file just made on the drive joins its folder's listing; the whole folder is reconciled
     // only when that listing is missing.
     void addLocalItem(const std::string& folder, const std::string& drivePath);
-    // Deletes a local copy so a newer version can be fetched, unless a stream holds it open.
-    bool removeUnlessOpen(const std::string& localPath);
     // Reconciliation found a local item the server no longer lists and nothing of it unsent: its
     // copy and listing go, and the system is told about it and its folder. Cache lock held.
     void purgeRemovedItem(const std::string& item, const std::string& local);
-    void notifyChange(const std::string& drivePath);
     UploadResult uploadDirect(const std::string& serverFolder, const std::string& localFile,
                               const std::function<bool()>& unchanged, std::int64_t* sentSize = nullptr,
                               std::int64_t resumeAt = 0);
@@ -536,30 +464,9 @@ private:
     // True once the upload queue has nothing left to send, waiting at most `limit`.
     bool waitForUploadQueue(std::chrono::seconds limit);
     void removeUnprotected(const std::string& localFolder, const std::string& drivePath);
-    // Reads the bounds and the transfer limits (computeCacheDirectory). Cache lock held.
-    void readLimits(const XmlRecordList& overrides);
-    // Before a download of `bytes` into `forLocal`: evicts least recently used copies until the
-    // cache and the download fit its limit, then false (with a log line) when the disk would
-    // fall below the free-space floor. Cache lock held.
-    bool makeRoom(std::int64_t bytes, const std::string& forLocal);
-    // After an upload of `sentBytes` the server took: sent copies, least recently used first,
-    // go while the cache is over its limit or its disk below the free-space floor (a full disk
-    // gets its space back). Takes the cache lock.
-    void keepWithinLimits(std::int64_t sentBytes);
-    struct CachedCopy; // CacheEviction.cpp
-    // Every file of the cache tree but the staged ones and `forLocal`, least recently used
-    // first; `total` receives the size of all of them, staged files included.
-    std::vector<CachedCopy> cachedCopies(const std::string& forLocal, std::uintmax_t& total);
-    // Removes the copy when it may go (evictable, not open), with its log line. Cache lock held.
-    bool evictCopy(const CachedCopy& copy);
-    // Logs a cache that cannot shrink below `limit` for a download of `wanted` bytes, telling
-    // the user once per episode. Cache lock held.
-    void noteOverLimit(std::uintmax_t total, std::uintmax_t wanted, std::uint64_t limit);
     // Whether the copy at `localPath` (of `drivePath`) may go: complete, closed, sent, shown by
     // the current listing. Cache lock held.
     bool evictable(const std::string& drivePath, const std::string& localPath, std::uintmax_t size);
-    // A copy was used (read, opened, downloaded): it becomes the most recently used.
-    void noteUse(const std::string& localPath);
     // Before an upload of the local copy `localFile` to `serverFolder`: when the
     // server's file changed since the copy was made, ours goes up under a conflict name and
     // true is returned with `result` set; false: upload as usual (CacheConflict.cpp).
@@ -585,8 +492,6 @@ private:
                               const ConflictUpload& job);
     // The burst of uploads to `serverFolder` ended: its conflict listing is forgotten.
     void endConflictBurst(const std::string& serverFolder);
-
-    std::shared_ptr<CorvanConnector> connector_;
 
     // Guarded by cacheLock. listings keeps the server's order per folder. Every record is held
     // in the listing of its own parent folder (cacheList refuses any other), so a drive path
@@ -685,18 +590,9 @@ private:
     std::condition_variable downloadThreadsEnded;
     int downloadThreads = 0;
     bool downloadsAbandoned = false; // guarded by downloadThreadsMutex
-    Limits limits_;                  // guarded by cacheLock
-    // Guarded by cacheLock: the cache tree's size as last counted plus what was downloaded since,
-    // and when it was counted (see makeRoom).
-    std::uintmax_t estimatedTotal = 0;
-    std::chrono::steady_clock::time_point estimatedAt{};
-    bool overLimitNoticed = false; // the user was told the cache cannot shrink (once per episode)
-    std::atomic<std::uint64_t> evictions{0};
     // Guarded by cacheLock: the server's entries of a folder as listed for the conflict check of
     // the current burst of uploads to it (server folder -> name -> size and server time).
     std::map<std::string, std::map<std::string, Baseline>> conflictListings;
-    std::map<std::string, std::string> serverToDrive;
-    std::map<std::string, std::string> driveToServer;
     std::string dataDirectory_;
     std::string appDataFolder_;
     std::string cacheDirectory_;
@@ -720,7 +616,6 @@ private:
     // renames, cleared by a listing that shows the name and by an accepted upload. A subset of
     // the pending items; it decides whether a delete or rename must ask the server at all.
     std::set<std::string> localOnly;
-    std::map<std::string, std::string> rootSubstitutes;
     // Per listing fetched from the server: the upload queue's delivery number read before the
     // request went out (uploads accepted later may not show in it).
     std::map<std::string, std::uint64_t> listingSeq;
@@ -740,48 +635,20 @@ private:
     std::map<std::string, std::chrono::steady_clock::time_point> listingRequestedAt;
     CacheMutex cacheLock;
 
-    // Local copies held open by a record's stream, with their count. A leaf lock: nothing else
-    // is taken while it is held.
-    std::mutex openCopiesMutex;
-    std::map<std::string, int> openCopies;
-    // Also guarded by openCopiesMutex: when each copy was last used (a tick of useClock; copies
-    // from an earlier run have none and go first, oldest file first).
-    std::unordered_map<std::string, std::uint64_t> lastUse;
-    std::uint64_t useClock = 0;
-
-    // Guarded by statusMutex: replaced by the shell's and the kit's threads, read by both.
-    mutable std::mutex statusMutex;
-    XmlRecordList iv_ServerStat;
-    XmlRecordList settings;
-    XmlRecordList pluginList;
-    XmlRecordList pendingRmcCommands;
-    std::vector<std::string> notices; // see takeNotices
-    std::string lastOfflineReason;    // see offlineReason
     // Server folders this drive made again for uploads whose target had gone, and when; the
-    // user is told once per folder.
+    // user is told once per folder. Guarded by restoredFoldersMutex, a leaf.
+    std::mutex restoredFoldersMutex;
     std::map<std::string, std::chrono::steady_clock::time_point> restoredFolders;
     std::set<std::string> restoredFoldersTold;
-    void addNotice(const std::string& text);
-
-    // The offline state (CacheOnline.cpp).
-    void noteReachability(bool reachable, const std::string& why);
-    void probeUntilOnline();
-    void stopProbe();
-    std::atomic<bool> offline_{false};
-    std::mutex probeMutex; // guards the three fields below
-    std::condition_variable probeWake;
-    std::thread probeThread;
-    bool probeRunning = false, probeStopped = false;
-    DirectoryChangeNotifier notifier;
 
     std::shared_ptr<FsDB> database_;
-    std::atomic<bool> connected{false};
     std::atomic<bool> cacheDirectoryReady{false};
     std::atomic<bool> mounted{false};
     std::atomic<bool> shuttingDown{false};
     bool uploadWasActive = false;
-    mutable std::mutex connectorMutex; // guards connector_ (replaced by a login)
-    std::mutex reloginMutex;           // one login again at a time (restoreSession)
+    std::unique_ptr<ServerSession> session_; // after the lock and shuttingDown it refers to
+    std::unique_ptr<PathTranslation> translation_;
+    std::unique_ptr<LocalCopies> copies_;
 
     std::unique_ptr<KeptTimes> keptTimes_;
     std::unique_ptr<UploadQueue> uploadQueue_; // last: stopped first on destruction

@@ -231,7 +231,7 @@ bool Cache::createFile(const std::string& drivePath, int* systemError) {
         }
         if (made)
             baselines.erase(local); // a new file is based on no server version
-        const std::string serverFolder = driveToCorvan(parent);
+        const std::string serverFolder = translation_->driveToCorvan(parent);
         // A name no listing showed is one the server does not hold: deleting or renaming it
         // before its first upload goes through must not depend on the server.
         if (!index.count(drivePath))
@@ -277,7 +277,7 @@ bool Cache::createFolder(const std::string& drivePath) {
         claim = std::make_unique<NameClaim>(*this, lock, std::vector<std::string>{key});
         parent = Util::splitPath(drivePath).first;
         mark = folderChanging(parent);
-        const std::string serverPath = driveToCorvan(drivePath);
+        const std::string serverPath = translation_->driveToCorvan(drivePath);
         std::tie(serverParent, serverName) = Util::splitPath(serverPath);
         local = Util::localCopyPath(cacheDirectory_, drivePath);
         fs::create_directories(local);
@@ -287,7 +287,7 @@ bool Cache::createFolder(const std::string& drivePath) {
         return false;
     }
     auto conn = connector();
-    const bool online = !offline_;
+    const bool online = !session_->isOffline();
     lock.unlock();
     bool made = false;
     try {
@@ -341,13 +341,6 @@ UploadResult Cache::uploadDirect(const std::string& serverFolder, const std::str
     return {final ? UploadResult::Kind::RefusedForGood : UploadResult::Kind::Refused, refusal};
 }
 
-std::vector<std::string> Cache::takeNotices() {
-    std::lock_guard<std::mutex> lock(statusMutex);
-    std::vector<std::string> taken;
-    taken.swap(notices);
-    return taken;
-}
-
 UploadResult Cache::writeRemoteFile(const std::string& serverFolder, const std::string& localFile,
                                     const std::function<bool()>& unchanged) {
     // Leading chunks sent while the file was written, if any and still the copy's bytes.
@@ -388,7 +381,7 @@ UploadResult Cache::writeRemoteFile(const std::string& serverFolder, const std::
         // shows it (or something newer).
         const std::uint64_t deliveredAt = uploadQueue_->deliverySeq();
         try {
-            const std::string drivePath = childPath(corvanToDrive(serverFolder), name);
+            const std::string drivePath = childPath(translation_->corvanToDrive(serverFolder), name);
             localOnly.erase(drivePath);
             const std::string local = Util::localCopyPath(cacheDirectory_, drivePath);
             // Renamed or deleted while it was sent: what bears the name now, if anything, is
@@ -419,7 +412,7 @@ UploadResult Cache::writeRemoteFile(const std::string& serverFolder, const std::
     }
     // Sent copies may go now, like downloaded ones: without this, a cache filled by writes
     // would shrink only before the next download.
-    keepWithinLimits(sent);
+    copies_->keepWithinLimits(sent);
     if (!uploadQueue_->hasWaitingFor(serverFolder))
         endConflictBurst(serverFolder);
     return UploadResult::sent();
@@ -433,7 +426,7 @@ bool Cache::deleteStale(const std::string& serverFolder, const std::string& name
         return false;
     endConflictBurst(serverFolder);
     try {
-        enumerateFolder(corvanToDrive(serverFolder), "*", true, 0);
+        enumerateFolder(translation_->corvanToDrive(serverFolder), "*", true, 0);
     } catch (const std::exception& e) {
         debug("Corvan::Cache::deleteStale : refetch of " + serverFolder + " failed: " + e.what());
     }
@@ -471,7 +464,7 @@ int Cache::serverHoldsFolder(const std::string& driveFolder, int depth) {
         return -1;
     const auto [driveParent, name] = Util::splitPath(folder);
     const std::string parent = driveParent.empty() ? "\\" : Util::stripTrailingSeparator(driveParent);
-    const int holds = serverHolds(driveToCorvan(parent), name);
+    const int holds = serverHolds(translation_->driveToCorvan(parent), name);
     if (holds != -1)
         return holds;
     // The parent could not be listed: gone as well, or no answer at all.
@@ -489,7 +482,7 @@ bool Cache::makeServerFolder(const std::string& driveFolder, int depth) {
         return false;
     const auto [driveParent, name] = Util::splitPath(folder);
     const std::string parent = driveParent.empty() ? "\\" : Util::stripTrailingSeparator(driveParent);
-    const auto [serverParent, serverName] = Util::splitPath(driveToCorvan(folder));
+    const auto [serverParent, serverName] = Util::splitPath(translation_->driveToCorvan(folder));
     if (conn->createRemoteFolder(serverName, Util::toSlashPath(serverParent)))
         return true;
     // Refused: another upload made it a moment ago, or its own parent is gone as well.
@@ -504,11 +497,11 @@ bool Cache::makeServerFolder(const std::string& driveFolder, int depth) {
 
 bool Cache::restoreTargetFolder(const std::string& serverFolder) {
     const char* const op = "Corvan::Cache::restoreTargetFolder";
-    if (shuttingDown || offline_)
+    if (shuttingDown || session_->isOffline())
         return false;
     std::string folder, parent;
     try {
-        folder = Util::stripTrailingSeparator(corvanToDrive(serverFolder));
+        folder = Util::stripTrailingSeparator(translation_->corvanToDrive(serverFolder));
         if (folder.empty() || folder == "\\")
             return false;
         const std::string above = Util::splitPath(folder).first;
@@ -519,7 +512,7 @@ bool Cache::restoreTargetFolder(const std::string& serverFolder) {
         if (holds == 1) {
             // There: the refusal had another reason, unless this drive made the folder again a
             // moment ago for another of the files written into it (the refusal came before).
-            std::lock_guard<std::mutex> lock(statusMutex);
+            std::lock_guard<std::mutex> lock(restoredFoldersMutex);
             auto made = restoredFolders.find(serverFolder);
             return made != restoredFolders.end() &&
                    std::chrono::steady_clock::now() - made->second < std::chrono::minutes(10);
@@ -527,7 +520,7 @@ bool Cache::restoreTargetFolder(const std::string& serverFolder) {
         // Marked before it is made: an upload refused a moment ago that finds the folder there
         // must know it is the one made for it, not there all along.
         {
-            std::lock_guard<std::mutex> lock(statusMutex);
+            std::lock_guard<std::mutex> lock(restoredFoldersMutex);
             restoredFolders[serverFolder] = std::chrono::steady_clock::now();
         }
         if (!makeServerFolder(folder, 0)) {
@@ -544,13 +537,14 @@ bool Cache::restoreTargetFolder(const std::string& serverFolder) {
          "it");
     bool tell = false;
     {
-        std::lock_guard<std::mutex> lock(statusMutex);
+        std::lock_guard<std::mutex> lock(restoredFoldersMutex);
         tell = restoredFoldersTold.insert(serverFolder).second;
     }
     if (tell)
-        addNotice("The folder " + Util::toSlashPath(folder) +
-                  " was renamed or deleted on the server while files were written into it here; it was "
-                  "made again on the server to hold them");
+        session_->addNotice(
+            "The folder " + Util::toSlashPath(folder) +
+            " was renamed or deleted on the server while files were written into it here; it was "
+            "made again on the server to hold them");
     // The parent's listing shows the folder again (and whatever took its place).
     try {
         enumerateFolder(parent, "*", true, 0);
@@ -589,7 +583,8 @@ bool Cache::deleteFile(std::shared_ptr<CorvanFile> record) {
     // marks say (the upload's own bookkeeping waits for the cache lock we hold).
     const bool claimed = uploadQueue_->claimDeliveredUpload(local);
     const bool neverOnServer = localOnly.count(drivePath) > 0 && !claimed;
-    if (offline_ && isSyncableName(name) && !record->getRemoteFolderPathUtf8().empty() && !neverOnServer) {
+    if (session_->isOffline() && isSyncableName(name) && !record->getRemoteFolderPathUtf8().empty() &&
+        !neverOnServer) {
         // Deleted here only, it would come back with the next listing.
         error("Corvan::Cache::deleteFile : offline: " + drivePath + " is not deleted");
         return false;
@@ -660,7 +655,7 @@ bool Cache::renameFile(const std::string& oldDrivePath, const std::string& newDr
     RenamePlan plan;
     if (!planRename(oldDrivePath, newDrivePath, *record, plan))
         return false;
-    if (offline_ && plan.oldSync && !plan.neverOnServer) {
+    if (session_->isOffline() && plan.oldSync && !plan.neverOnServer) {
         // Renamed here only, the server would keep the old name, and it would come back with the
         // next listing beside the new one. Refused before anything changes, as a delete is.
         error("Corvan::Cache::renameFile : offline: " + plan.recordPath + " is not renamed");
@@ -673,7 +668,7 @@ bool Cache::renameFile(const std::string& oldDrivePath, const std::string& newDr
     if (plan.serverFirst) {
         // Sent without the cache lock; both names are claimed meanwhile.
         bool renamed = false;
-        if (!offline_) {
+        if (!session_->isOffline()) {
             lock.unlock();
             try {
                 renamed = renameOnServer(oldDrivePath, newDrivePath);
@@ -700,7 +695,7 @@ bool Cache::renameFile(const std::string& oldDrivePath, const std::string& newDr
     renameLocalCopy(plan);
     // Renamed by the server as asked: its folders' listings are mended in place, not fetched
     // again. Otherwise what the server holds now is learnt from them, listed again below.
-    const bool mend = serverRenamed && !offline_ && mendRenamedListings(plan);
+    const bool mend = serverRenamed && !session_->isOffline() && mendRenamedListings(plan);
     if (mend) {
         if (!plan.pending)
             pendingLocal.erase(plan.newDrivePath); // the server holds it under the new name
@@ -713,9 +708,9 @@ bool Cache::renameFile(const std::string& oldDrivePath, const std::string& newDr
     if (!mend)
         forgetOldNames(plan);
     claim.reset();
-    const bool refetch = !mend && !offline_;
+    const bool refetch = !mend && !session_->isOffline();
     // Moved into a folder never listed: listed now, so that the new name is found at once.
-    const bool listNewParent = !offline_ && plan.isMove &&
+    const bool listNewParent = !session_->isOffline() && plan.isMove &&
                                (refetch || !listings.count(Util::stripTrailingSeparator(plan.newParent)));
     lock.unlock();
     if (refetch || listNewParent) {
@@ -809,12 +804,13 @@ void Cache::renameLocalCopy(RenamePlan& plan) {
     if (plan.targetBusy)
         uploadQueue_->noteReplacing(newLocal);
     try {
-        plan.newServerFolder = driveToCorvan(Util::stripTrailingSeparator(plan.newParent));
+        plan.newServerFolder = translation_->driveToCorvan(Util::stripTrailingSeparator(plan.newParent));
         // An upload still waiting for the old name goes to the new one, so the server ends with
         // the new name holding the new bytes even when it never had the old name. The local copy
         // is renamed in the same step, so the queue sees the file and its request move together.
         plan.carried = uploadQueue_->moveRequest(
-            oldLocal, newLocal, plan.isFolder ? driveToCorvan(plan.newDrivePath) : plan.newServerFolder,
+            oldLocal, newLocal,
+            plan.isFolder ? translation_->driveToCorvan(plan.newDrivePath) : plan.newServerFolder,
             plan.isFolder, renameLocal);
     } catch (const std::exception& e) {
         error("Corvan::Cache::renameFile : " + plan.recordPath + " -> " + plan.newDrivePath + " : " +
@@ -864,8 +860,8 @@ void Cache::renameSyncedItem(const RenamePlan& plan, const CorvanFile& record,
         debug("Corvan::Cache::renameFile : " + plan.newDrivePath + " is being sent; uploading " +
               plan.recordPath + " under that name after it");
         uploadInsteadOfRename(plan, conn, isFile);
-    } else if (!conn || !conn->renameOrMoveRemoteFile(driveToCorvan(plan.oldDrivePath),
-                                                      driveToCorvan(plan.newDrivePath))) {
+    } else if (!conn || !conn->renameOrMoveRemoteFile(translation_->driveToCorvan(plan.oldDrivePath),
+                                                      translation_->driveToCorvan(plan.newDrivePath))) {
         if (plan.pending && isFile) {
             // The server lacks the old name or refused to move it.
             debug("Corvan::Cache::renameFile : server rename of " + plan.recordPath + " failed; uploading " +
@@ -897,7 +893,7 @@ void Cache::forgetOldNames(const RenamePlan& plan) {
     const std::string& recordPath = plan.recordPath;
     retainBusyRecords();
     forgetRetainedUnder(recordPath);
-    if (offline_) {
+    if (session_->isOffline()) {
         mendListingsOffline(plan);
         return;
     }
@@ -921,7 +917,7 @@ bool Cache::mendRenamedListings(const RenamePlan& plan) {
         return false;
     std::string serverPath;
     try {
-        serverPath = driveToCorvan(plan.newDrivePath);
+        serverPath = translation_->driveToCorvan(plan.newDrivePath);
     } catch (const std::exception&) {
         return false;
     }
@@ -995,12 +991,12 @@ bool Cache::renameOnServer(const std::string& oldDrivePath, const std::string& n
     auto conn = connector();
     if (!conn)
         return false;
-    const std::string from = driveToCorvan(oldDrivePath);
-    const std::string to = driveToCorvan(newDrivePath);
+    const std::string from = translation_->driveToCorvan(oldDrivePath);
+    const std::string to = translation_->driveToCorvan(newDrivePath);
     if (conn->renameOrMoveRemoteFile(from, to))
         return true;
     const auto [newParent, newName] = Util::splitPath(newDrivePath);
-    const std::string newServerFolder = driveToCorvan(Util::stripTrailingSeparator(newParent));
+    const std::string newServerFolder = translation_->driveToCorvan(Util::stripTrailingSeparator(newParent));
     XmlRecordList entries, meta;
     if (!conn->getFileList(newServerFolder, entries, meta, 1))
         return false;
@@ -1033,7 +1029,8 @@ void Cache::enableSendWhileWritten() {
                const std::function<bool(std::int64_t)>& mayRead,
                const std::function<void(std::int64_t)>& sent) {
             auto conn = connector();
-            if (shuttingDown || offline_ || !conn || !isSyncableName(Util::splitLocalPath(localFile).second))
+            if (shuttingDown || session_->isOffline() || !conn ||
+                !isSyncableName(Util::splitLocalPath(localFile).second))
                 return false;
             return conn->sendLeadingChunks(serverFolder, localFile, "explorer", kChunkSize, mayRead, sent);
         },

@@ -75,7 +75,7 @@ bool Cache::uploadOnConflict(const std::string& serverFolder, const std::string&
     {
         std::lock_guard<CacheMutex> lock(cacheLock);
         try {
-            job.drivePath = childOf(corvanToDrive(serverFolder), job.name);
+            job.drivePath = childOf(translation_->corvanToDrive(serverFolder), job.name);
         } catch (const std::exception&) {
             return false; // an untranslatable folder holds no copy with a baseline
         }
@@ -215,9 +215,9 @@ void Cache::noteConflictCopySent(const std::string& serverFolder, const std::str
     } else {
         info(std::string(kConflict) + " : both versions of " + drivePath +
              " are kept: the server's under its name, ours as " + copyName);
-        addNotice(drivePath +
-                  " was changed on the server while you edited it: both versions are kept, yours as " +
-                  copyName);
+        session_->addNotice(
+            drivePath + " was changed on the server while you edited it: both versions are kept, yours as " +
+            copyName);
     }
     std::string parent;
     {
@@ -235,7 +235,7 @@ void Cache::noteConflictCopySent(const std::string& serverFolder, const std::str
     } catch (const std::exception& e) {
         error(std::string(kConflict) + " : refetch of " + parent + " failed: " + e.what());
     }
-    notifyChange(drivePath);
+    session_->notifyChange(drivePath);
 }
 
 } // namespace Corvan

@@ -65,13 +65,13 @@ Cache::DownloadStart Cache::prepareDownload(std::unique_lock<CacheMutex>& lock, 
     }
     std::error_code ec;
     if (fs::exists(localPath, ec) && !force) {
-        noteUse(localPath);
+        copies_->noteUse(localPath);
         return DownloadStart::Present;
     }
     const auto record = findRecord(displayNameWithPath);
     if (!record)
         return DownloadStart::Present;
-    if (offline_) {
+    if (session_->isOffline()) {
         error("Corvan::Cache::cacheFile : offline: cannot download " + displayNameWithPath);
         return DownloadStart::Failed;
     }
@@ -81,7 +81,7 @@ Cache::DownloadStart Cache::prepareDownload(std::unique_lock<CacheMutex>& lock, 
     const std::uint64_t serverTime = record->getServerWriteTime();
     // Room first: least recently used copies go, and a disk below its free-space floor takes
     // no more downloads.
-    if (!makeRoom(serverSize, localPath))
+    if (!copies_->makeRoom(serverSize, localPath))
         return DownloadStart::Failed;
 
     std::string temp;
@@ -226,7 +226,7 @@ bool Cache::runDownload(std::unique_lock<CacheMutex>& lock, const std::shared_pt
         if (!ownUndated)
             base.seq = 0;
     }
-    noteUse(localPath);
+    copies_->noteUse(localPath);
     download->finish(true);
     return true;
 }
@@ -323,7 +323,7 @@ bool Cache::dropOutdatedCopy(const CorvanFile& record, const std::string& localP
     if (uploadQueue_->deliveredSince(localPath, listingFetchedAt(folder)))
         return false;
     if (activeDownloads.count(localPath) || hasUnsentChanges(drivePath, localPath) ||
-        !removeUnlessOpen(localPath))
+        !copies_->removeUnlessOpen(localPath))
         return false;
     baselines.erase(it);
     info("Corvan::Cache::dropOutdatedCopy : " + drivePath +

@@ -69,7 +69,7 @@ std::shared_ptr<CorvanFile> Cache::enumerateFolder(const std::string& folder, co
         fetch = !listings.count(key) || refresh;
         if (fetch) {
             noteListingRequest(key);
-            serverPath = driveToCorvan(folder); // "" for the top level
+            serverPath = translation_->driveToCorvan(folder); // "" for the top level
         }
     }
     if (fetch) {
@@ -162,11 +162,11 @@ void Cache::fetchListingHere(const std::string& folder, const std::string& key,
     // Offline: the last listing stands; a folder never listed cannot be shown as empty.
     auto unavailable = [&] {
         std::lock_guard<CacheMutex> lock(cacheLock);
-        if (offline_ && !listings.count(key))
+        if (session_->isOffline() && !listings.count(key))
             throw std::runtime_error("offline: " + folder +
                                      " was never listed and the server does not answer");
     };
-    if (offline_)
+    if (session_->isOffline())
         return unavailable();
     for (int attempt = 0; attempt < 3; ++attempt) {
         std::unique_lock<CacheMutex> lock(cacheLock);
@@ -193,7 +193,8 @@ void Cache::fetchListingHere(const std::string& folder, const std::string& key,
         bool ok = false;
         // A server that restarted has forgotten the session: log in once and ask once more.
         for (int asked = 0; asked < 2 && !ok; ++asked) {
-            if (asked == 1 && !(conn && conn->sessionLost() && !offline_ && restoreSession()))
+            if (asked == 1 &&
+                !(conn && conn->sessionLost() && !session_->isOffline() && session_->restoreSession()))
                 break;
             try {
                 entries.clear();
@@ -275,7 +276,7 @@ void Cache::setListingPrefetch(std::size_t folders, std::size_t parallel) {
 void Cache::schedulePrefetch(const std::string& key, int levelsBelow, std::shared_ptr<std::size_t> budget) {
     if (fetchingAhead && !budget)
         return; // a listing fetched ahead starts nothing of its own
-    if (prefetchMaxFolders == 0 || listingFreshFor.count() == 0 || shuttingDown || offline_)
+    if (prefetchMaxFolders == 0 || listingFreshFor.count() == 0 || shuttingDown || session_->isOffline())
         return;
     if (!budget)
         budget = std::make_shared<std::size_t>(prefetchMaxFolders);
@@ -336,20 +337,20 @@ void Cache::prefetchWorker() {
         std::string serverPath;
         {
             std::lock_guard<CacheMutex> lock(cacheLock);
-            while (job.folder.empty() && !prefetchQueue.empty() && !shuttingDown && !offline_) {
+            while (job.folder.empty() && !prefetchQueue.empty() && !shuttingDown && !session_->isOffline()) {
                 PrefetchJob next = std::move(prefetchQueue.front());
                 prefetchQueue.pop_front();
                 if (listingFetches.count(next.folder) || isListingFresh(next.folder))
                     continue;
                 try {
-                    serverPath = driveToCorvan(next.folder);
+                    serverPath = translation_->driveToCorvan(next.folder);
                     job = std::move(next);
                 } catch (const std::exception&) {
                     // a folder no longer translatable (gone with a rename) is not listed ahead
                 }
             }
             if (job.folder.empty()) {
-                if (shuttingDown || offline_)
+                if (shuttingDown || session_->isOffline())
                     prefetchQueue.clear();
                 --prefetchWorkers;
                 break;
@@ -458,29 +459,6 @@ void Cache::folderChanged(const std::string& drivePath) {
     ++folderGenerations[Util::stripTrailingSeparator(drivePath)];
 }
 
-void Cache::registerTopLevel(const std::string& serverPath, std::string& shownName) {
-    bool windows = false;
-    try {
-        windows = isWindowsServer();
-    } catch (const std::logic_error&) {
-    }
-    bool substitute = false;
-    if (windows && shownName.find(':') != std::string::npos) {
-        shownName = std::string("Drive_") + shownName[0];
-        substitute = true;
-    } else if (!windows && shownName == "/") {
-        shownName = "Root";
-        substitute = true;
-    }
-    if (!Util::isSafeComponent(shownName))
-        return; // refused by the caller's check
-    if (substitute)
-        rootSubstitutes["\\"] = "\\" + shownName;
-    const bool letterRoot = serverPath.size() == 3 && serverPath.find(':') != std::string::npos;
-    if (letterRoot || !serverToDrive.count(serverPath))
-        storeTranslation(serverPath, "\\" + shownName);
-}
-
 Cache::RecordPtr Cache::makeRecord(const std::string& name, const std::string& serverPath,
                                    const std::string& shownName, const std::string& drivePath) {
     RecordPtr r = CorvanFile::fromUtf8(name, serverPath, shownName, drivePath);
@@ -503,7 +481,7 @@ void Cache::cacheEntries(std::deque<ListingEntry> entries, const std::string& fo
     const std::string key = Util::stripTrailingSeparator(folder);
     bool windows = false;
     try {
-        windows = isWindowsServer();
+        windows = session_->isWindowsServer();
     } catch (const std::logic_error&) {
         // no status (a listing stored after cleanup): paths are taken as a non-Windows server's
     }
@@ -581,7 +559,7 @@ bool Cache::placeEntry(const ListingEntry& entry, const std::string& key, bool w
     const bool topLevel = isDir && entry.isRoot;
     try {
         if (topLevel) {
-            registerTopLevel(serverPath, shownName);
+            translation_->registerTopLevel(serverPath, shownName);
         } else if (!Util::isSafeComponent(name) || serverPath.empty() ||
                    !Util::isSafeComponent(Util::splitPath(serverPath).second)) {
             error("Corvan::Cache::cacheList : refusing entry [" + name + "] path [" + serverPath + "] in " +
@@ -592,7 +570,8 @@ bool Cache::placeEntry(const ListingEntry& entry, const std::string& key, bool w
             error("Corvan::Cache::cacheList : refusing top-level entry [" + name + "] in " + key);
             return false;
         }
-        drivePath = isDir ? corvanToDrive(serverPath) : fileToDrive(serverPath, windows);
+        drivePath =
+            isDir ? translation_->corvanToDrive(serverPath) : translation_->fileToDrive(serverPath, windows);
     } catch (const std::exception& e) {
         error("Corvan::Cache::cacheList : entry " + serverPath + " in " + key + " skipped: " + e.what());
         return false;

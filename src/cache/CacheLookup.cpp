@@ -52,7 +52,7 @@ bool Cache::missingNameWarrantsRefresh(const std::string& key, const std::string
     // Files being copied into the folder miss by the thousand (every new name is looked up
     // first), and the uploads waiting for it would outdate a listing taken now anyway.
     try {
-        if (uploadQueue_->hasWaitingFor(driveToCorvan(key)))
+        if (uploadQueue_->hasWaitingFor(translation_->driveToCorvan(key)))
             return false;
     } catch (const std::exception&) {
         return false; // a folder without a server path cannot be listed

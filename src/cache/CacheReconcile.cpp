@@ -49,35 +49,6 @@ std::uint64_t fileTimeOf(const fs::path& p) {
 }
 } // namespace
 
-bool Cache::removeUnlessOpen(const std::string& localPath) {
-    std::lock_guard<std::mutex> lock(openCopiesMutex);
-    if (openCopies.count(localPath))
-        return false;
-    std::error_code ec;
-    fs::remove(localPath, ec);
-    return !ec;
-}
-
-std::unique_ptr<std::fstream> Cache::openCopy(const std::string& localPath) {
-    std::lock_guard<std::mutex> lock(openCopiesMutex);
-    std::error_code ec;
-    if (localPath.empty() || !fs::is_regular_file(localPath, ec))
-        return nullptr;
-    auto stream = std::make_unique<std::fstream>(localPath, std::ios::in | std::ios::out | std::ios::binary);
-    if (!stream->is_open())
-        return nullptr;
-    ++openCopies[localPath];
-    lastUse[localPath] = ++useClock;
-    return stream;
-}
-
-void Cache::releaseCopy(const std::string& localPath) {
-    std::lock_guard<std::mutex> lock(openCopiesMutex);
-    auto it = openCopies.find(localPath);
-    if (it != openCopies.end() && --it->second <= 0)
-        openCopies.erase(it);
-}
-
 Cache::Verdict Cache::judgeServerVersion(Baseline& base, std::int64_t size, std::uint64_t time,
                                          std::uint64_t listedAt) {
     if (base.time == 0) {
@@ -164,8 +135,7 @@ std::uint64_t Cache::listingFetchedAt(const std::string& key) const {
 }
 
 std::string Cache::reconcileBase(const std::string& folder) const {
-    auto sub = rootSubstitutes.find(folder);
-    return sub != rootSubstitutes.end() ? sub->second : Util::toBackslashPath(folder);
+    return translation_->substituteFor(folder);
 }
 
 void Cache::addLocalItem(const std::string& folder, const std::string& drivePath) {
@@ -182,7 +152,7 @@ void Cache::addLocalItem(const std::string& folder, const std::string& drivePath
     // copying many files into one folder slower with each file.
     std::string serverFolder;
     try {
-        serverFolder = driveToCorvan(key);
+        serverFolder = translation_->driveToCorvan(key);
     } catch (const std::exception&) {
         serverFolder.clear();
     }
@@ -211,7 +181,7 @@ void Cache::updateWithLocalCacheData(const std::string& folder) {
 
     std::string serverFolder;
     try {
-        serverFolder = driveToCorvan(key);
+        serverFolder = translation_->driveToCorvan(key);
     } catch (const std::exception&) {
         serverFolder.clear(); // local records then carry no server folder
     }
@@ -271,10 +241,10 @@ void Cache::purgeRemovedItem(const std::string& item, const std::string& local) 
     if (ec)
         debug(std::string(kReconcile) + " Error [" + ec.message() + "] deleting " + local);
     eraseListing(item);
-    notifyChange(item); // the name itself may be remembered by the system
+    session_->notifyChange(item); // the name itself may be remembered by the system
     const std::string parent = Util::stripTrailingSeparator(Util::splitPath(item).first);
     info(std::string(kReconcile) + " Notifying modification for folder " + parent);
-    notifyChange(parent);
+    session_->notifyChange(parent);
 }
 
 void Cache::refreshStaleCopies() {
@@ -294,7 +264,7 @@ void Cache::refreshStaleCopies() {
             // Checked again: the file may have been opened, written, renamed over or listed
             // anew since the listing that found it stale.
             if (current == index.end() || current->second != r || r->isBusy() ||
-                hasUnsentChanges(item, local) || !removeUnlessOpen(local)) {
+                hasUnsentChanges(item, local) || !copies_->removeUnlessOpen(local)) {
                 debug(std::string(kReconcile) + " : " + item + " is in use; refreshed at its next listing");
                 continue;
             }
@@ -306,7 +276,7 @@ void Cache::refreshStaleCopies() {
         if (cacheFile(r->getNameUtf8(), r->getNameWithPathUtf8(), item, copy, false)) {
             info(std::string(kReconcile) + ":File changed in remote server. Notifying modification for - " +
                  item);
-            notifyChange(item);
+            session_->notifyChange(item);
         } else {
             // Most often the server changed the file again since the listing: the next listing
             // asks the server again rather than trusting this one, and an open fetches the copy.
@@ -340,6 +310,29 @@ void Cache::refreshStaleCopiesInBackground() {
         std::lock_guard<CacheMutex> lock(cacheLock);
         refreshRunning = false;
     }
+}
+
+// Whether the copy at `localPath` (of `drivePath`) may go: complete, closed, sent, not being
+// downloaded, shown by the current listing, and not sent after the folder's listing on its way
+// was requested. Cache lock held.
+bool Cache::evictable(const std::string& drivePath, const std::string& localPath, std::uintmax_t size) {
+    if (downloading.count(localPath) || localOnly.count(drivePath) ||
+        hasUnsentChanges(drivePath, localPath) || uploadQueue_->isInFlight(localPath) ||
+        uploadQueue_->awaitsRemoteDelete(localPath))
+        return false;
+    auto it = index.find(drivePath);
+    if (it == index.end() || it->second->isDirectory() || it->second->isBusy())
+        return false; // not shown by the current listing, or in use
+    // Anything but the version the listing shows (a copy cut short, or one the server replaced
+    // and not yet refreshed) is not known to be on the server as it is here.
+    if (it->second->getServerSize() < 0 || static_cast<std::uintmax_t>(it->second->getServerSize()) != size)
+        return false;
+    // Sent after the folder's listing on its way was requested: that listing may still show the
+    // version the upload replaced, and would put it back over a copy that is no longer here.
+    // With no listing of the folder on its way, the next one is requested after the upload.
+    const std::string folder = Util::stripTrailingSeparator(Util::splitPath(drivePath).first);
+    return !(listingFetches.count(folder) &&
+             uploadQueue_->deliveredSince(localPath, listingFetchedAt(folder)));
 }
 
 } // namespace Corvan

@@ -70,7 +70,7 @@ void Cache::wipeCacheContents() {
         r->Close();
     records.clear();
 
-    if (connected && !waitForUploadQueue(wipeWait()))
+    if (session_->isConnected() && !waitForUploadQueue(wipeWait()))
         error(std::string(kOp) + " : uploads still waiting after " + std::to_string(wipeWait().count()) +
               " s; wiping anyway");
     // Nothing may be sent or journalled again while the tree goes.

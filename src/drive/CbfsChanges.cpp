@@ -47,7 +47,7 @@ void CbFsDeleteFile(Kit::CallbackFileSystem&, const Kit::FileHandle& file) {
         poco_error(cbfsLog(), "CbFsDeleteFile : " + path + " : Error deleting file");
         // The server still has the item (its next listing shows it again): say so now.
         throw Kit::ECBFSError(u"delete refused",
-                              cache.isOffline() ? Kit::WinError::NotReady : Kit::WinError::AccessDenied);
+                              cache.session().isOffline() ? Kit::WinError::NotReady : Kit::WinError::AccessDenied);
     }
     cache.forgetKeptAttributes(path);
 }
@@ -82,7 +82,7 @@ void CbFsRenameOrMoveFile(Kit::CallbackFileSystem&, const Kit::FileHandle& file,
         poco_error(cbfsLog(), "CbFsRenameOrMoveFile : Error renaming file");
         // Refused (by the server, or as unsafe): the item keeps its old name on both sides.
         throw Kit::ECBFSError(u"rename failed",
-                              cache.isOffline() ? Kit::WinError::NotReady : Kit::WinError::AccessDenied);
+                              cache.session().isOffline() ? Kit::WinError::NotReady : Kit::WinError::AccessDenied);
     }
     cache.moveKeptTime(oldPath, newPath8);
     noteDriveRename(oldPath, newPath8);

@@ -175,7 +175,7 @@ void CbFsCreateFile(Kit::CallbackFileSystem&, const std::u16string& path, std::u
         if (!cache.createFolder(drivePath)) {
             poco_error(cbfsLog(), "CbFsCreateFile : " + drivePath + " : Error creating folder");
             refuse("folder not created",
-                   cache.isOffline() ? Kit::WinError::NotReady : Kit::WinError::AccessDenied);
+                   cache.session().isOffline() ? Kit::WinError::NotReady : Kit::WinError::AccessDenied);
         }
     } else if (int failed = 0; !cache.createFile(drivePath, &failed)) {
         poco_error(cbfsLog(), "CbFsCreateFile : " + drivePath + " : Error creating file");

@@ -57,9 +57,9 @@ void CbFsUnmount(Kit::CallbackFileSystem&) {
 
 void CbFsGetVolumeSize(Kit::CallbackFileSystem&, std::int64_t& totalSectors, std::int64_t& freeSectors) {
     Cache& cache = Cache::instance();
-    cache.refreshServerStatus();
-    const auto total = static_cast<std::int64_t>(cache.volumeTotalSectors());
-    const auto used = static_cast<std::int64_t>(cache.volumeUsedSectors());
+    cache.session().refreshServerStatus();
+    const auto total = static_cast<std::int64_t>(cache.session().volumeTotalSectors());
+    const auto used = static_cast<std::int64_t>(cache.session().volumeUsedSectors());
     logDebug("CbFsGetVolumeSize Total =" + std::to_string(total) + " Used = " + std::to_string(used) +
              " Free = " + std::to_string(total - used));
     if (total != 0 && used != 0) {
@@ -72,7 +72,7 @@ void CbFsGetVolumeSize(Kit::CallbackFileSystem&, std::int64_t& totalSectors, std
 }
 
 void CbFsGetVolumeLabel(Kit::CallbackFileSystem&, std::u16string& label) {
-    const std::u16string text = toUtf16("CorvanDrive (" + Cache::instance().serverAddress() + ")");
+    const std::u16string text = toUtf16("CorvanDrive (" + Cache::instance().session().serverAddress() + ")");
     {
         std::lock_guard<std::mutex> lock(labelMutex);
         volumeLabel = text;

@@ -120,7 +120,7 @@ TEST_F(Responsiveness, ServerGoneThenBackLosesNothing) {
     auto ls = run("ls " + at("Docs"));
     EXPECT_EQ(ls.status, 0) << ls.output;
     EXPECT_NE(ls.output.find("a.txt"), std::string::npos);
-    EXPECT_TRUE(Corvan::Cache::instance().isOffline());
+    EXPECT_TRUE(Corvan::Cache::instance().session().isOffline());
     auto uncached = run("cat " + at("Docs/sub/deep.txt"));
     EXPECT_NE(uncached.status, 0) << uncached.output;
     auto mkdir = run("mkdir " + at("Docs/made-offline"));
@@ -161,9 +161,9 @@ TEST_F(Responsiveness, ServerGoneThenBackLosesNothing) {
     EXPECT_FALSE(server->exists("Docs/draft.txt"));
     EXPECT_EQ(serverFile("Docs/a.txt"), "hello drive\n and more");
     EXPECT_FALSE(server->exists("Docs/a-moved.txt"));
-    EXPECT_FALSE(Corvan::Cache::instance().isOffline());
+    EXPECT_FALSE(Corvan::Cache::instance().session().isOffline());
     EXPECT_EQ(readFile(at("Docs/sub/deep.txt")), "deep inside\n");
-    const auto notices = Corvan::Cache::instance().takeNotices();
+    const auto notices = Corvan::Cache::instance().session().takeNotices();
     bool offlineTold = false, onlineTold = false;
     for (const auto& n : notices) {
         offlineTold = offlineTold || n.find("offline") != std::string::npos;

@@ -242,7 +242,7 @@ TEST_F(WriteBack, OfflineTruncateThatNeedsTheOldBytesFailsAndChangesNothing) {
     options.port = server->port();
     server->stop();
     run("ls " + at("Docs"));
-    ASSERT_TRUE(Corvan::Cache::instance().isOffline());
+    ASSERT_TRUE(Corvan::Cache::instance().session().isOffline());
 
     const auto cut = run("truncate -s 5 " + at("Docs/keep.txt"));
     EXPECT_NE(cut.status, 0) << "reported as done: " << cut.output;

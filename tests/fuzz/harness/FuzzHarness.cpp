@@ -104,9 +104,9 @@ private:
     void login(int k) {
         std::string message;
         caches_[k]->setupServerConnection(message);
-        if (caches_[k]->isConnected())
+        if (caches_[k]->session().isConnected())
             caches_[k]->ensureSession();
-        if (!caches_[k]->isConnected() || caches_[k]->cacheDirectory().empty())
+        if (!caches_[k]->session().isConnected() || caches_[k]->cacheDirectory().empty())
             throw std::runtime_error("listing bench: login to the reference server failed: " + message);
     }
 

@@ -108,9 +108,9 @@ protected:
         cache->setupServerConnection(message);
         if (messageOut)
             *messageOut = message;
-        if (cache->isConnected())
+        if (cache->session().isConnected())
             cache->ensureSession();
-        return cache->isConnected();
+        return cache->session().isConnected();
     }
 
     void connectLinux() {

@@ -252,7 +252,7 @@ TEST_F(Changes, ServerChangeWaitsWhileTheCopyIsOpenAndAWriteThroughItIsNotLost) 
             copies.push_back(e.path().filename().string());
     ASSERT_EQ(copies.size(), 1u);
     EXPECT_EQ(server->readFile("Docs/" + copies[0]), "EDIT" + std::string(96, 'a'));
-    EXPECT_EQ(cache->takeNotices().size(), 1u);
+    EXPECT_EQ(cache->session().takeNotices().size(), 1u);
 
     // Closed and sent: the next change on the server is fetched again.
     server->writeFile("Docs/a.txt", "later");

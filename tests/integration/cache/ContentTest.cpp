@@ -200,7 +200,7 @@ TEST_F(Content, ReadsStopAtTheRecordedSize) {
 TEST_F(Content, ServerSideSizeChangeIsFetchedAtTheNextListingAndTheKitIsTold) {
     std::vector<std::string> notified;
     std::mutex m;
-    cache->setDirectoryChangeNotifier([&](const std::string& p) {
+    cache->session().setDirectoryChangeNotifier([&](const std::string& p) {
         std::lock_guard<std::mutex> lock(m);
         notified.push_back(p);
     });

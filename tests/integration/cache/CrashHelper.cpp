@@ -16,7 +16,7 @@ int main(int argc, char** argv) {
     Corvan::Cache cache(argv[1]);
     std::string message;
     cache.setupServerConnection(message);
-    if (!cache.isConnected())
+    if (!cache.session().isConnected())
         return 3;
     cache.enumerateFolder("\\", "*", true, 0);
     cache.enumerateFolder("\\Docs", "*", true, 0);

@@ -145,7 +145,7 @@ TEST_F(CacheFixture, HostilePathsInAListingNeverReachOutsideTheTree) {
     EXPECT_FALSE(cache->findRecord("\\Docs\\.."));
     EXPECT_FALSE(cache->findRecord("\\escape.txt"));
     EXPECT_FALSE(fs::exists(outside));
-    EXPECT_THROW(cache->corvanToDrive("/Docs/../../../escape.txt"), std::runtime_error);
+    EXPECT_THROW(cache->translation().corvanToDrive("/Docs/../../../escape.txt"), std::runtime_error);
     // Every local path the cache holds stays inside its tree.
     for (const auto& p : fs::recursive_directory_iterator(appData()))
         EXPECT_EQ(p.path().string().rfind(appData(), 0), 0u);

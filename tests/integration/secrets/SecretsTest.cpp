@@ -79,7 +79,7 @@ protected:
     void login() {
         std::string message;
         cache->setupServerConnection(message);
-        ASSERT_TRUE(cache->isConnected()) << message;
+        ASSERT_TRUE(cache->session().isConnected()) << message;
         cache->ensureSession();
         cache->enumerateFolder("\\", "*", true, 0);
         cache->enumerateFolder("\\Docs", "*", true, 0);

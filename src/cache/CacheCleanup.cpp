@@ -27,7 +27,7 @@ void Cache::cleanup() {
         std::lock_guard<CacheMutex> lock(cacheLock);
         cacheDirectoryReady = false;
         translation_->clear();
-        listings.clear();
+        listingMap.clear();
         index.clear();
         shownNames.clear();
         retainedRecords.clear();
@@ -84,7 +84,7 @@ void Cache::clearCacheContents() {
         std::error_code ec;
         if (!fs::exists(cacheDirectory_, ec))
             return;
-        for (auto& listing : listings)
+        for (auto& listing : listingMap)
             records.insert(records.end(), listing.second.begin(), listing.second.end());
     }
     for (const RecordPtr& r : records)

@@ -198,7 +198,7 @@ UploadResult Cache::sendConflictCopy(const std::string& serverFolder, const std:
         fs::remove_all(folder, ec);
         return UploadResult::failed();
     }
-    const UploadResult result = uploadDirect(serverFolder, copy.string(), unchanged);
+    const UploadResult result = changes_->uploadDirect(serverFolder, copy.string(), unchanged);
     fs::remove_all(folder, ec);
     return result;
 }
@@ -231,7 +231,7 @@ void Cache::noteConflictCopySent(const std::string& serverFolder, const std::str
             kept->second.conflictCopy = copyName;
     }
     try {
-        enumerateFolder(parent, "*", true, 0);
+        listings_->enumerateFolder(parent, "*", true, 0);
     } catch (const std::exception& e) {
         error(std::string(kConflict) + " : refetch of " + parent + " failed: " + e.what());
     }

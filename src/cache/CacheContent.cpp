@@ -68,7 +68,7 @@ Cache::DownloadStart Cache::prepareDownload(std::unique_lock<CacheMutex>& lock, 
         copies_->noteUse(localPath);
         return DownloadStart::Present;
     }
-    const auto record = findRecord(displayNameWithPath);
+    const auto record = listings_->findRecord(displayNameWithPath);
     if (!record)
         return DownloadStart::Present;
     if (session_->isOffline()) {

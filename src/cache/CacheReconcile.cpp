@@ -115,9 +115,9 @@ Cache::RecordPtr Cache::makeLocalRecord(const std::string& name, const std::stri
                                         const std::string& serverFolder, const std::string& localPath) {
     std::error_code ec;
     const bool isDir = fs::is_directory(localPath, ec);
-    if (RecordPtr kept = reusableRecord(drivePath, isDir); kept && kept->isBusy())
+    if (RecordPtr kept = listings_->reusableRecord(drivePath, isDir); kept && kept->isBusy())
         return kept; // in use: it knows better than the copy on disk
-    RecordPtr r = makeRecord(name, serverFolder + "/" + name, name, drivePath);
+    RecordPtr r = listings_->makeRecord(name, serverFolder + "/" + name, name, drivePath);
     r->setRemoteFolderPathUtf8(serverFolder);
     if (isDir) {
         r->setDirectory(true);
@@ -143,7 +143,7 @@ void Cache::addLocalItem(const std::string& folder, const std::string& drivePath
     const std::string key = Util::stripTrailingSeparator(reconcileBase(folder));
     const std::string local = Util::localCopyPath(cacheDirectory_, drivePath);
     std::error_code ec;
-    if (!cacheDirectoryReady || !listings.count(key) || index.count(drivePath) ||
+    if (!cacheDirectoryReady || !listingMap.count(key) || index.count(drivePath) ||
         Util::stripTrailingSeparator(Util::splitPath(drivePath).first) != key || !fs::exists(local, ec)) {
         updateWithLocalCacheData(folder); // the whole folder, as after a listing
         return;
@@ -156,7 +156,8 @@ void Cache::addLocalItem(const std::string& folder, const std::string& drivePath
     } catch (const std::exception&) {
         serverFolder.clear();
     }
-    appendToListing(key, makeLocalRecord(Util::splitPath(drivePath).second, drivePath, serverFolder, local));
+    listings_->appendToListing(
+        key, makeLocalRecord(Util::splitPath(drivePath).second, drivePath, serverFolder, local));
 }
 
 void Cache::updateWithLocalCacheData(const std::string& folder) {
@@ -189,14 +190,14 @@ void Cache::updateWithLocalCacheData(const std::string& folder) {
         return (key == "\\" || key == "/") ? key + name : key + "\\" + name;
     };
 
-    if (!listings.count(key)) {
+    if (!listingMap.count(key)) {
         std::vector<RecordPtr> records;
         for (const std::string& name : names) {
             const std::string item = itemPath(name);
             records.push_back(
                 makeLocalRecord(name, item, serverFolder, Util::localCopyPath(cacheDirectory_, item)));
         }
-        putListing(key, std::move(records));
+        listings_->putListing(key, std::move(records));
         return;
     }
 
@@ -211,7 +212,7 @@ void Cache::updateWithLocalCacheData(const std::string& folder) {
         const bool sentSince = uploadQueue_->deliveredSince(local, fetchedAt);
         if (!r) {
             if (unsent || sentSince) {
-                appendToListing(key, makeLocalRecord(name, item, serverFolder, local));
+                listings_->appendToListing(key, makeLocalRecord(name, item, serverFolder, local));
                 continue;
             }
             purgeRemovedItem(item, local);
@@ -240,7 +241,7 @@ void Cache::purgeRemovedItem(const std::string& item, const std::string& local) 
     fs::remove_all(local, ec);
     if (ec)
         debug(std::string(kReconcile) + " Error [" + ec.message() + "] deleting " + local);
-    eraseListing(item);
+    listings_->eraseListing(item);
     session_->notifyChange(item); // the name itself may be remembered by the system
     const std::string parent = Util::stripTrailingSeparator(Util::splitPath(item).first);
     info(std::string(kReconcile) + " Notifying modification for folder " + parent);

@@ -86,13 +86,17 @@ Cache::Cache(const std::string& appDataFolder) : appDataFolder_(appDataFolder) {
             return evictable(drivePath, localPath, size);
         },
         [this](const std::string& localPath) { baselines.erase(localPath); });
+    changes_ = std::make_unique<LocalChanges>(*this);
+    listings_ = std::make_unique<FolderListings>(*this);
     keptTimes_ = std::make_unique<KeptTimes>(dbFile);
     uploadQueue_ = std::make_unique<UploadQueue>(
         [this](const std::string& folder, const std::string& file,
                const UploadQueue::UnchangedCheck& unchanged) {
-            return writeRemoteFile(folder, file, unchanged);
+            return changes_->writeRemoteFile(folder, file, unchanged);
         },
-        [this](const std::string& folder, const std::string& name) { return deleteStale(folder, name); },
+        [this](const std::string& folder, const std::string& name) {
+            return changes_->deleteStale(folder, name);
+        },
         dbFile);
     uploadQueue_->setParallelUploads(parallelUploadsSetting());
     // A refused upload is asked again after a minute, then less often; tests shorten the wait.
@@ -104,7 +108,7 @@ Cache::Cache(const std::string& appDataFolder) : appDataFolder_(appDataFolder) {
             error(std::string("Corvan::Cache : CORVANDRIVE_HELD_RETRY_MS is not a number from 1 to 60000: ") +
                   held);
     }
-    enableSendWhileWritten();
+    changes_->enableSendWhileWritten();
     // A server that restarted has forgotten the session: the queue logs in again before it
     // sends, rather than retrying with a session the server refuses.
     // While offline the queue does not try: the server is back when the probe says so.
@@ -151,7 +155,7 @@ Cache::~Cache() {
         shownNames.clear();
         retainedRecords.clear();
         ++listingEpoch;
-        listings.clear();
+        listingMap.clear();
     }
     uploadQueue_.reset();
 }

@@ -18,7 +18,7 @@ namespace Corvan {
 using namespace CacheDetail;
 
 void Cache::keepWriteTime(const std::string& drivePath, std::uint64_t fileTime) {
-    RecordPtr record = lookupRecord(drivePath);
+    RecordPtr record = listings_->lookupRecord(drivePath);
     const std::string tree = cacheDirectory();
     if (!record || tree.empty() || !Util::isSafeDrivePath(drivePath))
         return;
@@ -69,7 +69,7 @@ void Cache::forgetKeptAttributes(const std::string& drivePath) {
 }
 
 void Cache::keepMode(const std::string& drivePath, int mode) {
-    RecordPtr record = lookupRecord(drivePath);
+    RecordPtr record = listings_->lookupRecord(drivePath);
     const std::string tree = cacheDirectory();
     if (!record || tree.empty() || !Util::isSafeDrivePath(drivePath))
         return;

@@ -63,7 +63,7 @@ void Cache::wipeCacheContents() {
     std::vector<RecordPtr> records;
     {
         std::lock_guard<CacheMutex> lock(cacheLock);
-        for (auto& listing : listings)
+        for (auto& listing : listingMap)
             records.insert(records.end(), listing.second.begin(), listing.second.end());
     }
     for (const RecordPtr& r : records)
@@ -83,7 +83,7 @@ void Cache::wipeCacheContents() {
         error(std::string(kOp) + " : " + item + " was made on the drive and not sent; removed by the wipe");
     pendingLocal.clear();
     localOnly.clear();
-    listings.clear();
+    listingMap.clear();
     index.clear();
     shownNames.clear();
     forgetKeptTimesUnder(tree);

@@ -95,7 +95,8 @@ protected:
             // The system tells the drive of a close after close() returned; until then the file
             // is open and must stay. The next read starts once it is closed for the drive too.
             EXPECT_TRUE(waitFor([&] {
-                auto record = Corvan::Cache::instance().findRecord("\\Media\\r" + std::to_string(i) + ".bin");
+                auto record = Corvan::Cache::instance().listings().findRecord("\\Media\\r" +
+                                                                              std::to_string(i) + ".bin");
                 return record && !record->isBusy();
             })) << name
                 << " stays open";
@@ -276,7 +277,7 @@ std::string sameSizeVersion(int round) {
 TEST_F(CacheLimitTest, OverwriteAndReadBackWithAListerMakesNoConflictCopy) {
     DriveTest::writeOverrideFile("<cachefreespacemb>0</cachefreespacemb>");
     start();
-    Corvan::Cache::instance().setListingFreshness(std::chrono::milliseconds(0));
+    Corvan::Cache::instance().listings().setListingFreshness(std::chrono::milliseconds(0));
     constexpr int kRounds = 300;
     const std::string source = DriveTest::scratchFolder("overwrite-loop") + "/settings.txt";
     const std::string target = at("Docs/settings.txt");
@@ -312,7 +313,7 @@ TEST_F(CacheLimitTest, OverwriteAndReadBackWithAListerMakesNoConflictCopy) {
 TEST_F(CacheLimitTest, ReopeningAFileJustWrittenUnderFourWritersNeverFails) {
     DriveTest::writeOverrideFile("<cachefreespacemb>0</cachefreespacemb>");
     start();
-    Corvan::Cache::instance().setListingFreshness(std::chrono::milliseconds(0));
+    Corvan::Cache::instance().listings().setListingFreshness(std::chrono::milliseconds(0));
     constexpr int kWriters = 4, kRounds = 150;
     const std::size_t logBefore = DriveTest::logText().size();
     std::atomic<int> failures{0};

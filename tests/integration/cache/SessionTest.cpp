@@ -48,10 +48,10 @@ TEST_P(ServerKinds, RootTranslationListingAndDownloadLandInTheAccountTree) {
     if (!top.empty())
         list(top);
     const std::string docs = top + "\\Docs";
-    ASSERT_TRUE(cache->findRecord(docs)) << k.label;
-    EXPECT_TRUE(cache->findRecord(docs)->isDirectory());
+    ASSERT_TRUE(cache->listings().findRecord(docs)) << k.label;
+    EXPECT_TRUE(cache->listings().findRecord(docs)->isDirectory());
     list(docs);
-    auto file = cache->findRecord(docs + "\\a.txt");
+    auto file = cache->listings().findRecord(docs + "\\a.txt");
     ASSERT_TRUE(file) << k.label;
     EXPECT_EQ(file->getSize(), 9);
 
@@ -87,8 +87,8 @@ TEST_F(CacheFixture, WindowsDriveLettersBecomeDriveFoldersAndTheLastOneSubstitut
     makeCache();
     ASSERT_TRUE(connect());
     list("\\");
-    ASSERT_TRUE(cache->findRecord("\\Drive_C"));
-    ASSERT_TRUE(cache->findRecord("\\Drive_D"));
+    ASSERT_TRUE(cache->listings().findRecord("\\Drive_C"));
+    ASSERT_TRUE(cache->listings().findRecord("\\Drive_D"));
     EXPECT_EQ(cache->translation().driveToCorvan("\\Drive_C\\Users"), "C:\\Users");
     EXPECT_EQ(cache->translation().corvanToDrive("C:\\x"), "\\Drive_C\\x");
     list("\\Drive_D");

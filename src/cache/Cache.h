@@ -34,7 +34,9 @@
 // not be one path component are skipped with a log line.
 
 #include "cache/CacheMutex.h"
+#include "cache/ConflictCheck.h"
 #include "cache/FolderListings.h"
+#include "cache/KeptAttributes.h"
 #include "cache/LocalChanges.h"
 #include "cache/LocalCopies.h"
 #include "cache/PathTranslation.h"
@@ -70,7 +72,9 @@ class FsDB;
 class KeptTimes;
 
 class Cache {
+    friend class ConflictCheck;
     friend class FolderListings;
+    friend class KeptAttributes;
     friend class LocalChanges;
 
 public:
@@ -156,21 +160,11 @@ public:
     /// Called with the cache lock held.
     void updateWithLocalCacheData(const std::string& folder);
 
-    // --- times set by the user (CacheTimes.cpp, KeptTimes.h) ------------------------------
-    /// The user set the modification time (Windows file time) of the item at `drivePath`.
-    void keepWriteTime(const std::string& drivePath, std::uint64_t fileTime);
-    /// The modification time to show for `record`: a kept one while it applies, else the record's.
-    std::uint64_t shownWriteTime(const CorvanFile& record);
-    /// The file was written on the drive: a time kept for it no longer applies.
-    void forgetKeptTime(const std::string& drivePath);
-    /// The item was deleted on the drive: what was kept for it (and below it) goes.
-    void forgetKeptAttributes(const std::string& drivePath);
-    /// chmod: the permission bits (0777) are kept locally and shown from now on.
-    void keepMode(const std::string& drivePath, int mode);
-    /// The kept permission bits of `record`, -1 when none.
-    int shownMode(const CorvanFile& record);
-    /// The item was renamed or moved on the drive: kept times go with it.
-    void moveKeptTime(const std::string& oldDrivePath, const std::string& newDrivePath);
+    // --- times and modes set by the user --------------------------------------------------
+    /// The modification times and permission bits set on the drive (KeptAttributes.h).
+    KeptAttributes& kept() { return *kept_; }
+    /// Edits on both sides: the check before an upload and the judging of server versions.
+    ConflictCheck& conflicts() { return *conflicts_; }
     // --- clean-up -----------------------------------------------------------------------------
     void cleanup();
     void clearCacheContents();
@@ -231,41 +225,12 @@ private:
     void purgeRemovedItem(const std::string& item, const std::string& local);
     // Uploads at once: the stored setting "paralleluploads" (1 to 16), else 4.
     std::size_t parallelUploadsSetting();
-    // A listing showed the file whose local copy is `local` with (serverTime, serverSize): a
-    // kept time is bound to that version or dropped. Cache lock held.
-    void noteListedTime(const std::string& local, std::uint64_t serverTime, std::int64_t serverSize);
-    void forgetKeptTimesUnder(const std::string& localFolder);
     // True once the upload queue has nothing left to send, waiting at most `limit`.
     bool waitForUploadQueue(std::chrono::seconds limit);
     void removeUnprotected(const std::string& localFolder, const std::string& drivePath);
     // Whether the copy at `localPath` (of `drivePath`) may go: complete, closed, sent, shown by
     // the current listing. Cache lock held.
     bool evictable(const std::string& drivePath, const std::string& localPath, std::uintmax_t size);
-    // Before an upload of the local copy `localFile` to `serverFolder`: when the
-    // server's file changed since the copy was made, ours goes up under a conflict name and
-    // true is returned with `result` set; false: upload as usual (CacheConflict.cpp).
-    bool uploadOnConflict(const std::string& serverFolder, const std::string& localFile,
-                          const std::function<bool()>& unchanged, UploadResult& result);
-    // One upload that uploadOnConflict checks (CacheConflict.cpp).
-    struct ConflictUpload;
-    // Lists the server folder once for the burst (conflictListings); false when neither that
-    // listing nor the one the drive holds tells the server's version: upload as usual. Called
-    // without the cache lock (it sends the listing request), which it takes to keep the answer.
-    bool listForConflictCheck(const std::string& serverFolder, const ConflictUpload& job);
-    // Whether the server's version differs from the copy's baseline; if so, picks a conflict
-    // name no listed file has. Takes the cache lock.
-    bool pickConflictName(const std::string& serverFolder, ConflictUpload& job);
-    // Sends the copy under `copyName` through a staged link, leaving nothing staged behind.
-    // Called without the cache lock.
-    UploadResult sendConflictCopy(const std::string& serverFolder, const std::string& localFile,
-                                  const std::string& copyName, const std::function<bool()>& unchanged);
-    // The conflict copy reached the server: the request is done, the user told once, and the
-    // copy marked so that its next edits follow it. Called without the cache lock (the folder is
-    // listed again), which it takes to mark the copy.
-    void noteConflictCopySent(const std::string& serverFolder, const std::string& localFile,
-                              const ConflictUpload& job);
-    // The burst of uploads to `serverFolder` ended: its conflict listing is forgotten.
-    void endConflictBurst(const std::string& serverFolder);
 
     // Guarded by cacheLock. listings keeps the server's order per folder. Every record is held
     // in the listing of its own parent folder (cacheList refuses any other), so a drive path
@@ -282,49 +247,9 @@ private:
     std::uint64_t listingEpoch = 0;        // grows when every listing is dropped
     std::vector<RecordPtr> pendingRefresh; // see refreshStaleCopies
     bool refreshRunning = false;           // a refresh thread is at work (cache lock)
-    // The server's version each local copy was made from (by its download, or by our upload
-    // the server accepted), keyed by local path. A listing that shows another size or time
-    // means someone else changed the file. time 0: not known yet (an accepted upload: the
-    // first listing requested after it tells it).
-    struct SentVersion {
-        std::int64_t size = -1;
-        std::uint64_t time = 0; // 0 until a listing requested after its delivery dated it
-        std::uint64_t seq = 0;  // the upload queue's delivery number when the server took it
-    };
-    struct Baseline {
-        std::int64_t size = -1;
-        std::uint64_t time = 0;
-        // Our own upload: the upload queue's delivery number read once the server had taken it;
-        // a listing requested before that may show the version it replaced. In a conflict
-        // check's listing: the delivery number read before the listing was requested. 0: none.
-        std::uint64_t seq = 0;
-        // Set when this copy's upload met a change on the server and went up under this name
-        // while the copy stayed in use: its further uploads go there too (CacheConflict.cpp).
-        std::string conflictCopy;
-        // The last few versions this copy sent (newest last): the server showing one of them
-        // is our own write, never someone else's change.
-        std::vector<SentVersion> sent;
-    };
-    enum class Verdict { Same, Changed, Undecided };
-    // Judges the server's (size, time), as a listing requested at delivery number `listedAt`
-    // shows it, against the version `base` was made from. Our own upload not dated yet takes
-    // the time of the first listing requested after it; an older listing is Undecided (it may
-    // show what our upload replaced). Changed only when the server's entry differs from the
-    // baseline and from every version this copy sent. A server time of 0 is not known: the size
-    // alone decides. Cache lock held.
-    static Verdict judgeServerVersion(Baseline& base, std::int64_t size, std::uint64_t time,
-                                      std::uint64_t listedAt);
-    // The server took our upload of `sent` bytes at delivery number `seq`: the copy's baseline
-    // is that version, dated by the next listing. Cache lock held.
-    void noteSentVersion(const std::string& local, std::int64_t sent, std::uint64_t seq);
+    using Baseline = ConflictCheck::Baseline;
+    using SentVersion = ConflictCheck::SentVersion;
     std::unordered_map<std::string, Baseline> baselines;
-    struct ConflictUpload {
-        std::string name;             // the file's name, here and on the server
-        std::string drivePath, local; // where the drive shows it and its local copy
-        Baseline base;                // the version the copy was made from
-        bool again = false;           // goes up as the conflict copy of an earlier upload
-        std::string copyName;         // the name ours goes up under
-    };
     std::set<std::string> downloading; // local paths being downloaded (cacheFile)
     // Guarded by cacheLock: the running downloads that readers may join, by local path, and the
     // bytes of cut downloads kept to be resumed (their temp file and the server version).
@@ -364,9 +289,6 @@ private:
     std::condition_variable downloadThreadsEnded;
     int downloadThreads = 0;
     bool downloadsAbandoned = false; // guarded by downloadThreadsMutex
-    // Guarded by cacheLock: the server's entries of a folder as listed for the conflict check of
-    // the current burst of uploads to it (server folder -> name -> size and server time).
-    std::map<std::string, std::map<std::string, Baseline>> conflictListings;
     std::string dataDirectory_;
     std::string appDataFolder_;
     std::string cacheDirectory_;
@@ -406,7 +328,8 @@ private:
     std::unique_ptr<LocalChanges> changes_;
     std::unique_ptr<FolderListings> listings_;
 
-    std::unique_ptr<KeptTimes> keptTimes_;
+    std::unique_ptr<KeptAttributes> kept_;
+    std::unique_ptr<ConflictCheck> conflicts_;
     std::unique_ptr<UploadQueue> uploadQueue_; // last: stopped first on destruction
 };
 

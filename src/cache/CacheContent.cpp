@@ -317,8 +317,8 @@ bool Cache::dropOutdatedCopy(const CorvanFile& record, const std::string& localP
     // from it, is not outdated: only a listing requested after our last upload was taken
     // may say the server holds another version.
     const std::string folder = Util::stripTrailingSeparator(Util::splitPath(drivePath).first);
-    if (judgeServerVersion(it->second, record.getServerSize(), record.getServerWriteTime(),
-                           listingFetchedAt(folder)) != Verdict::Changed)
+    if (conflicts_->judgeServerVersion(it->second, record.getServerSize(), record.getServerWriteTime(),
+                                       listingFetchedAt(folder)) != ConflictCheck::Verdict::Changed)
         return false;
     if (uploadQueue_->deliveredSince(localPath, listingFetchedAt(folder)))
         return false;

@@ -49,57 +49,13 @@ std::uint64_t fileTimeOf(const fs::path& p) {
 }
 } // namespace
 
-Cache::Verdict Cache::judgeServerVersion(Baseline& base, std::int64_t size, std::uint64_t time,
-                                         std::uint64_t listedAt) {
-    if (base.time == 0) {
-        // Our own upload, not dated yet: only a listing requested after the server took it may
-        // date it. One requested before may still show the version that upload replaced.
-        if (base.seq > 0 && listedAt < base.seq)
-            return Verdict::Undecided;
-        if (size == base.size) {
-            if (time == 0)
-                return Verdict::Same;
-            base.time = time;
-            // What was sent before this version can no longer be dated: only dated versions
-            // stay, so an undated one never passes for someone else's later write of its size.
-            for (auto it = base.sent.begin(); it != base.sent.end();) {
-                if (it->seq == base.seq && base.seq > 0)
-                    (it++)->time = time;
-                else if (it->time == 0)
-                    it = base.sent.erase(it);
-                else
-                    ++it;
-            }
-            return Verdict::Same;
-        }
-    } else if (size == base.size && (time == 0 || time == base.time)) {
-        return Verdict::Same;
-    }
-    for (const SentVersion& v : base.sent)
-        if (v.size == size && v.time != 0 && (time == 0 || v.time == time))
-            return Verdict::Same;
-    return Verdict::Changed;
-}
-
-void Cache::noteSentVersion(const std::string& local, std::int64_t sent, std::uint64_t seq) {
-    constexpr std::size_t kVersionsKept = 4;
-    Baseline& base = baselines[local];
-    base.size = sent;
-    base.time = 0;
-    base.seq = seq;
-    base.conflictCopy.clear();
-    base.sent.push_back(SentVersion{sent, 0, seq});
-    if (base.sent.size() > kVersionsKept)
-        base.sent.erase(base.sent.begin(), base.sent.end() - kVersionsKept);
-}
-
 bool Cache::serverChanged(const CorvanFile& record, const std::string& localPath, std::int64_t localSize,
                           std::uint64_t listedAt) {
     auto it = baselines.find(localPath);
     if (it == baselines.end() || it->second.size < 0)
         return localSize != record.getSize(); // a copy from an earlier run: its size is all we know
-    return judgeServerVersion(it->second, record.getServerSize(), record.getServerWriteTime(), listedAt) ==
-           Verdict::Changed;
+    return conflicts_->judgeServerVersion(it->second, record.getServerSize(), record.getServerWriteTime(),
+                                          listedAt) == ConflictCheck::Verdict::Changed;
 }
 
 bool Cache::hasUnsentChanges(const std::string& drivePath, const std::string& localPath) {

@@ -88,7 +88,8 @@ Cache::Cache(const std::string& appDataFolder) : appDataFolder_(appDataFolder) {
         [this](const std::string& localPath) { baselines.erase(localPath); });
     changes_ = std::make_unique<LocalChanges>(*this);
     listings_ = std::make_unique<FolderListings>(*this);
-    keptTimes_ = std::make_unique<KeptTimes>(dbFile);
+    kept_ = std::make_unique<KeptAttributes>(*this, dbFile);
+    conflicts_ = std::make_unique<ConflictCheck>(*this);
     uploadQueue_ = std::make_unique<UploadQueue>(
         [this](const std::string& folder, const std::string& file,
                const UploadQueue::UnchangedCheck& unchanged) {

@@ -86,7 +86,7 @@ void Cache::wipeCacheContents() {
     listingMap.clear();
     index.clear();
     shownNames.clear();
-    forgetKeptTimesUnder(tree);
+    kept_->forgetKeptTimesUnder(tree);
     std::error_code ec;
     fs::remove_all(tree, ec);
     if (ec)

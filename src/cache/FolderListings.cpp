@@ -551,7 +551,7 @@ FolderListings::RecordPtr FolderListings::recordForEntry(const ListingEntry& ent
         if (entry.hasSize) {
             r->setSize(entry.size);
             r->setServerSize(entry.size);
-            cache_.noteListedTime(local, r->getLastWriteTime(), entry.size);
+            cache_.kept_->noteListedTime(local, r->getLastWriteTime(), entry.size);
         } else
             error("Corvan::FolderListings::cacheList Failed getting fullsize for " + shownName);
     } else {

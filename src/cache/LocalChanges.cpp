@@ -364,8 +364,9 @@ UploadResult LocalChanges::writeRemoteFile(const std::string& serverFolder, cons
         return UploadResult::sent();
     // Someone else changed the server's file since our copy was made: both versions are kept.
     UploadResult conflict;
-    if (cache_.uploadOnConflict(serverFolder, localFile, unchanged, conflict)) {
-        cache_.endConflictBurst(serverFolder); // the folder was listed again, or the upload failed
+    if (cache_.conflicts_->uploadOnConflict(serverFolder, localFile, unchanged, conflict)) {
+        cache_.conflicts_->endConflictBurst(
+            serverFolder); // the folder was listed again, or the upload failed
         return conflict;
     }
     // A failed or refused upload is reported as such, so that the queue keeps and retries it.
@@ -377,7 +378,7 @@ UploadResult LocalChanges::writeRemoteFile(const std::string& serverFolder, cons
         restoreTargetFolder(serverFolder))
         result = uploadDirect(serverFolder, localFile, unchanged, &sent, 0);
     if (result.kind != UploadResult::Kind::Sent) {
-        cache_.endConflictBurst(serverFolder);
+        cache_.conflicts_->endConflictBurst(serverFolder);
         return result;
     }
     {
@@ -409,14 +410,12 @@ UploadResult LocalChanges::writeRemoteFile(const std::string& serverFolder, cons
                 it->second->setServerWriteTime(0);
             }
             if (sent >= 0 && sameCopy) {
-                cache_.noteSentVersion(local, sent, deliveredAt);
+                cache_.conflicts_->noteSentVersion(local, sent, deliveredAt);
                 if (!cache_.uploadQueue_->hasUnsentChanges(local))
                     cache_.pendingLocal.erase(drivePath); // the server holds what the drive shows
             }
             if (sent >= 0)
-                if (auto burst = cache_.conflictListings.find(serverFolder);
-                    burst != cache_.conflictListings.end())
-                    burst->second[name] = Cache::Baseline{sent, 0, deliveredAt, {}, {}};
+                cache_.conflicts_->noteSentInBurst(serverFolder, name, sent, deliveredAt);
         } catch (const std::exception&) {
             // an untranslatable folder holds no drive path to forget
         }
@@ -425,7 +424,7 @@ UploadResult LocalChanges::writeRemoteFile(const std::string& serverFolder, cons
     // would shrink only before the next download.
     cache_.copies_->keepWithinLimits(sent);
     if (!cache_.uploadQueue_->hasWaitingFor(serverFolder))
-        cache_.endConflictBurst(serverFolder);
+        cache_.conflicts_->endConflictBurst(serverFolder);
     return UploadResult::sent();
 }
 
@@ -435,7 +434,7 @@ bool LocalChanges::deleteStale(const std::string& serverFolder, const std::strin
     auto conn = cache_.connector();
     if (!conn || !conn->deleteRemoteFile(serverFolder, name))
         return false;
-    cache_.endConflictBurst(serverFolder);
+    cache_.conflicts_->endConflictBurst(serverFolder);
     try {
         cache_.listings_->enumerateFolder(cache_.translation_->corvanToDrive(serverFolder), "*", true, 0);
     } catch (const std::exception& e) {
@@ -605,7 +604,7 @@ bool LocalChanges::deleteFile(std::shared_ptr<CorvanFile> record) {
     if (ec)
         debug("Corvan::LocalChanges::deleteFile Error [" + ec.message() + "] deleting " + local);
     cache_.baselines.erase(local);
-    cache_.conflictListings.clear(); // what the conflict check listed no longer holds
+    cache_.conflicts_->forgetBursts(); // what the conflict check listed no longer holds
     // The user deleted it: a waiting upload of it (or below it) has nothing left to send.
     cache_.uploadQueue_->forgetRequest(local);
     eraseMarks(cache_.pendingLocal, drivePath);
@@ -703,7 +702,7 @@ bool LocalChanges::renameFile(const std::string& oldDrivePath, const std::string
             plan.serverFirst = false;
         }
     }
-    cache_.conflictListings.clear(); // what the conflict check listed no longer holds
+    cache_.conflicts_->forgetBursts(); // what the conflict check listed no longer holds
     moveRenameMarks(plan);
     renameLocalCopy(plan);
     // Renamed by the server as asked: its folders' listings are mended in place, not fetched

@@ -49,7 +49,7 @@ void CbFsDeleteFile(Kit::CallbackFileSystem&, const Kit::FileHandle& file) {
         throw Kit::ECBFSError(u"delete refused", cache.session().isOffline() ? Kit::WinError::NotReady
                                                                              : Kit::WinError::AccessDenied);
     }
-    cache.forgetKeptAttributes(path);
+    cache.kept().forgetKeptAttributes(path);
 }
 
 void CbFsRenameOrMoveFile(Kit::CallbackFileSystem&, const Kit::FileHandle& file,
@@ -84,7 +84,7 @@ void CbFsRenameOrMoveFile(Kit::CallbackFileSystem&, const Kit::FileHandle& file,
         throw Kit::ECBFSError(u"rename failed", cache.session().isOffline() ? Kit::WinError::NotReady
                                                                             : Kit::WinError::AccessDenied);
     }
-    cache.moveKeptTime(oldPath, newPath8);
+    cache.kept().moveKeptTime(oldPath, newPath8);
     noteDriveRename(oldPath, newPath8);
 }
 
@@ -99,12 +99,12 @@ void CbFsSetFileAttributes(Kit::CallbackFileSystem&, const Kit::FileHandle& file
         CorvanFilePtr record = cache.listings().lookupRecord(path);
         if (record && record->isReadOnly() && (change.mode & 0222) != 0)
             throw Kit::ECBFSError(u"the server keeps this item read-only", Kit::WinError::PrivilegeNotHeld);
-        cache.keepMode(path, change.mode);
+        cache.kept().keepMode(path, change.mode);
     }
     // The server stamps files with their arrival: a modification time the user sets is kept
     // here (see Cache::keepWriteTime). The other times (access, creation) are not kept.
     if (change.lastWriteTime != 0)
-        cache.keepWriteTime(path, static_cast<std::uint64_t>(change.lastWriteTime));
+        cache.kept().keepWriteTime(path, static_cast<std::uint64_t>(change.lastWriteTime));
 }
 
 } // namespace Corvan

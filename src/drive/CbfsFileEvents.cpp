@@ -257,7 +257,7 @@ void CbFsWriteFile(Kit::CallbackFileSystem&, const Kit::FileHandle& file, std::i
     }
     const std::string& drivePath = record->getDisplayNameWithPathUtf8();
     RangeReader::instance().forget(drivePath);
-    Cache::instance().forgetKeptTime(drivePath); // new contents, a new time
+    Cache::instance().kept().forgetKeptTime(drivePath); // new contents, a new time
     int failed = 0;
     record->Write(static_cast<const char*>(buffer), position, count, done, &failed);
     if (done == 0 && count != 0 && diskFull(failed))
@@ -276,7 +276,7 @@ void CbFsSetEndOfFile(Kit::CallbackFileSystem&, const Kit::FileHandle& file, std
     }
     const std::string& drivePath = record->getDisplayNameWithPathUtf8();
     RangeReader::instance().forget(drivePath);
-    Cache::instance().forgetKeptTime(drivePath);
+    Cache::instance().kept().forgetKeptTime(drivePath);
     if (const Outcome changed = record->set_EndOfFile(size); !changed) {
         poco_error(cbfsLog(), "CbFsSetEndOfFile : " + drivePath + " : size not changed to " +
                                   std::to_string(size) + ": " + std::strerror(changed.error()));

@@ -26,8 +26,8 @@ void fillInfo(const CorvanFile& record, Kit::ItemInfo& info) {
     info.creationTime = static_cast<Kit::FileTime>(record.getCreationTime());
     info.lastAccessTime = static_cast<Kit::FileTime>(record.getLastAccessTime());
     // A time the user set (touch -d, rsync -a) while it still applies, else the server's.
-    info.lastWriteTime = static_cast<Kit::FileTime>(Cache::instance().shownWriteTime(record));
-    info.mode = Cache::instance().shownMode(record); // chmod, kept on this computer
+    info.lastWriteTime = static_cast<Kit::FileTime>(Cache::instance().kept().shownWriteTime(record));
+    info.mode = Cache::instance().kept().shownMode(record); // chmod, kept on this computer
     info.endOfFile = record.getSize();
     info.allocationSize = record.getAllocationSize();
     info.fileId = 0;

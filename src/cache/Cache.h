@@ -1,31 +1,43 @@
 #pragma once
 // Cache: the one object through which the drive and the shell reach the server.
 //
-// What it is for: it owns the server session (CorvanConnector), the server status, the local
-// database, the upload queue (UploadQueue), the translation between server paths and drive
-// paths, the folder listings with their CorvanFile records, and the local copies of file
-// contents below the account's cache tree (<data folder>/<profile>/Cache, or the override
-// file's cachelocation instead of the data folder).
+// What it is for: it owns the parts below, the local database, the upload queue (UploadQueue),
+// the local copies' downloads and their reconciliation with the server's listings, and the one
+// cache lock (cacheLock) that guards the records, indexes and marks all the parts work on. The
+// local copies live below the account's cache tree (<data folder>/<profile>/Cache, or the
+// override file's cachelocation instead of the data folder).
+//
+// Its parts, each reached through an accessor and each with its own header:
+//   session()      ServerSession    login state, status and server kind, offline state, notices
+//                                   (ServerSession.cpp)
+//   translation()  PathTranslation  server paths <-> drive paths (PathTranslation.cpp)
+//   listings()     FolderListings   folder listings and their records, lookups, listings fetched
+//                                   ahead (FolderListings.cpp; ListingLookup.cpp: refreshing a
+//                                   listing that lacks a looked-up name)
+//   changes()      LocalChanges     files and folders made, deleted, renamed; uploads
+//                                   (LocalChanges.cpp)
+//   copies()       LocalCopies      open copies, last uses, the size bound (LocalCopies.cpp)
+//   conflicts()    ConflictCheck    edits on both sides, server versions judged (ConflictCheck.cpp)
+//   kept()         KeptAttributes   times and modes set by the user (KeptAttributes.cpp, KeptTimes.h)
+// Its own source files: CacheSession.cpp (construction, login, the cache tree, shutdown),
+// CacheContent.cpp (downloads), CacheReconcile.cpp (a listing against the local copies),
+// CacheCleanup.cpp, CacheWipe.cpp (the administrator's wipe).
 //
 // How it is used:
 //   Cache& c = Cache::instance();             // the process's cache ($APPDATA/CorvanDrive/data)
 //   std::string message;
-//   c.setupServerConnection(message);         // log in; c.isConnected() tells the result
-//   auto r = c.enumerateFolder("\\", "*", true, 0);   // list a folder (kit threads)
-//   auto f = c.findRecord("\\Docs\\a.txt");   // indexed lookup by drive path
-//   c.createFile(...), c.deleteFile(f), c.renameFile(...);   // local changes to the server
+//   c.setupServerConnection(message);         // log in; c.session().isConnected() tells the result
+//   auto r = c.listings().enumerateFolder("\\", "*", true, 0);   // list a folder (kit threads)
+//   auto f = c.listings().findRecord("\\Docs\\a.txt");         // indexed lookup by drive path
+//   c.changes().createFile(...), c.changes().deleteFile(f);       // local changes to the server
 //   c.shutdown();                             // file operations refuse from then on
 // Tests make their own: Cache c("/tmp/x/appdata") uses that folder in place of $APPDATA.
-// One source file per concern: CacheSession.cpp (set-up, session, status), CacheTranslation.cpp,
-// CacheListing.cpp, CacheLookup.cpp (refreshing a listing that lacks a looked-up name),
-// CacheContent.cpp, CacheChanges.cpp, CacheReconcile.cpp, CacheCleanup.cpp, CacheWipe.cpp (the
-// administrator's wipe), CacheTimes.cpp (times and modes set by the user, see KeptTimes.h),
-// CacheEviction.cpp (the size limit), CacheConflict.cpp (edits on both sides), CacheOnline.cpp
-// (the offline state).
 //
 // Locking: docs/locks.md is the map of every lock, what it guards and the order. In short:
-// cacheLock guards the listings, index, translations and marks, and no server request starts
-// under it except the very first login.
+// cacheLock guards the listings, index, translations and marks (whichever part works on them),
+// and no server request starts under it except the very first login. The parts that work on the
+// cache's own records (listings, changes, conflicts, kept) are its friends and hold a reference
+// to it; the others get only what they need (the lock, the session, the tree's path).
 //
 // On failure: operations return false or an empty pointer and log with their qualified name
 // ("Corvan::Cache::cacheFile ..."); a translation of a path whose parent was never listed

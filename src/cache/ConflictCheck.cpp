@@ -41,7 +41,7 @@ namespace Corvan {
 using namespace CacheDetail;
 
 namespace {
-const char* const kConflict = "Corvan::ConflictCheck::uploadOnConflict";
+const char* const kConflict = "Corvan::Cache::uploadOnConflict";
 std::atomic<unsigned long> conflictCounter{0};
 
 // "report.txt" -> "report (conflict 2026-12-16 031502).txt"; a leading dot is part of the stem.

@@ -96,7 +96,7 @@ std::shared_ptr<CorvanFile> FolderListings::enumerateFolder(const std::string& f
         // gone, to the user and to tools that mirror or delete; it is an error instead, and the
         // next enumeration asks again.
         if (fetch && !cache_.shuttingDown) {
-            error("Corvan::FolderListings::enumerateFolder : " + folder +
+            error("Corvan::Cache::enumerateFolder : " + folder +
                   " could not be listed; reported as an error, not as an empty folder");
             throw std::runtime_error("the folder " + folder + " could not be listed");
         }
@@ -143,7 +143,7 @@ void FolderListings::fetchListing(const std::string& folder, const std::string& 
             }
             outcome->ended.notify_all();
         })) {
-        error("Corvan::FolderListings::enumerateFolder : no thread for the listing of " + folder +
+        error("Corvan::Cache::enumerateFolder : no thread for the listing of " + folder +
               "; fetched by the caller");
         fetchListingHere(folder, key, serverPath);
         return;
@@ -162,6 +162,26 @@ void FolderListings::fetchListing(const std::string& folder, const std::string& 
 // A caller that holds the cache lock itself cannot wait for another thread, which needs that lock
 // to finish: it fetches on its own, still under its lock (which the request check reports, as
 // no request may start under it).
+namespace {
+// The listing request itself, with no lock held. A server that restarted has forgotten the
+// session: log in once and ask once more.
+bool askListing(const std::shared_ptr<CorvanConnector>& conn, ServerSession& session,
+                const std::string& serverPath, std::deque<ListingEntry>& entries) {
+    bool ok = false;
+    for (int asked = 0; asked < 2 && !ok; ++asked) {
+        if (asked == 1 && !(conn && conn->sessionLost() && !session.isOffline() && session.restoreSession()))
+            break;
+        try {
+            entries.clear();
+            ok = conn && conn->listFolder(serverPath, entries);
+        } catch (const std::exception& e) {
+            error("Corvan::Cache::enumerateFolder : listing of " + serverPath + " failed: " + e.what());
+        }
+    }
+    return ok;
+}
+} // namespace
+
 void FolderListings::fetchListingHere(const std::string& folder, const std::string& key,
                                       const std::string& serverPath) {
     const bool underLock = cache_.cacheLock.heldByThisThread();
@@ -196,20 +216,7 @@ void FolderListings::fetchListingHere(const std::string& folder, const std::stri
         auto conn = cache_.connector();
         lock.unlock();
         std::deque<ListingEntry> entries;
-        bool ok = false;
-        // A server that restarted has forgotten the session: log in once and ask once more.
-        for (int asked = 0; asked < 2 && !ok; ++asked) {
-            if (asked == 1 && !(conn && conn->sessionLost() && !cache_.session_->isOffline() &&
-                                cache_.session_->restoreSession()))
-                break;
-            try {
-                entries.clear();
-                ok = conn && conn->listFolder(serverPath, entries);
-            } catch (const std::exception& e) {
-                error("Corvan::FolderListings::enumerateFolder : listing of " + serverPath +
-                      " failed: " + e.what());
-            }
-        }
+        const bool ok = askListing(conn, *cache_.session_, serverPath, entries);
         lock.lock();
         if (!underLock) {
             cache_.listingFetches.erase(key);
@@ -227,7 +234,7 @@ void FolderListings::fetchListingHere(const std::string& folder, const std::stri
             return;
         }
         cache_.listingSeq[key] = seq;
-        debug("Corvan::FolderListings::enumerateFolder : Received " + std::to_string(entries.size()) +
+        debug("Corvan::Cache::enumerateFolder : Received " + std::to_string(entries.size()) +
               " records for path " + serverPath);
         const bool large = entries.size() > 1000;
         cacheEntries(std::move(entries), folder);
@@ -330,7 +337,7 @@ void FolderListings::schedulePrefetch(const std::string& key, int levelsBelow,
             --prefetchWorkers;
             std::lock_guard<std::mutex> threads(cache_.downloadThreadsMutex);
             --cache_.downloadThreads;
-            debug(std::string("Corvan::FolderListings::schedulePrefetch : no thread (") + e.what() + ")");
+            debug(std::string("Corvan::Cache::schedulePrefetch : no thread (") + e.what() + ")");
             return;
         }
     }
@@ -372,7 +379,7 @@ void FolderListings::prefetchWorker() {
             fetchListingHere(folder, folder, serverPath);
             cache_.refreshStaleCopiesInBackground();
         } catch (const std::exception& e) {
-            debug("Corvan::FolderListings::prefetchWorker : " + folder + " : " + e.what());
+            debug("Corvan::Cache::prefetchWorker : " + folder + " : " + e.what());
         }
         std::lock_guard<CacheMutex> lock(cache_.cacheLock);
         auto used = cache_.listingUsedAt.find(folder);
@@ -429,7 +436,7 @@ std::size_t FolderListings::dropIdleListings(std::chrono::milliseconds idleFor) 
             idle.push_back(folder);
     }
     for (const std::string& folder : idle) {
-        debug("Corvan::FolderListings::dropIdleListings : " + folder + " unused, its listing is dropped");
+        debug("Corvan::Cache::dropIdleListings : " + folder + " unused, its listing is dropped");
         eraseListing(folder);
         cache_.listingUsedAt.erase(folder);
     }
@@ -519,7 +526,7 @@ FolderListings::RecordPtr FolderListings::recordForEntry(const ListingEntry& ent
                                                          std::shared_ptr<const std::string>& folderText) {
     const std::string& name = entry.name;
     if (name.empty()) {
-        info("Corvan::FolderListings::cacheList : entry without a name in " + key + " skipped");
+        info("Corvan::Cache::cacheList : entry without a name in " + key + " skipped");
         return nullptr;
     }
     if (isHiddenName(name))
@@ -553,7 +560,7 @@ FolderListings::RecordPtr FolderListings::recordForEntry(const ListingEntry& ent
             r->setServerSize(entry.size);
             cache_.kept_->noteListedTime(local, r->getLastWriteTime(), entry.size);
         } else
-            error("Corvan::FolderListings::cacheList Failed getting fullsize for " + shownName);
+            error("Corvan::Cache::cacheList Failed getting fullsize for " + shownName);
     } else {
         r->setDirectory(true);
     }
@@ -576,19 +583,18 @@ bool FolderListings::placeEntry(const ListingEntry& entry, const std::string& ke
             cache_.translation_->registerTopLevel(serverPath, shownName);
         } else if (!Util::isSafeComponent(name) || serverPath.empty() ||
                    !Util::isSafeComponent(Util::splitPath(serverPath).second)) {
-            error("Corvan::FolderListings::cacheList : refusing entry [" + name + "] path [" + serverPath +
-                  "] in " + key + ": not a single path component");
+            error("Corvan::Cache::cacheList : refusing entry [" + name + "] path [" + serverPath + "] in " +
+                  key + ": not a single path component");
             return false;
         }
         if (!Util::isSafeComponent(shownName)) {
-            error("Corvan::FolderListings::cacheList : refusing top-level entry [" + name + "] in " + key);
+            error("Corvan::Cache::cacheList : refusing top-level entry [" + name + "] in " + key);
             return false;
         }
         drivePath = isDir ? cache_.translation_->corvanToDrive(serverPath)
                           : cache_.translation_->fileToDrive(serverPath, windows);
     } catch (const std::exception& e) {
-        error("Corvan::FolderListings::cacheList : entry " + serverPath + " in " + key +
-              " skipped: " + e.what());
+        error("Corvan::Cache::cacheList : entry " + serverPath + " in " + key + " skipped: " + e.what());
         return false;
     }
     // Whatever the server sent, the record must name an item directly inside this folder of
@@ -597,7 +603,7 @@ bool FolderListings::placeEntry(const ListingEntry& entry, const std::string& ke
     // translates elsewhere, would show a folder as its own child or under a foreign name.
     const std::string parent = Util::stripTrailingSeparator(Util::splitPath(drivePath).first);
     if (!Util::isSafeDrivePath(drivePath) || parent != key) {
-        error("Corvan::FolderListings::cacheList : refusing entry " + serverPath + " -> " + drivePath +
+        error("Corvan::Cache::cacheList : refusing entry " + serverPath + " -> " + drivePath +
               " outside folder " + key);
         return false;
     }
@@ -758,7 +764,7 @@ std::shared_ptr<CorvanFile> FolderListings::lookupRecord(const std::string& driv
     try {
         enumerateFolder(parent, "*", false, 0);
     } catch (const std::exception& e) {
-        debug("Corvan::FolderListings::lookupRecord : cannot list " + parent + " : " + e.what());
+        debug("Corvan::Cache::lookupRecord : cannot list " + parent + " : " + e.what());
     }
     return findRecord(drivePath);
 }

@@ -224,14 +224,14 @@ bool LocalChanges::createFile(const std::string& drivePath, int* systemError) {
         // A delete or rename of this name on its way to the server ends first.
         NameClaim claim(*this, lock, {Util::stripTrailingSeparator(drivePath)});
         if (!cache_.cacheDirectoryReady || !Util::isSafeDrivePath(drivePath) || drivePath == "\\") {
-            error("Corvan::LocalChanges::createFile : cannot create " + drivePath);
+            error("Corvan::Cache::createFile : cannot create " + drivePath);
             return false;
         }
         const auto [parent, name] = Util::splitPath(drivePath);
         const std::string local = Util::localCopyPath(cache_.cacheDirectory_, drivePath);
         bool made = false;
         if (const int failed = createEmptyCopy(local, made)) {
-            error("Corvan::LocalChanges::createFile : cannot create " + local + ": " + std::strerror(failed));
+            error("Corvan::Cache::createFile : cannot create " + local + ": " + std::strerror(failed));
             if (systemError)
                 *systemError = failed;
             return false;
@@ -254,11 +254,10 @@ bool LocalChanges::createFile(const std::string& drivePath, int* systemError) {
             if (!Cache::isSyncableName(name))
                 record->setNoUpload();
         } else {
-            error("Corvan::LocalChanges::createFile File record for " + drivePath + " not found!");
+            error("Corvan::Cache::createFile File record for " + drivePath + " not found!");
         }
     } catch (const std::exception& e) {
-        error("Corvan::LocalChanges::createFile Exception " + std::string(e.what()) + " creating file " +
-              drivePath);
+        error("Corvan::Cache::createFile Exception " + std::string(e.what()) + " creating file " + drivePath);
         // The file is not there as the drive needs it: the creator must learn that, and why.
         const auto* failure = dynamic_cast<const std::system_error*>(&e);
         if (systemError)
@@ -279,7 +278,7 @@ bool LocalChanges::createFolder(const std::string& drivePath) {
     FreshMark mark;
     try {
         if (!cache_.cacheDirectoryReady || !Util::isSafeDrivePath(drivePath) || drivePath == "\\") {
-            error("Corvan::LocalChanges::createFolder : cannot create " + drivePath);
+            error("Corvan::Cache::createFolder : cannot create " + drivePath);
             return false;
         }
         claim = std::make_unique<NameClaim>(*this, lock, std::vector<std::string>{key});
@@ -290,7 +289,7 @@ bool LocalChanges::createFolder(const std::string& drivePath) {
         local = Util::localCopyPath(cache_.cacheDirectory_, drivePath);
         fs::create_directories(local);
     } catch (const std::exception& e) {
-        error("Corvan::LocalChanges::createFolder Exception " + std::string(e.what()) + " creating file " +
+        error("Corvan::Cache::createFolder Exception " + std::string(e.what()) + " creating file " +
               drivePath);
         return false;
     }
@@ -301,7 +300,7 @@ bool LocalChanges::createFolder(const std::string& drivePath) {
     try {
         made = online && conn && conn->createRemoteFolder(serverName, Util::toSlashPath(serverParent));
     } catch (const std::exception& e) {
-        error("Corvan::LocalChanges::createFolder : " + drivePath + " : " + e.what());
+        error("Corvan::Cache::createFolder : " + drivePath + " : " + e.what());
     }
     lock.lock();
     if (made) {
@@ -314,12 +313,11 @@ bool LocalChanges::createFolder(const std::string& drivePath) {
             listingMended(mark);
             putEmptyListing(key);
         } catch (const std::exception& e) {
-            error("Corvan::LocalChanges::createFolder : " + drivePath + " : " + e.what());
+            error("Corvan::Cache::createFolder : " + drivePath + " : " + e.what());
         }
         return true;
     }
-    error("Corvan::LocalChanges::createFolder Error creating remote folder " + serverName + " in " +
-          serverParent);
+    error("Corvan::Cache::createFolder Error creating remote folder " + serverName + " in " + serverParent);
     // Refused: the drive stays as the server is. The folder was made empty just now (a folder
     // already there holds something and stays).
     std::error_code ec;
@@ -338,13 +336,13 @@ UploadResult LocalChanges::uploadDirect(const std::string& serverFolder, const s
         ok = conn && conn->chunkedUploadFile(serverFolder, localFile, "explorer", kChunkSize, &refusal,
                                              &final, unchanged, sentSize, resumeAt);
     } catch (const std::exception& e) {
-        error("Corvan::LocalChanges::writeRemoteFile Caught exception " + std::string(e.what()) +
+        error("Corvan::Cache::writeRemoteFile Caught exception " + std::string(e.what()) +
               " attempting to upload file " + localFile + " ==> " + serverFolder);
         ok = false;
     }
     if (ok)
         return UploadResult::sent();
-    error("Corvan::LocalChanges::writeRemoteFile Error uploading file " + localFile + " to " + serverFolder);
+    error("Corvan::Cache::writeRemoteFile Error uploading file " + localFile + " to " + serverFolder);
     if (refusal.empty())
         return UploadResult::failed();
     return {final ? UploadResult::Kind::RefusedForGood : UploadResult::Kind::Refused, refusal};
@@ -438,7 +436,7 @@ bool LocalChanges::deleteStale(const std::string& serverFolder, const std::strin
     try {
         cache_.listings_->enumerateFolder(cache_.translation_->corvanToDrive(serverFolder), "*", true, 0);
     } catch (const std::exception& e) {
-        debug("Corvan::LocalChanges::deleteStale : refetch of " + serverFolder + " failed: " + e.what());
+        debug("Corvan::Cache::deleteStale : refetch of " + serverFolder + " failed: " + e.what());
     }
     return true;
 }
@@ -506,7 +504,7 @@ bool LocalChanges::makeServerFolder(const std::string& driveFolder, int depth) {
 }
 
 bool LocalChanges::restoreTargetFolder(const std::string& serverFolder) {
-    const char* const op = "Corvan::LocalChanges::restoreTargetFolder";
+    const char* const op = "Corvan::Cache::restoreTargetFolder";
     if (cache_.shuttingDown || cache_.session_->isOffline())
         return false;
     std::string folder, parent;
@@ -575,14 +573,14 @@ bool LocalChanges::deleteFile(std::shared_ptr<CorvanFile> record) {
     std::unique_lock<CacheMutex> lock(cache_.cacheLock);
     const std::string drivePath = record->getDisplayNameWithPathUtf8();
     if (!cache_.cacheDirectoryReady || !Util::isSafeDrivePath(drivePath) || drivePath == "\\") {
-        error("Corvan::LocalChanges::deleteFile : refusing to delete " + drivePath);
+        error("Corvan::Cache::deleteFile : refusing to delete " + drivePath);
         return false;
     }
     NameClaim claim(*this, lock, {drivePath});
     if (claim.waited() && !cache_.index.count(drivePath) && !cache_.retainedRecords.count(drivePath)) {
         // The operation waited for went first and took the name with it (deleted, or renamed
         // away): nothing of it is left to delete.
-        debug("Corvan::LocalChanges::deleteFile : " + drivePath + " went meanwhile");
+        debug("Corvan::Cache::deleteFile : " + drivePath + " went meanwhile");
         return true;
     }
     const auto [parent, name] = Util::splitPath(drivePath);
@@ -596,13 +594,13 @@ bool LocalChanges::deleteFile(std::shared_ptr<CorvanFile> record) {
     if (cache_.session_->isOffline() && Cache::isSyncableName(name) &&
         !record->getRemoteFolderPathUtf8().empty() && !neverOnServer) {
         // Deleted here only, it would come back with the next listing.
-        error("Corvan::LocalChanges::deleteFile : offline: " + drivePath + " is not deleted");
+        error("Corvan::Cache::deleteFile : offline: " + drivePath + " is not deleted");
         return false;
     }
     std::error_code ec;
     fs::remove_all(local, ec);
     if (ec)
-        debug("Corvan::LocalChanges::deleteFile Error [" + ec.message() + "] deleting " + local);
+        debug("Corvan::Cache::deleteFile Error [" + ec.message() + "] deleting " + local);
     cache_.baselines.erase(local);
     cache_.conflicts_->forgetBursts(); // what the conflict check listed no longer holds
     // The user deleted it: a waiting upload of it (or below it) has nothing left to send.
@@ -612,8 +610,7 @@ bool LocalChanges::deleteFile(std::shared_ptr<CorvanFile> record) {
     const std::string serverFolder = record->getRemoteFolderPathUtf8();
     if (!Cache::isSyncableName(name) || serverFolder.empty() || neverOnServer) {
         if (neverOnServer)
-            debug("Corvan::LocalChanges::deleteFile : " + drivePath +
-                  " never reached the server; deleted locally");
+            debug("Corvan::Cache::deleteFile : " + drivePath + " never reached the server; deleted locally");
         cache_.listings_->dropRecord(drivePath);
         listingMended(mark);
         return true;
@@ -631,16 +628,16 @@ bool LocalChanges::deleteFile(std::shared_ptr<CorvanFile> record) {
         absent = !deleted && pending &&
                  (cache_.uploadQueue_->awaitsRemoteDelete(local) || serverLacks(serverFolder, serverName));
     } catch (const std::exception& e) {
-        error("Corvan::LocalChanges::deleteFile : " + drivePath + " : " + e.what());
+        error("Corvan::Cache::deleteFile : " + drivePath + " : " + e.what());
     }
     lock.lock();
     if (!deleted && !absent) {
-        error("Corvan::LocalChanges::deleteFile Error deleting remote file " + serverName);
+        error("Corvan::Cache::deleteFile Error deleting remote file " + serverName);
         listingMended(mark); // nothing changed: the listing still shows the server's folder
         return false;
     }
     if (!deleted)
-        debug("Corvan::LocalChanges::deleteFile : " + drivePath + " is not on the server; deleted locally");
+        debug("Corvan::Cache::deleteFile : " + drivePath + " is not on the server; deleted locally");
     // The server took the delete: the folder's listing loses this one record and stays as it is.
     // Listing the folder again after each delete made deleting n files cost n listings of it.
     cache_.listings_->dropRecord(drivePath);
@@ -669,39 +666,15 @@ bool LocalChanges::renameFile(const std::string& oldDrivePath, const std::string
     if (cache_.session_->isOffline() && plan.oldSync && !plan.neverOnServer) {
         // Renamed here only, the server would keep the old name, and it would come back with the
         // next listing beside the new one. Refused before anything changes, as a delete is.
-        error("Corvan::LocalChanges::renameFile : offline: " + plan.recordPath + " is not renamed");
+        error("Corvan::Cache::renameFile : offline: " + plan.recordPath + " is not renamed");
         return false;
     }
     std::vector<FreshMark> marks{folderChanging(plan.oldParent)};
     if (Util::stripTrailingSeparator(plan.newParent) != marks.front().key)
         marks.push_back(folderChanging(plan.newParent));
     const bool serverRenamed = plan.serverFirst;
-    if (plan.serverFirst) {
-        // Sent without the cache lock; both names are claimed meanwhile.
-        bool renamed = false;
-        if (!cache_.session_->isOffline()) {
-            lock.unlock();
-            try {
-                renamed = renameOnServer(oldDrivePath, newDrivePath);
-            } catch (const std::exception& e) {
-                error("Corvan::LocalChanges::renameFile : " + plan.recordPath + " : " + e.what());
-            }
-            lock.lock();
-        }
-        if (!renamed) {
-            error("Corvan::LocalChanges::renameFile : the server refused to rename " + plan.recordPath +
-                  " to " + newDrivePath);
-            cache_.staleFolders.insert(plan.newParent);
-            return false;
-        }
-        // Written to while the server renamed it: the new bytes go up under the new name, and
-        // the old name goes again should that upload have made it meanwhile (renameSyncedItem).
-        if (cache_.hasUnsentChanges(plan.recordPath, plan.oldLocal) ||
-            cache_.uploadQueue_->isInFlight(plan.oldLocal)) {
-            plan.pending = true;
-            plan.serverFirst = false;
-        }
-    }
+    if (plan.serverFirst && !renameOnServerFirst(lock, plan))
+        return false;
     cache_.conflicts_->forgetBursts(); // what the conflict check listed no longer holds
     moveRenameMarks(plan);
     renameLocalCopy(plan);
@@ -733,8 +706,36 @@ bool LocalChanges::renameFile(const std::string& oldDrivePath, const std::string
             if (listNewParent)
                 cache_.listings_->enumerateFolder(plan.newParent, "*", true, 0);
         } catch (const std::exception& e) {
-            error("Corvan::LocalChanges::renameFile : refetch failed: " + std::string(e.what()));
+            error("Corvan::Cache::renameFile : refetch failed: " + std::string(e.what()));
         }
+    }
+    return true;
+}
+
+bool LocalChanges::renameOnServerFirst(std::unique_lock<CacheMutex>& lock, RenamePlan& plan) {
+    // Sent without the cache lock; both names are claimed meanwhile.
+    bool renamed = false;
+    if (!cache_.session_->isOffline()) {
+        lock.unlock();
+        try {
+            renamed = renameOnServer(plan.oldDrivePath, plan.newDrivePath);
+        } catch (const std::exception& e) {
+            error("Corvan::Cache::renameFile : " + plan.recordPath + " : " + e.what());
+        }
+        lock.lock();
+    }
+    if (!renamed) {
+        error("Corvan::Cache::renameFile : the server refused to rename " + plan.recordPath + " to " +
+              plan.newDrivePath);
+        cache_.staleFolders.insert(plan.newParent);
+        return false;
+    }
+    // Written to while the server renamed it: the new bytes go up under the new name, and
+    // the old name goes again should that upload have made it meanwhile (renameSyncedItem).
+    if (cache_.hasUnsentChanges(plan.recordPath, plan.oldLocal) ||
+        cache_.uploadQueue_->isInFlight(plan.oldLocal)) {
+        plan.pending = true;
+        plan.serverFirst = false;
     }
     return true;
 }
@@ -751,12 +752,12 @@ bool LocalChanges::planRename(const std::string& oldDrivePath, const std::string
     cache_.staleFolders.insert(plan.oldParent);
     plan.found = cache_.listings_->findRecord(oldDrivePath);
     if (!plan.found) {
-        error("Corvan::LocalChanges::renameFile Unknown file/folder " + oldDrivePath);
+        error("Corvan::Cache::renameFile Unknown file/folder " + oldDrivePath);
         return false;
     }
     if (!cache_.cacheDirectoryReady || !Util::isSafeDrivePath(newDrivePath) ||
         !Util::isSafeDrivePath(recordPath) || newDrivePath == "\\") {
-        error("Corvan::LocalChanges::renameFile : refusing to rename " + recordPath + " to " + newDrivePath);
+        error("Corvan::Cache::renameFile : refusing to rename " + recordPath + " to " + newDrivePath);
         return false;
     }
     plan.isFolder = plan.found->isDirectory();
@@ -812,7 +813,7 @@ void LocalChanges::renameLocalCopy(RenamePlan& plan) {
         fs::create_directories(Util::splitLocalPath(newLocal).first, rec);
         fs::rename(oldLocal, newLocal, rec);
         if (rec)
-            debug("Corvan::LocalChanges::renameFile : local rename " + oldLocal + " -> " + newLocal + " : " +
+            debug("Corvan::Cache::renameFile : local rename " + oldLocal + " -> " + newLocal + " : " +
                   rec.message());
     };
     if (plan.targetBusy)
@@ -828,7 +829,7 @@ void LocalChanges::renameLocalCopy(RenamePlan& plan) {
             plan.isFolder ? cache_.translation_->driveToCorvan(plan.newDrivePath) : plan.newServerFolder,
             plan.isFolder, renameLocal);
     } catch (const std::exception& e) {
-        error("Corvan::LocalChanges::renameFile : " + plan.recordPath + " -> " + plan.newDrivePath + " : " +
+        error("Corvan::Cache::renameFile : " + plan.recordPath + " -> " + plan.newDrivePath + " : " +
               e.what());
         renameLocal();
         plan.newServerFolder.clear();
@@ -852,14 +853,14 @@ void LocalChanges::renameRemotely(const RenamePlan& plan, const CorvanFile& reco
             const RecordPtr& found = plan.found;
             if (found && conn && !plan.neverOnServer &&
                 !conn->deleteRemoteFile(found->getRemoteFolderPathUtf8(), found->getNameUtf8()))
-                error("Corvan::LocalChanges::renameFile Error deleting remote file " + found->getNameUtf8());
+                error("Corvan::Cache::renameFile Error deleting remote file " + found->getNameUtf8());
         } else if (!plan.oldSync && plan.newSync && !plan.isFolder) {
             // A temporary name became a regular one: its contents go to the server through the
             // queue (in place or moved), never inside this request.
             uploadRenamedFile(plan, isFile);
         }
     } catch (const std::exception& e) {
-        error("Corvan::LocalChanges::renameFile : " + plan.recordPath + " -> " + plan.newDrivePath + " : " +
+        error("Corvan::Cache::renameFile : " + plan.recordPath + " -> " + plan.newDrivePath + " : " +
               e.what());
     }
 }
@@ -867,12 +868,12 @@ void LocalChanges::renameRemotely(const RenamePlan& plan, const CorvanFile& reco
 void LocalChanges::renameSyncedItem(const RenamePlan& plan, const CorvanFile& record,
                                     const std::shared_ptr<CorvanConnector>& conn, bool isFile) {
     if (plan.neverOnServer) {
-        debug("Corvan::LocalChanges::renameFile : " + plan.recordPath +
+        debug("Corvan::Cache::renameFile : " + plan.recordPath +
               " never reached the server; its upload goes to " + plan.newDrivePath);
     } else if (plan.serverFirst) {
         // renamed on the server before anything changed here
     } else if (plan.targetBusy && isFile) {
-        debug("Corvan::LocalChanges::renameFile : " + plan.newDrivePath + " is being sent; uploading " +
+        debug("Corvan::Cache::renameFile : " + plan.newDrivePath + " is being sent; uploading " +
               plan.recordPath + " under that name after it");
         uploadInsteadOfRename(plan, conn, isFile);
     } else if (!conn ||
@@ -880,11 +881,11 @@ void LocalChanges::renameSyncedItem(const RenamePlan& plan, const CorvanFile& re
                                              cache_.translation_->driveToCorvan(plan.newDrivePath))) {
         if (plan.pending && isFile) {
             // The server lacks the old name or refused to move it.
-            debug("Corvan::LocalChanges::renameFile : server rename of " + plan.recordPath +
-                  " failed; uploading " + plan.newDrivePath + " instead");
+            debug("Corvan::Cache::renameFile : server rename of " + plan.recordPath + " failed; uploading " +
+                  plan.newDrivePath + " instead");
             uploadInsteadOfRename(plan, conn, isFile);
         } else {
-            error("Corvan::LocalChanges::renameFile : Error renaming remote file " + record.getNameUtf8() +
+            error("Corvan::Cache::renameFile : Error renaming remote file " + record.getNameUtf8() +
                   " to name " + plan.newName);
         }
     }
@@ -902,7 +903,7 @@ void LocalChanges::uploadInsteadOfRename(const RenamePlan& plan, const std::shar
     const std::string oldServerFolder = plan.found->getRemoteFolderPathUtf8();
     if (!oldServerFolder.empty() && conn && !serverLacks(oldServerFolder, plan.oldName) &&
         !conn->deleteRemoteFile(oldServerFolder, plan.oldName))
-        error("Corvan::LocalChanges::renameFile Error deleting remote file " + plan.oldName);
+        error("Corvan::Cache::renameFile Error deleting remote file " + plan.oldName);
 }
 
 void LocalChanges::forgetOldNames(const RenamePlan& plan) {
@@ -1028,7 +1029,7 @@ bool LocalChanges::renameOnServer(const std::string& oldDrivePath, const std::st
     });
     if (!fileInTheWay)
         return false;
-    info("Corvan::LocalChanges::renameFile : " + newDrivePath + " exists on the server; replacing it");
+    info("Corvan::Cache::renameFile : " + newDrivePath + " exists on the server; replacing it");
     return conn->deleteRemoteFile(newServerFolder, newName) && conn->renameOrMoveRemoteFile(from, to);
 }
 

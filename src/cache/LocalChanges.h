@@ -149,6 +149,9 @@ public:
     // folder stale and claims an upload just delivered, as the rest relies on both. Cache lock held.
     bool planRename(const std::string& oldDrivePath, const std::string& newDrivePath,
                     const CorvanFile& record, RenamePlan& plan);
+    // The server renames the item before anything changes here (plan.serverFirst); false (logged,
+    // the new folder marked stale) when it refuses. Called with `lock` held, let go meanwhile.
+    bool renameOnServerFirst(std::unique_lock<CacheMutex>& lock, RenamePlan& plan);
     // Pending and local-only marks follow the item (and what is below it). Cache lock held.
     void moveRenameMarks(const RenamePlan& plan);
     // Renames the local copy, with a waiting upload carried along so the queue never sees one

@@ -94,7 +94,12 @@ public:
     bool isListing(const std::string& folder);
     bool isPendingLocal(const std::string& drivePath);
 
-    // For the cache's other parts (cache lock held unless said otherwise):
+private:
+    // The steps the cache and its other parts share (cache lock held unless said otherwise).
+    friend class Cache;
+    friend class ConflictCheck;
+    friend class KeptAttributes;
+    friend class LocalChanges;
     RecordPtr makeRecord(const std::string& name, const std::string& serverPath, const std::string& shownName,
                          const std::string& drivePath);
     // The record a new listing of `drivePath` should carry on: the one the drive holds now (or
@@ -160,7 +165,6 @@ public:
                           std::shared_ptr<std::size_t> budget = nullptr);
     void prefetchWorker();
 
-private:
     Cache& cache_;
     // Guarded by cacheLock: the subfolders waiting to be listed ahead (first in, first out),
     // the workers listing them, when each was last queued (once per freshness window), and the

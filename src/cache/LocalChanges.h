@@ -73,6 +73,13 @@ public:
     /// Called by a record after every write of [position, end) of its copy, and after a
     /// truncation to `position` (end == position).
     void noteLocalBytes(const std::string& localPath, std::int64_t position, std::int64_t end);
+
+private:
+    // The steps of the operations above, and what the cache and the conflict check call of them.
+    friend class Cache;
+    friend class ConflictCheck;
+    friend class FolderListings;
+
     UploadResult uploadDirect(const std::string& serverFolder, const std::string& localFile,
                               const std::function<bool()>& unchanged, std::int64_t* sentSize = nullptr,
                               std::int64_t resumeAt = 0);
@@ -187,7 +194,6 @@ public:
     // without trailing separators), the ones a rename changes; the rest stay. Under cacheLock.
     void dropListingsOf(const std::vector<std::string>& folders, const std::vector<std::string>& trees);
 
-private:
     Cache& cache_;
     // Guarded by cacheLock: the names folder operations are sending to the server (NameClaim),
     // and the signal that one was released.

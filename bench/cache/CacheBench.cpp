@@ -59,33 +59,38 @@ int main(int argc, char** argv) {
         Corvan::Util::setSettings(cache.database(), {r});
         std::string message;
         cache.setupServerConnection(message);
-        if (!cache.isConnected()) {
+        if (!cache.session().isConnected()) {
             std::fprintf(stderr, "cannot connect: %s\n", message.c_str());
             return 1;
         }
-        cache.enumerateFolder("\\", "*", true, 0);
+        cache.listings().enumerateFolder("\\", "*", true, 0);
         std::printf("%10s %12s %16s %16s %14s\n", "entries", "listing ms", "lookup ns/op", "scan ns/op",
                     "peak RSS KiB");
         for (int n : sizes) {
             const std::string folder = "\\F" + std::to_string(n);
             const auto t0 = Clock::now();
-            cache.enumerateFolder(folder, "*", true, 0);
+            cache.listings().enumerateFolder(folder, "*", true, 0);
             const auto t1 = Clock::now();
             std::mt19937 rng(42);
             const int lookups = 200000;
             int found = 0;
             for (int i = 0; i < lookups; ++i) // warm-up pass: the same work, not timed
-                found += cache.findRecord(folder + "\\file" + std::to_string(rng() % n) + ".txt") ? 1 : 0;
+                found += cache.listings().findRecord(folder + "\\file" + std::to_string(rng() % n) + ".txt")
+                             ? 1
+                             : 0;
             found = 0;
             const auto t2 = Clock::now();
             for (int i = 0; i < lookups; ++i)
-                found += cache.findRecord(folder + "\\file" + std::to_string(rng() % n) + ".txt") ? 1 : 0;
+                found += cache.listings().findRecord(folder + "\\file" + std::to_string(rng() % n) + ".txt")
+                             ? 1
+                             : 0;
             const auto t3 = Clock::now();
             // Baseline: a name lookup walks the folder's list, as a lookup without an index would.
             const int scans = 2000;
             const auto t4 = Clock::now();
             for (int i = 0; i < scans; ++i)
-                cache.enumerateFolder(folder, "file" + std::to_string(rng() % n) + ".txt", false, 0);
+                cache.listings().enumerateFolder(folder, "file" + std::to_string(rng() % n) + ".txt", false,
+                                                 0);
             const auto t5 = Clock::now();
             if (found != lookups) {
                 std::fprintf(stderr, "F%d: only %d of %d lookups found their record\n", n, found, lookups);

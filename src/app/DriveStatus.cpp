@@ -103,7 +103,7 @@ DriveStatus collectStatus(CorvanCbfs& drive, bool withCacheFigures, const XmlRec
         }
         s.mounted = drive.isMounted();
         Cache& cache = Cache::instance();
-        s.online = cache.isConnected() && !cache.isOffline();
+        s.online = cache.session().isConnected() && !cache.session().isOffline();
         const std::string cacheFolder = cache.cacheDirectory();
         s.cacheFolder = cacheFolder;
         for (const UploadQueue::Entry& e : cache.uploadQueue().snapshot()) {

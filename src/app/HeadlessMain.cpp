@@ -288,9 +288,9 @@ bool connectDrive(ShellCore& core, LogPrompts& prompts, const sigset_t& signals,
                   bool& signalled) {
     signalled = false;
     for (long delayS = 1; !core.setupDrive(); delayS = std::min(delayS * 2, 30L)) {
-        if (noWait || !Cache::instance().isOffline())
+        if (noWait || !Cache::instance().session().isOffline())
             return false;
-        prompts.errorLog("The server does not answer (" + Cache::instance().offlineReason() +
+        prompts.errorLog("The server does not answer (" + Cache::instance().session().offlineReason() +
                          "); trying again in " + std::to_string(delayS) + " s (--no-wait gives up instead)");
         timespec pause{delayS, 0};
         if (sigtimedwait(&signals, nullptr, &pause) > 0) {

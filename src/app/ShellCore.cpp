@@ -91,7 +91,7 @@ std::string ShellCore::mountFolderOf(const std::string& mountPoint) {
 
 bool ShellCore::serverVersionAccepted() {
     // The status record the login fetched: the version is not asked for a second time.
-    std::string version = Cache::instance().serverStatusField("appversion");
+    std::string version = Cache::instance().session().serverStatusField("appversion");
     // A server that reports no version is not held back: nothing to compare.
     if (version.empty())
         return true;

@@ -26,19 +26,14 @@ void Cache::cleanup() {
     {
         std::lock_guard<CacheMutex> lock(cacheLock);
         cacheDirectoryReady = false;
-        serverToDrive.clear();
-        driveToServer.clear();
-        listings.clear();
+        translation_->clear();
+        listingMap.clear();
         index.clear();
         shownNames.clear();
         retainedRecords.clear();
         ++listingEpoch;
     }
-    {
-        std::lock_guard<std::mutex> lock(statusMutex);
-        pendingRmcCommands.clear();
-        iv_ServerStat.clear();
-    }
+    session_->forget(false);
     trace("<<<Corvan::Cache::cleanup");
 }
 
@@ -78,7 +73,7 @@ void Cache::removeUnprotected(const std::string& localFolder, const std::string&
 }
 
 void Cache::clearCacheContents() {
-    const std::string profile = currentProfile();
+    const std::string profile = session_->currentProfile();
     if (profile.empty() || !cacheDirectoryReady)
         return;
     // Records are closed outside the cache lock: a record's mutex is always taken before it.
@@ -89,7 +84,7 @@ void Cache::clearCacheContents() {
         std::error_code ec;
         if (!fs::exists(cacheDirectory_, ec))
             return;
-        for (auto& listing : listings)
+        for (auto& listing : listingMap)
             records.insert(records.end(), listing.second.begin(), listing.second.end());
     }
     for (const RecordPtr& r : records)

@@ -65,13 +65,13 @@ Cache::DownloadStart Cache::prepareDownload(std::unique_lock<CacheMutex>& lock, 
     }
     std::error_code ec;
     if (fs::exists(localPath, ec) && !force) {
-        noteUse(localPath);
+        copies_->noteUse(localPath);
         return DownloadStart::Present;
     }
-    const auto record = findRecord(displayNameWithPath);
+    const auto record = listings_->findRecord(displayNameWithPath);
     if (!record)
         return DownloadStart::Present;
-    if (offline_) {
+    if (session_->isOffline()) {
         error("Corvan::Cache::cacheFile : offline: cannot download " + displayNameWithPath);
         return DownloadStart::Failed;
     }
@@ -81,7 +81,7 @@ Cache::DownloadStart Cache::prepareDownload(std::unique_lock<CacheMutex>& lock, 
     const std::uint64_t serverTime = record->getServerWriteTime();
     // Room first: least recently used copies go, and a disk below its free-space floor takes
     // no more downloads.
-    if (!makeRoom(serverSize, localPath))
+    if (!copies_->makeRoom(serverSize, localPath))
         return DownloadStart::Failed;
 
     std::string temp;
@@ -139,6 +139,41 @@ bool Cache::stageDownload(const std::string& localPath, const std::string& name,
     return true;
 }
 
+namespace {
+
+// The transfer of a download into its temporary file, with no lock held. Bytes are shown to
+// readers, and kept for a resume, only from a reply that announces the listed length
+// (`genuine`): an error page sent with 200 is never read as the file, and is refused by the
+// length check, which leaves nothing of it.
+bool transfer(const std::shared_ptr<CorvanConnector>& conn, CopyDownload& download,
+              const std::string& nameWithPath, const std::string& name, std::int64_t resumeAt,
+              std::int64_t serverSize, bool& genuine) {
+    const std::string& temp = download.tempPath();
+    auto held = [&](std::int64_t bytes, std::int64_t total) {
+        genuine = serverSize >= 0 && total == serverSize;
+        return download.held(genuine ? bytes : 0);
+    };
+    bool ok = false;
+    try {
+        ok = conn && conn->downloadFile(nameWithPath, name, temp, "", resumeAt > 0 ? resumeAt : -1, -1, held);
+    } catch (const std::exception& e) {
+        error("Corvan::Cache::cacheFile : " + std::string(e.what()));
+        ok = false;
+    }
+    std::error_code ec;
+    const auto got = fs::file_size(temp, ec);
+    if (ok && serverSize >= 0 && (ec || static_cast<std::int64_t>(got) != serverSize)) {
+        error("Corvan::Cache::cacheFile Error downloading file " + nameWithPath + " : " + name +
+              " (received " + (ec ? std::string("no") : std::to_string(got)) + " bytes, the server lists " +
+              std::to_string(serverSize) + ")");
+        ok = false;
+        fs::remove(temp, ec); // too long, or not this file at all: nothing in it is worth keeping
+    }
+    return ok;
+}
+
+} // namespace
+
 // Runs a download that prepareDownload started: the transfer without the cache lock (unless the
 // caller holds it, as a forced refresh does), then the copy into place under it.
 bool Cache::runDownload(std::unique_lock<CacheMutex>& lock, const std::shared_ptr<CopyDownload>& download,
@@ -148,32 +183,10 @@ bool Cache::runDownload(std::unique_lock<CacheMutex>& lock, const std::shared_pt
     const std::string& nameWithPath = job.nameWithPath;
     const std::string& name = job.name;
     auto conn = connector();
-    lock.unlock(); // the transfer runs without the cache lock (unless the caller holds it)
-    bool ok = false;
-    // Bytes are shown to readers, and kept for a resume, only from a reply that announces the
-    // listed length: an error page sent with 200 is never read as the file (and is refused by
-    // the length check below).
-    bool genuine = job.resumeAt > 0; // a kept partial came from such a reply
-    auto held = [&](std::int64_t bytes, std::int64_t total) {
-        genuine = job.serverSize >= 0 && total == job.serverSize;
-        return download->held(genuine ? bytes : 0);
-    };
-    try {
-        ok = conn &&
-             conn->downloadFile(nameWithPath, name, temp, "", job.resumeAt > 0 ? job.resumeAt : -1, -1, held);
-    } catch (const std::exception& e) {
-        error("Corvan::Cache::cacheFile : " + std::string(e.what()));
-        ok = false;
-    }
+    lock.unlock();                   // the transfer runs without the cache lock (unless the caller holds it)
+    bool genuine = job.resumeAt > 0; // a kept partial came from a reply of the listed length
+    bool ok = transfer(conn, *download, nameWithPath, name, job.resumeAt, job.serverSize, genuine);
     std::error_code ec;
-    const auto got = fs::file_size(temp, ec);
-    if (ok && job.serverSize >= 0 && (ec || static_cast<std::int64_t>(got) != job.serverSize)) {
-        error("Corvan::Cache::cacheFile Error downloading file " + nameWithPath + " : " + name +
-              " (received " + (ec ? std::string("no") : std::to_string(got)) + " bytes, the server lists " +
-              std::to_string(job.serverSize) + ")");
-        ok = false;
-        fs::remove(temp, ec); // too long, or not this file at all: nothing in it is worth keeping
-    }
     lock.lock();
     downloading.erase(localPath);
     const auto active = activeDownloads.find(localPath);
@@ -226,7 +239,7 @@ bool Cache::runDownload(std::unique_lock<CacheMutex>& lock, const std::shared_pt
         if (!ownUndated)
             base.seq = 0;
     }
-    noteUse(localPath);
+    copies_->noteUse(localPath);
     download->finish(true);
     return true;
 }
@@ -317,13 +330,13 @@ bool Cache::dropOutdatedCopy(const CorvanFile& record, const std::string& localP
     // from it, is not outdated: only a listing requested after our last upload was taken
     // may say the server holds another version.
     const std::string folder = Util::stripTrailingSeparator(Util::splitPath(drivePath).first);
-    if (judgeServerVersion(it->second, record.getServerSize(), record.getServerWriteTime(),
-                           listingFetchedAt(folder)) != Verdict::Changed)
+    if (conflicts_->judgeServerVersion(it->second, record.getServerSize(), record.getServerWriteTime(),
+                                       listingFetchedAt(folder)) != ConflictCheck::Verdict::Changed)
         return false;
     if (uploadQueue_->deliveredSince(localPath, listingFetchedAt(folder)))
         return false;
     if (activeDownloads.count(localPath) || hasUnsentChanges(drivePath, localPath) ||
-        !removeUnlessOpen(localPath))
+        !copies_->removeUnlessOpen(localPath))
         return false;
     baselines.erase(it);
     info("Corvan::Cache::dropOutdatedCopy : " + drivePath +

@@ -49,86 +49,13 @@ std::uint64_t fileTimeOf(const fs::path& p) {
 }
 } // namespace
 
-bool Cache::removeUnlessOpen(const std::string& localPath) {
-    std::lock_guard<std::mutex> lock(openCopiesMutex);
-    if (openCopies.count(localPath))
-        return false;
-    std::error_code ec;
-    fs::remove(localPath, ec);
-    return !ec;
-}
-
-std::unique_ptr<std::fstream> Cache::openCopy(const std::string& localPath) {
-    std::lock_guard<std::mutex> lock(openCopiesMutex);
-    std::error_code ec;
-    if (localPath.empty() || !fs::is_regular_file(localPath, ec))
-        return nullptr;
-    auto stream = std::make_unique<std::fstream>(localPath, std::ios::in | std::ios::out | std::ios::binary);
-    if (!stream->is_open())
-        return nullptr;
-    ++openCopies[localPath];
-    lastUse[localPath] = ++useClock;
-    return stream;
-}
-
-void Cache::releaseCopy(const std::string& localPath) {
-    std::lock_guard<std::mutex> lock(openCopiesMutex);
-    auto it = openCopies.find(localPath);
-    if (it != openCopies.end() && --it->second <= 0)
-        openCopies.erase(it);
-}
-
-Cache::Verdict Cache::judgeServerVersion(Baseline& base, std::int64_t size, std::uint64_t time,
-                                         std::uint64_t listedAt) {
-    if (base.time == 0) {
-        // Our own upload, not dated yet: only a listing requested after the server took it may
-        // date it. One requested before may still show the version that upload replaced.
-        if (base.seq > 0 && listedAt < base.seq)
-            return Verdict::Undecided;
-        if (size == base.size) {
-            if (time == 0)
-                return Verdict::Same;
-            base.time = time;
-            // What was sent before this version can no longer be dated: only dated versions
-            // stay, so an undated one never passes for someone else's later write of its size.
-            for (auto it = base.sent.begin(); it != base.sent.end();) {
-                if (it->seq == base.seq && base.seq > 0)
-                    (it++)->time = time;
-                else if (it->time == 0)
-                    it = base.sent.erase(it);
-                else
-                    ++it;
-            }
-            return Verdict::Same;
-        }
-    } else if (size == base.size && (time == 0 || time == base.time)) {
-        return Verdict::Same;
-    }
-    for (const SentVersion& v : base.sent)
-        if (v.size == size && v.time != 0 && (time == 0 || v.time == time))
-            return Verdict::Same;
-    return Verdict::Changed;
-}
-
-void Cache::noteSentVersion(const std::string& local, std::int64_t sent, std::uint64_t seq) {
-    constexpr std::size_t kVersionsKept = 4;
-    Baseline& base = baselines[local];
-    base.size = sent;
-    base.time = 0;
-    base.seq = seq;
-    base.conflictCopy.clear();
-    base.sent.push_back(SentVersion{sent, 0, seq});
-    if (base.sent.size() > kVersionsKept)
-        base.sent.erase(base.sent.begin(), base.sent.end() - kVersionsKept);
-}
-
 bool Cache::serverChanged(const CorvanFile& record, const std::string& localPath, std::int64_t localSize,
                           std::uint64_t listedAt) {
     auto it = baselines.find(localPath);
     if (it == baselines.end() || it->second.size < 0)
         return localSize != record.getSize(); // a copy from an earlier run: its size is all we know
-    return judgeServerVersion(it->second, record.getServerSize(), record.getServerWriteTime(), listedAt) ==
-           Verdict::Changed;
+    return conflicts_->judgeServerVersion(it->second, record.getServerSize(), record.getServerWriteTime(),
+                                          listedAt) == ConflictCheck::Verdict::Changed;
 }
 
 bool Cache::hasUnsentChanges(const std::string& drivePath, const std::string& localPath) {
@@ -144,9 +71,9 @@ Cache::RecordPtr Cache::makeLocalRecord(const std::string& name, const std::stri
                                         const std::string& serverFolder, const std::string& localPath) {
     std::error_code ec;
     const bool isDir = fs::is_directory(localPath, ec);
-    if (RecordPtr kept = reusableRecord(drivePath, isDir); kept && kept->isBusy())
+    if (RecordPtr kept = listings_->reusableRecord(drivePath, isDir); kept && kept->isBusy())
         return kept; // in use: it knows better than the copy on disk
-    RecordPtr r = makeRecord(name, serverFolder + "/" + name, name, drivePath);
+    RecordPtr r = listings_->makeRecord(name, serverFolder + "/" + name, name, drivePath);
     r->setRemoteFolderPathUtf8(serverFolder);
     if (isDir) {
         r->setDirectory(true);
@@ -164,8 +91,7 @@ std::uint64_t Cache::listingFetchedAt(const std::string& key) const {
 }
 
 std::string Cache::reconcileBase(const std::string& folder) const {
-    auto sub = rootSubstitutes.find(folder);
-    return sub != rootSubstitutes.end() ? sub->second : Util::toBackslashPath(folder);
+    return translation_->substituteFor(folder);
 }
 
 void Cache::addLocalItem(const std::string& folder, const std::string& drivePath) {
@@ -173,7 +99,7 @@ void Cache::addLocalItem(const std::string& folder, const std::string& drivePath
     const std::string key = Util::stripTrailingSeparator(reconcileBase(folder));
     const std::string local = Util::localCopyPath(cacheDirectory_, drivePath);
     std::error_code ec;
-    if (!cacheDirectoryReady || !listings.count(key) || index.count(drivePath) ||
+    if (!cacheDirectoryReady || !listingMap.count(key) || index.count(drivePath) ||
         Util::stripTrailingSeparator(Util::splitPath(drivePath).first) != key || !fs::exists(local, ec)) {
         updateWithLocalCacheData(folder); // the whole folder, as after a listing
         return;
@@ -182,11 +108,12 @@ void Cache::addLocalItem(const std::string& folder, const std::string& drivePath
     // copying many files into one folder slower with each file.
     std::string serverFolder;
     try {
-        serverFolder = driveToCorvan(key);
+        serverFolder = translation_->driveToCorvan(key);
     } catch (const std::exception&) {
         serverFolder.clear();
     }
-    appendToListing(key, makeLocalRecord(Util::splitPath(drivePath).second, drivePath, serverFolder, local));
+    listings_->appendToListing(
+        key, makeLocalRecord(Util::splitPath(drivePath).second, drivePath, serverFolder, local));
 }
 
 void Cache::updateWithLocalCacheData(const std::string& folder) {
@@ -211,7 +138,7 @@ void Cache::updateWithLocalCacheData(const std::string& folder) {
 
     std::string serverFolder;
     try {
-        serverFolder = driveToCorvan(key);
+        serverFolder = translation_->driveToCorvan(key);
     } catch (const std::exception&) {
         serverFolder.clear(); // local records then carry no server folder
     }
@@ -219,14 +146,14 @@ void Cache::updateWithLocalCacheData(const std::string& folder) {
         return (key == "\\" || key == "/") ? key + name : key + "\\" + name;
     };
 
-    if (!listings.count(key)) {
+    if (!listingMap.count(key)) {
         std::vector<RecordPtr> records;
         for (const std::string& name : names) {
             const std::string item = itemPath(name);
             records.push_back(
                 makeLocalRecord(name, item, serverFolder, Util::localCopyPath(cacheDirectory_, item)));
         }
-        putListing(key, std::move(records));
+        listings_->putListing(key, std::move(records));
         return;
     }
 
@@ -241,7 +168,7 @@ void Cache::updateWithLocalCacheData(const std::string& folder) {
         const bool sentSince = uploadQueue_->deliveredSince(local, fetchedAt);
         if (!r) {
             if (unsent || sentSince) {
-                appendToListing(key, makeLocalRecord(name, item, serverFolder, local));
+                listings_->appendToListing(key, makeLocalRecord(name, item, serverFolder, local));
                 continue;
             }
             purgeRemovedItem(item, local);
@@ -270,11 +197,11 @@ void Cache::purgeRemovedItem(const std::string& item, const std::string& local) 
     fs::remove_all(local, ec);
     if (ec)
         debug(std::string(kReconcile) + " Error [" + ec.message() + "] deleting " + local);
-    eraseListing(item);
-    notifyChange(item); // the name itself may be remembered by the system
+    listings_->eraseListing(item);
+    session_->notifyChange(item); // the name itself may be remembered by the system
     const std::string parent = Util::stripTrailingSeparator(Util::splitPath(item).first);
     info(std::string(kReconcile) + " Notifying modification for folder " + parent);
-    notifyChange(parent);
+    session_->notifyChange(parent);
 }
 
 void Cache::refreshStaleCopies() {
@@ -294,7 +221,7 @@ void Cache::refreshStaleCopies() {
             // Checked again: the file may have been opened, written, renamed over or listed
             // anew since the listing that found it stale.
             if (current == index.end() || current->second != r || r->isBusy() ||
-                hasUnsentChanges(item, local) || !removeUnlessOpen(local)) {
+                hasUnsentChanges(item, local) || !copies_->removeUnlessOpen(local)) {
                 debug(std::string(kReconcile) + " : " + item + " is in use; refreshed at its next listing");
                 continue;
             }
@@ -306,7 +233,7 @@ void Cache::refreshStaleCopies() {
         if (cacheFile(r->getNameUtf8(), r->getNameWithPathUtf8(), item, copy, false)) {
             info(std::string(kReconcile) + ":File changed in remote server. Notifying modification for - " +
                  item);
-            notifyChange(item);
+            session_->notifyChange(item);
         } else {
             // Most often the server changed the file again since the listing: the next listing
             // asks the server again rather than trusting this one, and an open fetches the copy.
@@ -340,6 +267,29 @@ void Cache::refreshStaleCopiesInBackground() {
         std::lock_guard<CacheMutex> lock(cacheLock);
         refreshRunning = false;
     }
+}
+
+// Whether the copy at `localPath` (of `drivePath`) may go: complete, closed, sent, not being
+// downloaded, shown by the current listing, and not sent after the folder's listing on its way
+// was requested. Cache lock held.
+bool Cache::evictable(const std::string& drivePath, const std::string& localPath, std::uintmax_t size) {
+    if (downloading.count(localPath) || localOnly.count(drivePath) ||
+        hasUnsentChanges(drivePath, localPath) || uploadQueue_->isInFlight(localPath) ||
+        uploadQueue_->awaitsRemoteDelete(localPath))
+        return false;
+    auto it = index.find(drivePath);
+    if (it == index.end() || it->second->isDirectory() || it->second->isBusy())
+        return false; // not shown by the current listing, or in use
+    // Anything but the version the listing shows (a copy cut short, or one the server replaced
+    // and not yet refreshed) is not known to be on the server as it is here.
+    if (it->second->getServerSize() < 0 || static_cast<std::uintmax_t>(it->second->getServerSize()) != size)
+        return false;
+    // Sent after the folder's listing on its way was requested: that listing may still show the
+    // version the upload replaced, and would put it back over a copy that is no longer here.
+    // With no listing of the folder on its way, the next one is requested after the upload.
+    const std::string folder = Util::stripTrailingSeparator(Util::splitPath(drivePath).first);
+    return !(listingFetches.count(folder) &&
+             uploadQueue_->deliveredSince(localPath, listingFetchedAt(folder)));
 }
 
 } // namespace Corvan

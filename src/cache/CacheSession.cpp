@@ -78,13 +78,26 @@ Cache::Cache(const std::string& appDataFolder) : appDataFolder_(appDataFolder) {
         error("Corvan::Cache::Cache : database " + dbFile + " : " + e.what());
     }
 
-    keptTimes_ = std::make_unique<KeptTimes>(dbFile);
+    session_ = std::make_unique<ServerSession>(database_, cacheLock, shuttingDown);
+    translation_ = std::make_unique<PathTranslation>(cacheLock, *session_, cacheDirectory_);
+    copies_ = std::make_unique<LocalCopies>(
+        cacheLock, cacheDirectory_, cacheDirectoryReady, database_, *session_,
+        [this](const std::string& drivePath, const std::string& localPath, std::uintmax_t size) {
+            return evictable(drivePath, localPath, size);
+        },
+        [this](const std::string& localPath) { baselines.erase(localPath); });
+    changes_ = std::make_unique<LocalChanges>(*this);
+    listings_ = std::make_unique<FolderListings>(*this);
+    kept_ = std::make_unique<KeptAttributes>(*this, dbFile);
+    conflicts_ = std::make_unique<ConflictCheck>(*this);
     uploadQueue_ = std::make_unique<UploadQueue>(
         [this](const std::string& folder, const std::string& file,
                const UploadQueue::UnchangedCheck& unchanged) {
-            return writeRemoteFile(folder, file, unchanged);
+            return changes_->writeRemoteFile(folder, file, unchanged);
         },
-        [this](const std::string& folder, const std::string& name) { return deleteStale(folder, name); },
+        [this](const std::string& folder, const std::string& name) {
+            return changes_->deleteStale(folder, name);
+        },
         dbFile);
     uploadQueue_->setParallelUploads(parallelUploadsSetting());
     // A refused upload is asked again after a minute, then less often; tests shorten the wait.
@@ -96,16 +109,17 @@ Cache::Cache(const std::string& appDataFolder) : appDataFolder_(appDataFolder) {
             error(std::string("Corvan::Cache : CORVANDRIVE_HELD_RETRY_MS is not a number from 1 to 60000: ") +
                   held);
     }
-    enableSendWhileWritten();
+    changes_->enableSendWhileWritten();
     // A server that restarted has forgotten the session: the queue logs in again before it
     // sends, rather than retrying with a session the server refuses.
     // While offline the queue does not try: the server is back when the probe says so.
-    uploadQueue_->setSessionCheck([this] { return !offline_ && restoreSession(); });
+    uploadQueue_->setSessionCheck([this] { return !session_->isOffline() && session_->restoreSession(); });
     uploadQueue_->setRefusalListener([this](const std::string& localPath, const std::string& reason) {
-        std::lock_guard<std::mutex> lock(statusMutex);
-        notices.push_back("The server refused the upload of " + Util::splitLocalPath(localPath).second +
-                          ": " + reason);
+        session_->addNotice("The server refused the upload of " + Util::splitLocalPath(localPath).second +
+                            ": " + reason);
     });
+    // Back online, the queue sends at once rather than after its retry delay.
+    session_->setOnlineListener([this] { uploadQueue_->retryNow(); });
     uploadQueue_->start();
 }
 
@@ -130,7 +144,7 @@ std::size_t Cache::parallelUploadsSetting() {
 
 Cache::~Cache() {
     trace("Corvan::Cache::~Cache");
-    stopProbe();
+    session_->stopProbe();
     stopDownloads();
     if (uploadQueue_)
         uploadQueue_->stopActivity();
@@ -142,38 +156,30 @@ Cache::~Cache() {
         shownNames.clear();
         retainedRecords.clear();
         ++listingEpoch;
-        listings.clear();
+        listingMap.clear();
     }
     uploadQueue_.reset();
 }
 
 std::shared_ptr<CorvanConnector> Cache::connector() const {
-    std::lock_guard<std::mutex> lock(connectorMutex);
-    return connector_;
-}
-
-XmlRecordList Cache::readSettings() {
-    XmlRecordList fresh = Util::getSettings(database_);
-    std::lock_guard<std::mutex> lock(statusMutex);
-    settings = fresh;
-    return fresh;
+    return session_->connector();
 }
 
 void Cache::setupServerConnection(std::string& message) {
     cleanup();
-    connected = false;
+    session_->setConnected(false);
 
     for (const char* name : {"url", "profile", "sha1password"})
         if (!database_->configExists("config", name))
             return;
 
-    XmlRecordList records = readSettings();
+    XmlRecordList records = session_->readSettings();
     if (records.empty()) {
         error(std::string(kSetup) + " : Server configuration setting data is empty!");
         return;
     }
 
-    auto conn = makeConnector(records);
+    auto conn = session_->makeConnector(records);
     if (!conn->Authenticate(false)) {
         error(std::string(kSetup) + " : Error authenticating with Corvan server!");
         message = conn->takeLastMessage();
@@ -181,23 +187,21 @@ void Cache::setupServerConnection(std::string& message) {
     }
     info(std::string(kSetup) + " Authentication succeeded ");
 
-    if (!fetchLoginStatus(*conn))
+    if (!session_->fetchLoginStatus(*conn))
         return;
-    if (!serverSupportsRmc()) {
+    if (!session_->serverSupportsRmc()) {
         info(std::string(kSetup) + " Server does not support RMC");
-    } else if (!takeLoginCommands(*conn, message)) {
-        std::lock_guard<std::mutex> lock(statusMutex);
-        iv_ServerStat.clear();
+    } else if (!session_->takeLoginCommands(*conn, message, [this] {
+                   computeCacheDirectory();
+                   wipeCacheContents();
+               })) {
+        session_->forget(false);
         return;
     }
 
-    const std::string root = serverRoot(*conn);
-    {
-        std::lock_guard<CacheMutex> lock(cacheLock);
-        serverToDrive[Util::toSlashPath(root)] = "\\";
-        driveToServer["/"] = root;
-    }
-    connected = true;
+    const std::string root = session_->serverRoot(*conn);
+    translation_->setRoot(root);
+    session_->setConnected(true);
     // Uploads left over from an earlier run of this account go out now that its server is
     // reachable; another account's stay held.
     computeCacheDirectory();
@@ -205,108 +209,9 @@ void Cache::setupServerConnection(std::string& message) {
         uploadQueue_->releaseRestored(cacheDirectory() + "/");
 }
 
-std::shared_ptr<CorvanConnector> Cache::makeConnector(const XmlRecordList& records) {
-    auto conn = std::make_shared<CorvanConnector>(records, true, "Corvan Drive");
-    conn->setReachabilityListener(
-        [this](bool reachable, const std::string& why) { noteReachability(reachable, why); });
-    conn->setRequestCheck([this](const std::string& path) {
-        if (!cacheLock.heldByThisThread() || ServerCallUnderLock::active())
-            return;
-        error("Corvan::Cache : request " + path + " started while this thread holds the cache lock");
-        const char* abortOn = std::getenv("CORVAN_LOCK_CHECKS_ABORT");
-        if (abortOn && std::string(abortOn) == "1")
-            std::abort();
-    });
-    {
-        std::lock_guard<std::mutex> lock(connectorMutex);
-        connector_ = conn;
-    }
-    return conn;
-}
-
-bool Cache::fetchLoginStatus(CorvanConnector& conn) {
-    XmlRecordList status;
-    if (!conn.getServerStatus(status)) {
-        error(std::string(kSetup) + " : Error getting server status! ");
-        return false;
-    }
-    if (status.empty()) {
-        error(std::string(kSetup) + " : Empty server status received! ");
-        return false;
-    }
-    std::lock_guard<std::mutex> lock(statusMutex);
-    iv_ServerStat = status;
-    return true;
-}
-
-bool Cache::takeLoginCommands(CorvanConnector& conn, std::string& message) {
-    XmlRecordList commands;
-    if (!conn.getAndAckRmcCommands(commands)) {
-        error(std::string(kSetup) + " : Error getting Rmc Commands!");
-        message = conn.takeLastMessage();
-        return false;
-    }
-    info(std::string(kSetup) + " : " + std::to_string(commands.size()) + " Rmc Commands Received ");
-    for (const XmlRecord& command : commands) {
-        const std::string id = command ? (*command)["remote_command_id"] : std::string();
-        if (id == "10001") {
-            computeCacheDirectory();
-            wipeCacheContents();
-            message = "Admin has blocked and issued remote cache wipe of this client. Login disallowed";
-            return false;
-        }
-        if (id == "10002") {
-            message = "Admin has blocked this client from logging in. Login disallowed";
-            return false;
-        }
-        std::lock_guard<std::mutex> lock(statusMutex);
-        pendingRmcCommands.push_back(command);
-    }
-    std::size_t pending;
-    {
-        std::lock_guard<std::mutex> lock(statusMutex);
-        pending = pendingRmcCommands.size();
-    }
-    info(std::string(kSetup) + " : " + std::to_string(pending) + " Rmc Commands Pending ");
-    return true;
-}
-
-std::string Cache::serverRoot(CorvanConnector& conn) {
-    std::string root;
-    if (isCloudServer()) {
-        info(std::string(kSetup) + " : CORVAN CLOUD SERVER");
-        conn.setLoginMode(LoginProfile);
-    } else if (conn.loginMode() == LoginProfile) {
-        if (isCorvanBoxServer()) {
-            info(std::string(kSetup) + " : CORVANBOX CORVAN SERVER - ADMIN ACCESS");
-            root = "/media";
-        } else if (isLinuxServer()) {
-            info(std::string(kSetup) + " : LINUX CORVAN SERVER - ADMIN ACCESS ");
-        } else if (isMacServer()) {
-            info(std::string(kSetup) + " : MAC CORVAN SERVER - ADMIN ACCESS ");
-        } else {
-            info(std::string(kSetup) + " : WINDOWS CORVAN SERVER - ADMIN ACCESS ");
-        }
-    } else if (isCorvanBoxServer()) {
-        info(std::string(kSetup) + " : CORVANBOX CORVAN SERVER - GUEST ACCESS");
-    } else if (isLinuxServer()) {
-        info(std::string(kSetup) + " : LINUX CORVAN SERVER - GUEST ACCESS ");
-    } else if (!isMacServer()) {
-        info(std::string(kSetup) + " : WINDOWS CORVAN SERVER - GUEST ACCESS ");
-    } else {
-        info(std::string(kSetup) + " : MAC CORVAN SERVER - GUEST ACCESS ");
-    }
-    return root;
-}
-
 void Cache::computeCacheDirectory() {
     std::lock_guard<CacheMutex> lock(cacheLock);
-    std::string profile;
-    {
-        std::lock_guard<std::mutex> slock(statusMutex);
-        if (!settings.empty() && settings.front())
-            profile = (*settings.front())["profile"];
-    }
+    const std::string profile = session_->settingsField("profile");
     // The profile names a folder of its own; one that could climb out of the base is refused.
     if (!Util::isSafeComponent(profile)) {
         error("Corvan::Cache::ensureSession : profile [" + profile + "] cannot name a cache folder");
@@ -320,7 +225,7 @@ void Cache::computeCacheDirectory() {
     if (in)
         overrides = CorvanXmlParser::parseCorvanXML(in, "config");
     Util::dropUnusableNumbers(overrides); // an unusable number leaves its default in place
-    readLimits(overrides);
+    copies_->readLimits(overrides);
     if (!overrides.empty() && overrides.front() && overrides.front()->count("cachelocation"))
         location = Poco::trim((*overrides.front())["cachelocation"]);
 
@@ -360,7 +265,7 @@ void Cache::ensureSession() {
         std::lock_guard<CacheMutex> lock(cacheLock);
         if (!cacheDirectoryReady)
             computeCacheDirectory();
-        if (!connected) {
+        if (!session_->isConnected()) {
             // The first login: everything else waits for it anyway.
             ServerCallUnderLock login;
             std::string ignored;
@@ -372,36 +277,8 @@ void Cache::ensureSession() {
     }
     // A lost session is restored without the cache lock (unless the caller holds it); while
     // offline, nobody would answer.
-    if (!offline_)
-        restoreSession();
-}
-
-bool Cache::restoreSession() {
-    static const std::string op = "Corvan::Cache::restoreSession";
-    auto conn = connector();
-    if (!conn || !conn->sessionLost() || shuttingDown)
-        return true;
-    std::lock_guard<std::mutex> relogin(reloginMutex);
-    if (!conn->sessionLost()) // another thread has logged in meanwhile
-        return true;
-    const LoginMode before = conn->loginMode();
-    info(op + " : the server lost the session; logging in again");
-    if (!conn->Authenticate(false)) {
-        error(op + " : Error authenticating with Corvan server!");
-        return false;
-    }
-    // The login decides guest or administrator access afresh; a cloud server is always treated
-    // as the profile's own, as at the first login.
-    XmlRecord status = firstStatus(nullptr);
-    if (status) {
-        auto os = status->find("OS");
-        if (os != status->end() && os->second == "CORVAN_CLOUD")
-            conn->setLoginMode(LoginProfile);
-    }
-    if (conn->loginMode() != before)
-        error(op + " : the server now grants another kind of access than at the first login");
-    info(op + " Authentication succeeded ");
-    return true;
+    if (!session_->isOffline())
+        session_->restoreSession();
 }
 
 std::string Cache::cacheDirectory() {
@@ -409,130 +286,8 @@ std::string Cache::cacheDirectory() {
     return cacheDirectoryReady ? cacheDirectory_ : std::string();
 }
 
-void Cache::refreshServerStatus() {
-    if (offline_)
-        return; // the last figures stand
-    auto conn = connector();
-    XmlRecordList status;
-    if (!conn || !conn->getServerStatus(status)) {
-        error("Corvan::Cache::refreshServerStatus : Error getting server status! ");
-        return;
-    }
-    std::lock_guard<std::mutex> lock(statusMutex);
-    iv_ServerStat = status;
-}
-
-XmlRecord Cache::firstStatus(const char* check) const {
-    std::lock_guard<std::mutex> lock(statusMutex);
-    if (iv_ServerStat.empty() || !iv_ServerStat.front()) {
-        if (check)
-            throw std::logic_error(std::string("corvancbfs_Cache: check failed: ") + check);
-        return XmlRecord();
-    }
-    return iv_ServerStat.front();
-}
-
-std::string Cache::serverStatusField(const std::string& name) const {
-    XmlRecord status = firstStatus(nullptr);
-    if (!status)
-        return std::string();
-    auto it = status->find(name);
-    return it == status->end() ? std::string() : it->second;
-}
-
-bool Cache::statusOsIs(const char* os) {
-    XmlRecord status = firstStatus("!iv_ServerStat.empty()");
-    auto it = status->find("OS");
-    return it != status->end() && it->second == os;
-}
-
-bool Cache::isCorvanBoxServer() {
-    return statusOsIs("CORVAN_BOX");
-}
-bool Cache::isCloudServer() {
-    return statusOsIs("CORVAN_CLOUD");
-}
-bool Cache::isWindowsServer() {
-    return statusOsIs("CORVAN_WIN32");
-}
-bool Cache::isMacServer() {
-    return statusOsIs("CORVAN_DARWIN");
-}
-bool Cache::isLinuxServer() {
-    return statusOsIs("CORVAN_LINUX");
-}
-
-bool Cache::serverSupportsRmc() {
-    XmlRecord status = firstStatus(nullptr);
-    return status && status->count("rmclevel") > 0;
-}
-
-std::uint64_t Cache::volumeTotalSectors() {
-    XmlRecord status = firstStatus(nullptr);
-    if (!status || !status->count("sizelimit"))
-        return 0;
-    return Util::extractSectors((*status)["sizelimit"]);
-}
-
-std::uint64_t Cache::volumeUsedSectors() {
-    XmlRecord status = firstStatus(nullptr);
-    if (!status || !status->count("sizelimit"))
-        return 0;
-    return Util::extractSectors((*status)["storageusage"]);
-}
-
-void Cache::getRmcCommands(XmlRecordList& commands) {
-    commands.clear();
-    if (!serverSupportsRmc())
-        return;
-    auto conn = connector();
-    XmlRecordList fresh;
-    if (!conn || !conn->getAndAckRmcCommands(fresh)) {
-        error("Corvan::Cache::getRmcCommands : Error getting Rmc Commands!");
-        return;
-    }
-    std::lock_guard<std::mutex> lock(statusMutex);
-    commands = pendingRmcCommands;
-    pendingRmcCommands.clear();
-    commands.insert(commands.end(), fresh.begin(), fresh.end());
-}
-
-bool Cache::hasExplorerApp() {
-    {
-        std::lock_guard<std::mutex> lock(statusMutex);
-        pluginList.clear();
-    }
-    auto conn = connector();
-    if (!connected || !conn)
-        return false;
-    XmlRecordList plugins;
-    if (!conn->getInstalledPluginList(plugins))
-        return false;
-    std::lock_guard<std::mutex> lock(statusMutex);
-    pluginList = plugins;
-    for (const XmlRecord& r : pluginList)
-        if (r && r->count("name") && r->at("name") == "explorer")
-            return true;
-    return false;
-}
-
-std::string Cache::serverAddress() {
-    XmlRecordList records = readSettings();
-    std::string url = records.empty() || !records.front() ? std::string() : (*records.front())["url"];
-    if (url.find("http://") != std::string::npos)
-        return url.substr(7);
-    if (url.find("https://") != std::string::npos)
-        return url.substr(8);
-    return url;
-}
-
-std::string Cache::currentProfile() {
-    XmlRecordList records = readSettings();
-    return records.empty() || !records.front() ? std::string() : (*records.front())["profile"];
-}
-
 void Cache::shutdown() {
-    stopProbe();
+    session_->stopProbe();
     cleanup();
     shuttingDown = true;
     stopDownloads();
@@ -567,61 +322,4 @@ std::string Cache::uploadStatusText() {
     return "";
 }
 
-void Cache::setDirectoryChangeNotifier(DirectoryChangeNotifier n) {
-    std::lock_guard<std::mutex> lock(statusMutex);
-    notifier = std::move(n);
-}
-
-void Cache::notifyChange(const std::string& drivePath) {
-    DirectoryChangeNotifier n;
-    {
-        std::lock_guard<std::mutex> lock(statusMutex);
-        n = notifier;
-    }
-    if (!n)
-        return;
-    try {
-        n(drivePath);
-    } catch (const std::exception& e) {
-        debug("Corvan::Cache::notifyChange : " + drivePath + " : " + e.what());
-    }
-}
-
-namespace Util {
-
-std::uint64_t extractSectors(const std::string& text) {
-    Poco::Logger& root = rootLog();
-    if (text.empty())
-        return 0;
-    Poco::StringTokenizer parts(text, " ", Poco::StringTokenizer::TOK_TRIM);
-    if (parts.count() != 2)
-        return 0;
-    std::int64_t n = 0;
-    try {
-        std::size_t used = 0;
-        const std::string& number = parts[0];
-        if (number.empty() || number.find_first_not_of("+-0123456789") != std::string::npos)
-            throw std::invalid_argument(number);
-        n = std::stoll(number, &used, 10);
-        if (used != number.size())
-            throw std::invalid_argument(number);
-    } catch (const std::exception&) {
-        root.error("Corvan::Util::extractSectors Failed parsing " + text);
-        return 0;
-    }
-    const std::uint64_t value = static_cast<std::uint64_t>(n);
-    const std::string unit = Poco::toUpper(parts[1]);
-    if (unit == "GB")
-        return value * 2100840ULL;
-    if (unit == "MB")
-        return value * 2100ULL;
-    if (unit == "KB")
-        return value * 2ULL;
-    if (unit == "BYTES")
-        return value / 476ULL;
-    root.error("Corvan::Util::extractSectors" + parts[1] + " : Unknown type. ");
-    return 0;
-}
-
-} // namespace Util
 } // namespace Corvan

@@ -63,14 +63,14 @@ void Cache::wipeCacheContents() {
     std::vector<RecordPtr> records;
     {
         std::lock_guard<CacheMutex> lock(cacheLock);
-        for (auto& listing : listings)
+        for (auto& listing : listingMap)
             records.insert(records.end(), listing.second.begin(), listing.second.end());
     }
     for (const RecordPtr& r : records)
         r->Close();
     records.clear();
 
-    if (connected && !waitForUploadQueue(wipeWait()))
+    if (session_->isConnected() && !waitForUploadQueue(wipeWait()))
         error(std::string(kOp) + " : uploads still waiting after " + std::to_string(wipeWait().count()) +
               " s; wiping anyway");
     // Nothing may be sent or journalled again while the tree goes.
@@ -83,10 +83,10 @@ void Cache::wipeCacheContents() {
         error(std::string(kOp) + " : " + item + " was made on the drive and not sent; removed by the wipe");
     pendingLocal.clear();
     localOnly.clear();
-    listings.clear();
+    listingMap.clear();
     index.clear();
     shownNames.clear();
-    forgetKeptTimesUnder(tree);
+    kept_->forgetKeptTimesUnder(tree);
     std::error_code ec;
     fs::remove_all(tree, ec);
     if (ec)

@@ -20,7 +20,7 @@ namespace {} // namespace
 void CbFsCanFileBeDeleted(Kit::CallbackFileSystem&, const Kit::FileHandle& file, bool& allowed) {
     const std::string path = toUtf8(file.fileName());
     logDebug("CbFsCanFileBeDeleted : " + path);
-    CorvanFilePtr record = Cache::instance().lookupRecord(path);
+    CorvanFilePtr record = Cache::instance().listings().lookupRecord(path);
     if (!record)
         return;
     if (record->isReadOnly()) {
@@ -35,21 +35,21 @@ void CbFsCanFileBeDeleted(Kit::CallbackFileSystem&, const Kit::FileHandle& file,
 void CbFsDeleteFile(Kit::CallbackFileSystem&, const Kit::FileHandle& file) {
     const std::string path = toUtf8(file.fileName());
     Cache& cache = Cache::instance();
-    CorvanFilePtr record = cache.lookupRecord(path);
+    CorvanFilePtr record = cache.listings().lookupRecord(path);
     if (!record)
         return;
     RangeReader::instance().forget(path);
     // Descriptors still open on the file go on working, as on a local disk: its copy stays for them.
     const std::string kept = record->keepCopyWhileOpen();
-    const bool deleted = cache.deleteFile(record);
+    const bool deleted = cache.changes().deleteFile(record);
     record->removalDone(deleted, kept);
     if (!deleted) {
         poco_error(cbfsLog(), "CbFsDeleteFile : " + path + " : Error deleting file");
         // The server still has the item (its next listing shows it again): say so now.
-        throw Kit::ECBFSError(u"delete refused",
-                              cache.isOffline() ? Kit::WinError::NotReady : Kit::WinError::AccessDenied);
+        throw Kit::ECBFSError(u"delete refused", cache.session().isOffline() ? Kit::WinError::NotReady
+                                                                             : Kit::WinError::AccessDenied);
     }
-    cache.forgetKeptAttributes(path);
+    cache.kept().forgetKeptAttributes(path);
 }
 
 void CbFsRenameOrMoveFile(Kit::CallbackFileSystem&, const Kit::FileHandle& file,
@@ -57,7 +57,7 @@ void CbFsRenameOrMoveFile(Kit::CallbackFileSystem&, const Kit::FileHandle& file,
     const std::string oldPath = toUtf8(file.fileName());
     const std::string newPath8 = toUtf8(newPath);
     Cache& cache = Cache::instance();
-    CorvanFilePtr record = cache.lookupRecord(oldPath);
+    CorvanFilePtr record = cache.listings().lookupRecord(oldPath);
     if (!record)
         return;
     if (record->isReadOnly()) {
@@ -74,17 +74,17 @@ void CbFsRenameOrMoveFile(Kit::CallbackFileSystem&, const Kit::FileHandle& file,
                    "CbFsRenameOrMoveFile : " + newPath8 + " : a control character cannot be part of a name");
         throw Kit::ECBFSError(u"invalid name", Kit::WinError::InvalidName);
     }
-    if (!cache.canStoreName(newPath8)) {
+    if (!cache.changes().canStoreName(newPath8)) {
         poco_error(cbfsLog(), "CbFsRenameOrMoveFile : " + newPath8 + " : the name or its path is too long");
         throw Kit::ECBFSError(u"name too long", Kit::WinError::FilenameTooLong);
     }
-    if (!cache.renameFile(oldPath, newPath8, record)) {
+    if (!cache.changes().renameFile(oldPath, newPath8, record)) {
         poco_error(cbfsLog(), "CbFsRenameOrMoveFile : Error renaming file");
         // Refused (by the server, or as unsafe): the item keeps its old name on both sides.
-        throw Kit::ECBFSError(u"rename failed",
-                              cache.isOffline() ? Kit::WinError::NotReady : Kit::WinError::AccessDenied);
+        throw Kit::ECBFSError(u"rename failed", cache.session().isOffline() ? Kit::WinError::NotReady
+                                                                            : Kit::WinError::AccessDenied);
     }
-    cache.moveKeptTime(oldPath, newPath8);
+    cache.kept().moveKeptTime(oldPath, newPath8);
     noteDriveRename(oldPath, newPath8);
 }
 
@@ -96,15 +96,15 @@ void CbFsSetFileAttributes(Kit::CallbackFileSystem&, const Kit::FileHandle& file
     if (change.mode >= 0) {
         // The server has no modes: they are kept on this computer. Write permission on an item
         // the server will not let us change cannot be granted.
-        CorvanFilePtr record = cache.lookupRecord(path);
+        CorvanFilePtr record = cache.listings().lookupRecord(path);
         if (record && record->isReadOnly() && (change.mode & 0222) != 0)
             throw Kit::ECBFSError(u"the server keeps this item read-only", Kit::WinError::PrivilegeNotHeld);
-        cache.keepMode(path, change.mode);
+        cache.kept().keepMode(path, change.mode);
     }
     // The server stamps files with their arrival: a modification time the user sets is kept
     // here (see Cache::keepWriteTime). The other times (access, creation) are not kept.
     if (change.lastWriteTime != 0)
-        cache.keepWriteTime(path, static_cast<std::uint64_t>(change.lastWriteTime));
+        cache.kept().keepWriteTime(path, static_cast<std::uint64_t>(change.lastWriteTime));
 }
 
 } // namespace Corvan

@@ -157,7 +157,7 @@ void CbFsCreateFile(Kit::CallbackFileSystem&, const std::u16string& path, std::u
                    "CbFsCreateFile : " + drivePath + " : a control character cannot be part of a name");
         failRequest("invalid name", Kit::WinError::InvalidName);
     }
-    if (!cache.canStoreName(drivePath)) {
+    if (!cache.changes().canStoreName(drivePath)) {
         poco_error(cbfsLog(), "CbFsCreateFile : " + drivePath + " : the name or its path is too long");
         failRequest("name too long", Kit::WinError::FilenameTooLong);
     }
@@ -165,22 +165,22 @@ void CbFsCreateFile(Kit::CallbackFileSystem&, const std::u16string& path, std::u
     // and never reach the server: refuse it while the user can still see the error.
     const std::string parent = Util::stripTrailingSeparator(Util::splitPath(drivePath).first);
     if (!parent.empty() && parent != "\\") {
-        CorvanFilePtr parentRecord = cache.lookupRecord(parent);
+        CorvanFilePtr parentRecord = cache.listings().lookupRecord(parent);
         if (parentRecord && parentRecord->isReadOnly()) {
             poco_error(cbfsLog(), "CbFsCreateFile : " + drivePath + " : folder " + parent + " is read only");
             failRequest("read only folder", Kit::WinError::AccessDenied);
         }
     }
     if (attributes & Kit::FileAttribute::Directory) {
-        if (!cache.createFolder(drivePath)) {
+        if (!cache.changes().createFolder(drivePath)) {
             poco_error(cbfsLog(), "CbFsCreateFile : " + drivePath + " : Error creating folder");
             failRequest("folder not created",
-                        cache.isOffline() ? Kit::WinError::NotReady : Kit::WinError::AccessDenied);
+                   cache.session().isOffline() ? Kit::WinError::NotReady : Kit::WinError::AccessDenied);
         }
-    } else if (int failed = 0; !cache.createFile(drivePath, &failed)) {
+    } else if (int failed = 0; !cache.changes().createFile(drivePath, &failed)) {
         poco_error(cbfsLog(), "CbFsCreateFile : " + drivePath + " : Error creating file");
         failRequest("file not created", kitCodeOf(failed));
-    } else if (CorvanFilePtr record = cache.findRecord(drivePath)) {
+    } else if (CorvanFilePtr record = cache.listings().findRecord(drivePath)) {
         record->markNew();
     }
 }
@@ -188,13 +188,13 @@ void CbFsCreateFile(Kit::CallbackFileSystem&, const std::u16string& path, std::u
 CorvanFilePtr recordOfFile(const Kit::FileHandle& file) {
     const auto open = std::static_pointer_cast<OpenFile>(file.context());
     if (!open)
-        return Cache::instance().lookupRecord(toUtf8(file.fileName()));
+        return Cache::instance().listings().lookupRecord(toUtf8(file.fileName()));
     std::lock_guard<std::mutex> guard(open->lock);
     renameLog().applyRenamesSince(open->path, open->renamesSeen);
     // Renamed (or moved with its folder) since: the descriptor goes over to the record of the new
     // name, which sends what is written from now on. A deleted file keeps its record.
     if (!open->record->isRemoved() && open->record->getDisplayNameWithPathUtf8() != open->path) {
-        CorvanFilePtr moved = Cache::instance().lookupRecord(open->path);
+        CorvanFilePtr moved = Cache::instance().listings().lookupRecord(open->path);
         if (moved && moved != open->record && !moved->isDirectory()) {
             moved->opened(open->writing);
             if (open->record->handedOver(open->writing))
@@ -213,7 +213,7 @@ void CbFsOpenFile(Kit::CallbackFileSystem&, Kit::FileHandle& file) {
     const std::string path = toUtf8(file.fileName());
     auto open = std::make_shared<OpenFile>();
     open->renamesSeen = renameLog().latestSeq();
-    CorvanFilePtr record = Cache::instance().lookupRecord(path);
+    CorvanFilePtr record = Cache::instance().listings().lookupRecord(path);
     if (!record || record->isDirectory())
         return;
     open->record = record;
@@ -257,7 +257,7 @@ void CbFsWriteFile(Kit::CallbackFileSystem&, const Kit::FileHandle& file, std::i
     }
     const std::string& drivePath = record->getDisplayNameWithPathUtf8();
     RangeReader::instance().forget(drivePath);
-    Cache::instance().forgetKeptTime(drivePath); // new contents, a new time
+    Cache::instance().kept().forgetKeptTime(drivePath); // new contents, a new time
     int failed = 0;
     record->Write(static_cast<const char*>(buffer), position, count, done, &failed);
     if (done == 0 && count != 0 && diskFull(failed))
@@ -276,7 +276,7 @@ void CbFsSetEndOfFile(Kit::CallbackFileSystem&, const Kit::FileHandle& file, std
     }
     const std::string& drivePath = record->getDisplayNameWithPathUtf8();
     RangeReader::instance().forget(drivePath);
-    Cache::instance().forgetKeptTime(drivePath);
+    Cache::instance().kept().forgetKeptTime(drivePath);
     if (const Outcome changed = record->set_EndOfFile(size); !changed) {
         poco_error(cbfsLog(), "CbFsSetEndOfFile : " + drivePath + " : size not changed to " +
                                   std::to_string(size) + ": " + std::strerror(changed.error()));

@@ -26,8 +26,8 @@ void fillInfo(const CorvanFile& record, Kit::ItemInfo& info) {
     info.creationTime = static_cast<Kit::FileTime>(record.getCreationTime());
     info.lastAccessTime = static_cast<Kit::FileTime>(record.getLastAccessTime());
     // A time the user set (touch -d, rsync -a) while it still applies, else the server's.
-    info.lastWriteTime = static_cast<Kit::FileTime>(Cache::instance().shownWriteTime(record));
-    info.mode = Cache::instance().shownMode(record); // chmod, kept on this computer
+    info.lastWriteTime = static_cast<Kit::FileTime>(Cache::instance().kept().shownWriteTime(record));
+    info.mode = Cache::instance().kept().shownMode(record); // chmod, kept on this computer
     info.endOfFile = record.getSize();
     info.allocationSize = record.getAllocationSize();
     info.fileId = 0;
@@ -57,9 +57,9 @@ void CbFsUnmount(Kit::CallbackFileSystem&) {
 
 void CbFsGetVolumeSize(Kit::CallbackFileSystem&, std::int64_t& totalSectors, std::int64_t& freeSectors) {
     Cache& cache = Cache::instance();
-    cache.refreshServerStatus();
-    const auto total = static_cast<std::int64_t>(cache.volumeTotalSectors());
-    const auto used = static_cast<std::int64_t>(cache.volumeUsedSectors());
+    cache.session().refreshServerStatus();
+    const auto total = static_cast<std::int64_t>(cache.session().volumeTotalSectors());
+    const auto used = static_cast<std::int64_t>(cache.session().volumeUsedSectors());
     logDebug("CbFsGetVolumeSize Total =" + std::to_string(total) + " Used = " + std::to_string(used) +
              " Free = " + std::to_string(total - used));
     if (total != 0 && used != 0) {
@@ -72,7 +72,7 @@ void CbFsGetVolumeSize(Kit::CallbackFileSystem&, std::int64_t& totalSectors, std
 }
 
 void CbFsGetVolumeLabel(Kit::CallbackFileSystem&, std::u16string& label) {
-    const std::u16string text = toUtf16("CorvanDrive (" + Cache::instance().serverAddress() + ")");
+    const std::u16string text = toUtf16("CorvanDrive (" + Cache::instance().session().serverAddress() + ")");
     {
         std::lock_guard<std::mutex> lock(labelMutex);
         volumeLabel = text;
@@ -91,7 +91,7 @@ void CbFsGetVolumeId(Kit::CallbackFileSystem&, std::uint32_t& volumeId) {
 }
 
 void CbFsGetFileInfo(Kit::CallbackFileSystem&, const std::u16string& path, Kit::ItemInfo& info) {
-    CorvanFilePtr record = Cache::instance().lookupRecord(toUtf8(path));
+    CorvanFilePtr record = Cache::instance().listings().lookupRecord(toUtf8(path));
     if (!record) {
         info.exists = false;
         return;
@@ -129,11 +129,11 @@ void CbFsEnumerateDirectory(Kit::CallbackFileSystem&, const Kit::FileHandle& fol
     // A new listing of the folder asks the server again, unless the listing held was fetched a
     // moment ago and nothing changed the folder here since: `ls` run again and again, or a file
     // manager opening the folder twice, is answered from the records.
-    if (restart && isStar && cache.isListingFresh(folderPath))
+    if (restart && isStar && cache.listings().isListingFresh(folderPath))
         restart = false;
-    CorvanFilePtr record = cache.enumerateFolder(folderPath, toUtf8(mask), restart, *counter);
+    CorvanFilePtr record = cache.listings().enumerateFolder(folderPath, toUtf8(mask), restart, *counter);
     if (isStar && *counter == 0)
-        cache.prefetchSubfolders(folderPath); // the subfolders are likely read next
+        cache.listings().prefetchSubfolders(folderPath); // the subfolders are likely read next
     if (!record) {
         found = false;
         return;
@@ -154,8 +154,8 @@ void CbFsIsDirectoryEmpty(Kit::CallbackFileSystem&, const std::u16string& path, 
     // so it comes from a fresh listing: a folder that was never listed on this drive (rmdir
     // straight after a lookup) is not taken for empty.
     Cache& cache = Cache::instance();
-    CorvanFilePtr first = cache.enumerateFolder(folder, "*", true, 0);
-    empty = !first && cache.isFolderListingEmpty(folder);
+    CorvanFilePtr first = cache.listings().enumerateFolder(folder, "*", true, 0);
+    empty = !first && cache.listings().isFolderListingEmpty(folder);
     logDebug("CbFsIsDirectoryEmpty : " + folder + " : " + (empty ? "1" : "0"));
 }
 

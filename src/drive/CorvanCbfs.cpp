@@ -254,7 +254,7 @@ bool CorvanCbfs::addMountPoint() {
     const std::string drive = getAvailableMountPoints();
     if (drive.empty())
         return false;
-    const std::string text = drive + ";" + Cache::instance().serverAddress() + ";CorvanDrive";
+    const std::string text = drive + ";" + Cache::instance().session().serverAddress() + ";CorvanDrive";
     try {
         Kit::processKit().addMountingPoint(toUtf16(text), Kit::MountPointFlags::NetworkDrive,
                                            Kit::MountId{1, 1});
@@ -269,7 +269,7 @@ bool CorvanCbfs::addMountPoint() {
 bool CorvanCbfs::mountMedia() {
     Kit::CallbackFileSystem& kit = Kit::processKit();
     // Remote changes found by reconciliation make the kernel forget what it cached.
-    Cache::instance().setDirectoryChangeNotifier([&kit](const std::string& drivePath) {
+    Cache::instance().session().setDirectoryChangeNotifier([&kit](const std::string& drivePath) {
         kit.notifyDirectoryChange(toUtf16(drivePath), Kit::NotifyAction::Modified, false);
     });
     try {
@@ -335,19 +335,19 @@ const std::string& CorvanCbfs::updateServer() const {
 bool CorvanCbfs::setupServerConnection(std::string& message) {
     Cache& cache = Cache::instance();
     cache.setupServerConnection(message);
-    return cache.isConnected();
+    return cache.session().isConnected();
 }
 
 bool CorvanCbfs::hasExplorerApp() {
-    return Cache::instance().hasExplorerApp();
+    return Cache::instance().session().hasExplorerApp();
 }
 
 bool CorvanCbfs::serverSupportsRmc() {
-    return Cache::instance().serverSupportsRmc();
+    return Cache::instance().session().serverSupportsRmc();
 }
 
 void CorvanCbfs::getRmcCommands(XmlRecordList& commands) {
-    Cache::instance().getRmcCommands(commands);
+    Cache::instance().session().getRmcCommands(commands);
 }
 
 std::string CorvanCbfs::uploadStatusText() {
@@ -355,7 +355,7 @@ std::string CorvanCbfs::uploadStatusText() {
 }
 
 std::vector<std::string> CorvanCbfs::takeNotices() {
-    return Cache::instance().takeNotices();
+    return Cache::instance().session().takeNotices();
 }
 
 void CorvanCbfs::clearCacheContents() {

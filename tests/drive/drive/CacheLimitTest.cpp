@@ -71,7 +71,7 @@ protected:
     void SetUp() override {
         Corvan::Cache::instance().uploadQueue().setRetryDelay(std::chrono::milliseconds(50),
                                                               std::chrono::milliseconds(400));
-        Corvan::Cache::instance().takeNotices();
+        Corvan::Cache::instance().session().takeNotices();
     }
     void TearDown() override {
         MountedDrive::TearDown();
@@ -95,7 +95,8 @@ protected:
             // The system tells the drive of a close after close() returned; until then the file
             // is open and must stay. The next read starts once it is closed for the drive too.
             EXPECT_TRUE(waitFor([&] {
-                auto record = Corvan::Cache::instance().findRecord("\\Media\\r" + std::to_string(i) + ".bin");
+                auto record = Corvan::Cache::instance().listings().findRecord("\\Media\\r" +
+                                                                              std::to_string(i) + ".bin");
                 return record && !record->isBusy();
             })) << name
                 << " stays open";
@@ -108,9 +109,9 @@ TEST_F(CacheLimitTest, ReadingThreeTimesTheLimitKeepsTheCacheWithinIt) {
         "<cachesizelimitmb>1</cachesizelimitmb><cachefreespacemb>0</cachefreespacemb>");
     start();
     putReadSet();
-    const auto evictedBefore = Corvan::Cache::instance().evictionCount();
+    const auto evictedBefore = Corvan::Cache::instance().copies().evictionCount();
     readAll();
-    EXPECT_GE(Corvan::Cache::instance().evictionCount() - evictedBefore, 8u);
+    EXPECT_GE(Corvan::Cache::instance().copies().evictionCount() - evictedBefore, 8u);
     // The earliest files went first; reading one again fetches it again, whole.
     EXPECT_FALSE(fs::exists(localCopy("Media/r0.bin")));
     EXPECT_EQ(DriveTest::readFile(at("Media/r0.bin")), DriveTest::patternBytes(kFileSize, 0));
@@ -181,11 +182,11 @@ TEST_F(CacheLimitTest, FileChangedOnTheServerWhileEditedKeepsBothVersionsAndTell
     EXPECT_EQ(copies[0].substr(copies[0].size() - 5), ").txt") << copies[0];
     EXPECT_EQ(serverFile("Docs/" + copies[0]), "mine\n");
 
-    const auto notices = Corvan::Cache::instance().takeNotices();
+    const auto notices = Corvan::Cache::instance().session().takeNotices();
     ASSERT_EQ(notices.size(), 1u);
     EXPECT_NE(notices[0].find("a.txt"), std::string::npos) << notices[0];
     EXPECT_NE(notices[0].find(copies[0]), std::string::npos) << notices[0];
-    EXPECT_TRUE(Corvan::Cache::instance().takeNotices().empty()) << "told once";
+    EXPECT_TRUE(Corvan::Cache::instance().session().takeNotices().empty()) << "told once";
 
     // The drive shows both: the server's version under the name, ours beside it.
     EXPECT_TRUE(waitFor([&] { return DriveTest::readFile(at("Docs/a.txt")) == theirs; }))
@@ -211,7 +212,7 @@ TEST_F(CacheLimitTest, EditsOfAFileUnchangedOnTheServerReplaceItWithoutConflictC
     EXPECT_EQ(serverFile("Docs/new.txt"), "new, edited\n");
     EXPECT_TRUE(conflictCopies(server->localPath("Docs"), "a").empty());
     EXPECT_TRUE(conflictCopies(server->localPath("Docs"), "new").empty());
-    EXPECT_TRUE(Corvan::Cache::instance().takeNotices().empty());
+    EXPECT_TRUE(Corvan::Cache::instance().session().takeNotices().empty());
 }
 
 TEST_F(CacheLimitTest, BelowTheFreeSpaceFloorReadsOfUncachedFilesFailButWritesSucceed) {
@@ -276,7 +277,7 @@ std::string sameSizeVersion(int round) {
 TEST_F(CacheLimitTest, OverwriteAndReadBackWithAListerMakesNoConflictCopy) {
     DriveTest::writeOverrideFile("<cachefreespacemb>0</cachefreespacemb>");
     start();
-    Corvan::Cache::instance().setListingFreshness(std::chrono::milliseconds(0));
+    Corvan::Cache::instance().listings().setListingFreshness(std::chrono::milliseconds(0));
     constexpr int kRounds = 300;
     const std::string source = DriveTest::scratchFolder("overwrite-loop") + "/settings.txt";
     const std::string target = at("Docs/settings.txt");
@@ -298,7 +299,7 @@ TEST_F(CacheLimitTest, OverwriteAndReadBackWithAListerMakesNoConflictCopy) {
     EXPECT_EQ(serverFile("Docs/settings.txt"), sameSizeVersion(kRounds - 1));
     EXPECT_TRUE(conflictCopies(server->localPath("Docs"), "settings").empty());
     EXPECT_EQ(DriveTest::readFile(target), sameSizeVersion(kRounds - 1));
-    EXPECT_TRUE(Corvan::Cache::instance().takeNotices().empty());
+    EXPECT_TRUE(Corvan::Cache::instance().session().takeNotices().empty());
     const std::string log = DriveTest::logText().substr(logBefore);
     for (const char* sign : {"changed on the server", "File changed in remote server"}) {
         const auto at = log.find(sign);
@@ -312,7 +313,7 @@ TEST_F(CacheLimitTest, OverwriteAndReadBackWithAListerMakesNoConflictCopy) {
 TEST_F(CacheLimitTest, ReopeningAFileJustWrittenUnderFourWritersNeverFails) {
     DriveTest::writeOverrideFile("<cachefreespacemb>0</cachefreespacemb>");
     start();
-    Corvan::Cache::instance().setListingFreshness(std::chrono::milliseconds(0));
+    Corvan::Cache::instance().listings().setListingFreshness(std::chrono::milliseconds(0));
     constexpr int kWriters = 4, kRounds = 150;
     const std::size_t logBefore = DriveTest::logText().size();
     std::atomic<int> failures{0};
@@ -407,7 +408,7 @@ TEST_F(CacheLimitTest, WrittenFilesOnceSentAreEvictedDownToTheLimit) {
     // The oldest went first; it comes back whole when read.
     EXPECT_FALSE(fs::exists(localCopy("Media/w0.bin")));
     EXPECT_TRUE(DriveTest::readFile(at("Media/w0.bin")) == DriveTest::patternBytes(kSize, 100));
-    EXPECT_TRUE(Corvan::Cache::instance().takeNotices().empty());
+    EXPECT_TRUE(Corvan::Cache::instance().session().takeNotices().empty());
 }
 
 // The cache's disk fills up (a small tmpfs as cache location): a write fails with ENOSPC, as it

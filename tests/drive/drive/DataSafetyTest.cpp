@@ -397,7 +397,7 @@ TEST_F(DataSafety, RefusedUploadIsHeldWithTheReasonAndSentWhenWrittenAgain) {
     start();
     Corvan::UploadQueue& queue = Corvan::Cache::instance().uploadQueue();
     queue.setRetryDelay(std::chrono::milliseconds(20), std::chrono::milliseconds(100));
-    Corvan::Cache::instance().takeNotices();
+    Corvan::Cache::instance().session().takeNotices();
     CorvanDev::Fault refuse;
     refuse.kind = CorvanDev::Fault::Kind::Refuse;
     refuse.occurrence = 0;
@@ -416,7 +416,7 @@ TEST_F(DataSafety, RefusedUploadIsHeldWithTheReasonAndSentWhenWrittenAgain) {
     EXPECT_EQ(server->journal().count("/upload"),
               static_cast<std::size_t>(Corvan::UploadQueue::kMaxRefusals));
     EXPECT_TRUE(queue.waitUntilIdle(std::chrono::seconds(10))) << "a held upload keeps nobody waiting";
-    const auto refusals = Corvan::Cache::instance().takeNotices();
+    const auto refusals = Corvan::Cache::instance().session().takeNotices();
     ASSERT_EQ(refusals.size(), 1u);
     EXPECT_NE(refusals[0].find("quota.txt"), std::string::npos) << refusals[0];
     EXPECT_NE(refusals[0].find("Quota exceeded"), std::string::npos) << refusals[0];

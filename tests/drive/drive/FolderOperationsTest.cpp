@@ -124,7 +124,7 @@ TEST_F(FolderOperations, ListerAndStatLoopWhileAnRmOfManyFilesRuns) {
 // exists nowhere. Then one it accepts: both folders show it moved with no listing asked again.
 TEST_F(FolderOperations, RenameRefusedLeavesBothNamesAcceptedOneIsMendedInPlace) {
     start();
-    Corvan::Cache::instance().setListingFreshness(std::chrono::seconds(60));
+    Corvan::Cache::instance().listings().setListingFreshness(std::chrono::seconds(60));
     ASSERT_EQ(readFile(at("Docs/a.txt")), "hello drive\n");
     ASSERT_EQ(lines(run("ls " + at("Media")).output).size(), 0u);
 
@@ -231,7 +231,7 @@ TEST_F(FolderOperations, WalkFindsTheWholeTreeAndLaterServerChanges) {
     start();
     // Fresh for longer than any walk here takes, however loaded the machine: what is counted
     // below is what was fetched ahead, not what went stale meanwhile.
-    Corvan::Cache::instance().setListingFreshness(std::chrono::seconds(60));
+    Corvan::Cache::instance().listings().setListingFreshness(std::chrono::seconds(60));
     std::set<std::string> expected;
     for (int a = 0; a < 3; ++a)
         for (int b = 0; b < 3; ++b) {
@@ -262,7 +262,7 @@ TEST_F(FolderOperations, WalkFindsTheWholeTreeAndLaterServerChanges) {
         }
     EXPECT_LE(subfolderListings, 11u);
     // Changed on the server after it was fetched ahead: seen once its freshness has passed.
-    Corvan::Cache::instance().setListingFreshness(std::chrono::milliseconds(500));
+    Corvan::Cache::instance().listings().setListingFreshness(std::chrono::milliseconds(500));
     server->writeFile("Tree/a1/b2/g.txt", "later");
     expected.insert("a1/b2/g.txt");
     EXPECT_TRUE(eventuallyShows([&] { return walk() == expected; }));
@@ -273,8 +273,8 @@ TEST_F(FolderOperations, WalkFindsTheWholeTreeAndLaterServerChanges) {
 // of them, and nothing below them.
 TEST_F(FolderOperations, ManySubfoldersAreListedAheadOnlyUpToTheBound) {
     start();
-    Corvan::Cache::instance().setListingFreshness(std::chrono::seconds(60));
-    Corvan::Cache::instance().setListingPrefetch(6, 2);
+    Corvan::Cache::instance().listings().setListingFreshness(std::chrono::seconds(60));
+    Corvan::Cache::instance().listings().setListingPrefetch(6, 2);
     for (int i = 0; i < 40; ++i)
         server->writeFile("Wide/d" + std::to_string(i) + "/inner/f.txt", "x");
     server->journal().clear();

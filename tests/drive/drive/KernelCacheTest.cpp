@@ -47,7 +47,7 @@ class KernelCache : public MountedDrive {
 protected:
     void SetUp() override {
         // Every enumeration asks the server, so a change shows at the next listing.
-        Corvan::Cache::instance().setListingFreshness(std::chrono::milliseconds(0));
+        Corvan::Cache::instance().listings().setListingFreshness(std::chrono::milliseconds(0));
     }
 
     // Reads `relative` twice (the second read is the one the kernel may answer from what it

@@ -67,8 +67,9 @@ protected:
     }
 
     void TearDown() override {
-        Corvan::Cache::instance().setListingFreshness(Corvan::Cache::defaultListingFreshness());
-        Corvan::Cache::instance().setListingPrefetch(Corvan::Cache::defaultPrefetchFolders(), 8);
+        Corvan::Cache::instance().listings().setListingFreshness(Corvan::Cache::defaultListingFreshness());
+        Corvan::Cache::instance().listings().setListingPrefetch(
+            Corvan::FolderListings::defaultPrefetchFolders(), 8);
         if (drive) {
             drive->unMountRemoteCorvan();
             EXPECT_FALSE(drive->isMounted());

@@ -21,7 +21,7 @@ using Responsiveness = MountedDrive;
 TEST_F(Responsiveness, AHeldListingHoldsBackNothingElse) {
     start();
     // Every `ls` here must reach the server: no listing is served as fresh.
-    Corvan::Cache::instance().setListingFreshness(std::chrono::milliseconds(0));
+    Corvan::Cache::instance().listings().setListingFreshness(std::chrono::milliseconds(0));
     ASSERT_EQ(readFile(at("Docs/a.txt")), "hello drive\n"); // cached
     ASSERT_EQ(run("ls " + at("Media")).status, 0);          // listed once
 
@@ -38,9 +38,9 @@ TEST_F(Responsiveness, AHeldListingHoldsBackNothingElse) {
         heldDone = true;
     });
     // Until the held request is on its way (bounded: the test fails rather than hangs).
-    for (int i = 0; i < 1000 && !Corvan::Cache::instance().isListing("\\Media"); ++i)
+    for (int i = 0; i < 1000 && !Corvan::Cache::instance().listings().isListing("\\Media"); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(Corvan::Cache::instance().isListing("\\Media"));
+    ASSERT_TRUE(Corvan::Cache::instance().listings().isListing("\\Media"));
 
     EXPECT_EQ(readFile(at("Docs/a.txt")), "hello drive\n");
     struct stat st {};
@@ -65,7 +65,7 @@ TEST_F(Responsiveness, AHeldListingHoldsBackNothingElse) {
 // only the changed file's own reader waits, and it gets the new version.
 TEST_F(Responsiveness, ASlowRefreshHoldsBackOnlyItsOwnFile) {
     start();
-    Corvan::Cache::instance().setListingFreshness(std::chrono::milliseconds(0));
+    Corvan::Cache::instance().listings().setListingFreshness(std::chrono::milliseconds(0));
     server->writeFile("Docs/changing.txt", "first version\n");
     ASSERT_EQ(run("ls " + at("Docs")).status, 0);
     ASSERT_EQ(readFile(at("Docs/a.txt")), "hello drive\n");
@@ -108,7 +108,7 @@ TEST_F(Responsiveness, ServerGoneThenBackLosesNothing) {
     options.root = DriveTest::scratchFolder("server-gone-root");
     start(CorvanDev::Scenario(), options);
     // The `ls` after the server went must ask it (and so find it gone): no listing is fresh.
-    Corvan::Cache::instance().setListingFreshness(std::chrono::milliseconds(0));
+    Corvan::Cache::instance().listings().setListingFreshness(std::chrono::milliseconds(0));
     ASSERT_EQ(readFile(at("Docs/a.txt")), "hello drive\n"); // cached
     ASSERT_EQ(run("ls " + at("Docs")).status, 0);
     ASSERT_EQ(run("mkdir " + at("Docs/made-online")).status, 0); // never listed before the server goes
@@ -120,7 +120,7 @@ TEST_F(Responsiveness, ServerGoneThenBackLosesNothing) {
     auto ls = run("ls " + at("Docs"));
     EXPECT_EQ(ls.status, 0) << ls.output;
     EXPECT_NE(ls.output.find("a.txt"), std::string::npos);
-    EXPECT_TRUE(Corvan::Cache::instance().isOffline());
+    EXPECT_TRUE(Corvan::Cache::instance().session().isOffline());
     auto uncached = run("cat " + at("Docs/sub/deep.txt"));
     EXPECT_NE(uncached.status, 0) << uncached.output;
     auto mkdir = run("mkdir " + at("Docs/made-offline"));
@@ -161,9 +161,9 @@ TEST_F(Responsiveness, ServerGoneThenBackLosesNothing) {
     EXPECT_FALSE(server->exists("Docs/draft.txt"));
     EXPECT_EQ(serverFile("Docs/a.txt"), "hello drive\n and more");
     EXPECT_FALSE(server->exists("Docs/a-moved.txt"));
-    EXPECT_FALSE(Corvan::Cache::instance().isOffline());
+    EXPECT_FALSE(Corvan::Cache::instance().session().isOffline());
     EXPECT_EQ(readFile(at("Docs/sub/deep.txt")), "deep inside\n");
-    const auto notices = Corvan::Cache::instance().takeNotices();
+    const auto notices = Corvan::Cache::instance().session().takeNotices();
     bool offlineTold = false, onlineTold = false;
     for (const auto& n : notices) {
         offlineTold = offlineTold || n.find("offline") != std::string::npos;

@@ -275,7 +275,7 @@ TEST_F(UnlistableFolder, ARefreshThatFailsKeepsTheLastListing) {
     start();
     ASSERT_EQ(run("ls " + at("Docs/sub")).output, "deep.txt\n");
     // Every `ls` from here on asks the server again.
-    Corvan::Cache::instance().setListingFreshness(std::chrono::milliseconds(0));
+    Corvan::Cache::instance().listings().setListingFreshness(std::chrono::milliseconds(0));
     for (const auto kind : {CorvanDev::Fault::Kind::NotXml, CorvanDev::Fault::Kind::CutBody}) {
         SCOPED_TRACE(CorvanDev::faultKindName(kind));
         const std::size_t before = requestsFor(*server, "/core/getfilelist", "path", "/Docs/sub");

@@ -105,12 +105,12 @@ TEST_F(UploadRecovery, RetrySendsHeldUploadsAtOnce) {
     start();
     queue().setRetryDelay(std::chrono::milliseconds(20), std::chrono::milliseconds(100));
     queue().setHeldRetryDelay(std::chrono::hours(1), std::chrono::hours(1));
-    Corvan::Cache::instance().takeNotices();
+    Corvan::Cache::instance().session().takeNotices();
     refuseUploads("Busy");
     ASSERT_EQ(run("printf one > " + at("Docs/one.txt") + " && printf two > " + at("Media/two.txt")).status,
               0);
     ASSERT_TRUE(heldReaches(2));
-    const auto notices = Corvan::Cache::instance().takeNotices();
+    const auto notices = Corvan::Cache::instance().session().takeNotices();
     EXPECT_EQ(
         std::count_if(notices.begin(), notices.end(),
                       [](const std::string& n) { return n.find("refused the upload") != std::string::npos; }),
@@ -135,7 +135,7 @@ TEST_F(UploadRecovery, FolderRenamedElsewhereWhileWrittenIntoKeepsEveryFile) {
     ASSERT_EQ(run("mkdir " + at("Docs/X") + " && printf before > " + at("Docs/X/before.txt")).status, 0);
     drainUploads();
     ASSERT_EQ(serverFile("Docs/X/before.txt"), "before");
-    Corvan::Cache::instance().takeNotices();
+    Corvan::Cache::instance().session().takeNotices();
 
     constexpr int kFiles = 40;
     auto content = [](int i) { return "file " + std::to_string(i) + " " + std::string(i * 97, 'x') + "\n"; };
@@ -163,7 +163,7 @@ TEST_F(UploadRecovery, FolderRenamedElsewhereWhileWrittenIntoKeepsEveryFile) {
     for (int i = 10; i < kFiles; ++i)
         EXPECT_TRUE(server->exists("Docs/X/f" + std::to_string(i) + ".txt")) << i;
     EXPECT_EQ(serverFile("Docs/Y/before.txt"), "before");
-    const auto notices = Corvan::Cache::instance().takeNotices();
+    const auto notices = Corvan::Cache::instance().session().takeNotices();
     EXPECT_EQ(std::count_if(notices.begin(), notices.end(),
                             [](const std::string& n) { return n.find("made again") != std::string::npos; }),
               1);

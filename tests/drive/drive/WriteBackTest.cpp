@@ -236,13 +236,13 @@ TEST_F(WriteBack, OfflineTruncateThatNeedsTheOldBytesFailsAndChangesNothing) {
     server->writeFile("Docs/keep.txt", "twelve bytes");
     server->writeFile("Docs/empty-me.txt", "to be emptied");
     // The `ls` after the server went must ask it (and so find it gone): no listing is fresh.
-    Corvan::Cache::instance().setListingFreshness(std::chrono::milliseconds(0));
+    Corvan::Cache::instance().listings().setListingFreshness(std::chrono::milliseconds(0));
     ASSERT_EQ(run("ls " + at("Docs")).status, 0); // both known, neither cached
     const CorvanDev::Scenario scenario = server->scenario();
     options.port = server->port();
     server->stop();
     run("ls " + at("Docs"));
-    ASSERT_TRUE(Corvan::Cache::instance().isOffline());
+    ASSERT_TRUE(Corvan::Cache::instance().session().isOffline());
 
     const auto cut = run("truncate -s 5 " + at("Docs/keep.txt"));
     EXPECT_NE(cut.status, 0) << "reported as done: " << cut.output;

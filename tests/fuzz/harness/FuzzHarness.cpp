@@ -104,9 +104,9 @@ private:
     void login(int k) {
         std::string message;
         caches_[k]->setupServerConnection(message);
-        if (caches_[k]->isConnected())
+        if (caches_[k]->session().isConnected())
             caches_[k]->ensureSession();
-        if (!caches_[k]->isConnected() || caches_[k]->cacheDirectory().empty())
+        if (!caches_[k]->session().isConnected() || caches_[k]->cacheDirectory().empty())
             throw std::runtime_error("listing bench: login to the reference server failed: " + message);
     }
 
@@ -125,7 +125,7 @@ ListingBench& listingBench() {
 std::vector<std::shared_ptr<Corvan::CorvanFile>> recordsOf(Corvan::Cache& cache, const std::string& folder) {
     std::vector<std::shared_ptr<Corvan::CorvanFile>> out;
     for (std::uint32_t i = 0;; ++i) {
-        auto r = cache.enumerateFolder(folder, "*", false, i);
+        auto r = cache.listings().enumerateFolder(folder, "*", false, i);
         if (!r)
             break;
         out.push_back(r);
@@ -216,7 +216,7 @@ std::string checkListing(const std::string& input) {
     }
     Corvan::Cache& cache = listingBench().cache(kind);
     try {
-        cache.cacheList(entries, "\\");
+        cache.listings().cacheList(entries, "\\");
         std::string fault = checkFolder(cache, "\\");
         if (!fault.empty())
             return fault;
@@ -225,7 +225,7 @@ std::string checkListing(const std::string& input) {
             if (!r->isDirectory() || ++folders > 4)
                 continue;
             const std::string folder = r->getDisplayNameWithPathUtf8();
-            cache.cacheList(entries, folder);
+            cache.listings().cacheList(entries, folder);
             fault = checkFolder(cache, folder);
             if (!fault.empty())
                 return fault;

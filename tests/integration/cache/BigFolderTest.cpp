@@ -38,7 +38,8 @@ protected:
     // Every name of the folder's listing, walked the way the drive walks it.
     std::vector<std::string> listedNames() {
         std::vector<std::string> names;
-        for (std::uint32_t i = 0; auto r = cache->enumerateFolder("\\Docs\\Big", "*", false, i); ++i)
+        for (std::uint32_t i = 0; auto r = cache->listings().enumerateFolder("\\Docs\\Big", "*", false, i);
+             ++i)
             names.push_back(r->getDisplayNameUtf8());
         return names;
     }
@@ -54,7 +55,7 @@ TEST_F(BigFolder, AHundredThousandEntriesListWithTheServersNamesAndSizes) {
     for (int i = 0; i < kEntries; i += 997) {
         const std::string name = bigName(i);
         ASSERT_TRUE(unique.count(name)) << name;
-        auto r = cache->findRecord("\\Docs\\Big\\" + name);
+        auto r = cache->listings().findRecord("\\Docs\\Big\\" + name);
         ASSERT_TRUE(r) << name;
         EXPECT_EQ(r->getSize(),
                   static_cast<std::int64_t>(fs::file_size(server->localPath("Docs/Big/" + name))))
@@ -68,8 +69,8 @@ TEST_F(BigFolder, AHundredThousandEntriesListWithTheServersNamesAndSizes) {
 // objects (updated in place), a removed name is gone, a new one is there, a changed size shows.
 TEST_F(BigFolder, ListingAgainUpdatesTheRecordsInPlace) {
     list("\\Docs\\Big");
-    auto kept = cache->findRecord("\\Docs\\Big\\" + bigName(12345));
-    auto changed = cache->findRecord("\\Docs\\Big\\" + bigName(7)); // 0 bytes
+    auto kept = cache->listings().findRecord("\\Docs\\Big\\" + bigName(12345));
+    auto changed = cache->listings().findRecord("\\Docs\\Big\\" + bigName(7)); // 0 bytes
     ASSERT_TRUE(kept);
     ASSERT_TRUE(changed);
     EXPECT_EQ(changed->getSize(), 0);
@@ -80,11 +81,11 @@ TEST_F(BigFolder, ListingAgainUpdatesTheRecordsInPlace) {
     list("\\Docs\\Big");
 
     EXPECT_EQ(listedNames().size(), static_cast<std::size_t>(kEntries));
-    EXPECT_EQ(cache->findRecord("\\Docs\\Big\\" + bigName(12345)), kept);
-    EXPECT_EQ(cache->findRecord("\\Docs\\Big\\" + bigName(7)), changed);
+    EXPECT_EQ(cache->listings().findRecord("\\Docs\\Big\\" + bigName(12345)), kept);
+    EXPECT_EQ(cache->listings().findRecord("\\Docs\\Big\\" + bigName(7)), changed);
     EXPECT_EQ(changed->getSize(), 10);
-    EXPECT_FALSE(cache->findRecord("\\Docs\\Big\\" + bigName(500)));
-    auto added = cache->findRecord("\\Docs\\Big\\new.dat");
+    EXPECT_FALSE(cache->listings().findRecord("\\Docs\\Big\\" + bigName(500)));
+    auto added = cache->listings().findRecord("\\Docs\\Big\\new.dat");
     ASSERT_TRUE(added);
     EXPECT_EQ(added->getSize(), 3);
 }
@@ -99,37 +100,37 @@ TEST_F(CacheFixture, AFreshListingIsServedFromItsRecordsAndShowsTheDrivesOwnChan
     server->writeFile("Docs/b.txt", "b");
     makeCache();
     ASSERT_TRUE(connect());
-    cache->setListingFreshness(std::chrono::hours(1));
+    cache->listings().setListingFreshness(std::chrono::hours(1));
     list("\\");
-    EXPECT_FALSE(cache->isListingFresh("\\Docs")) << "never listed";
+    EXPECT_FALSE(cache->listings().isListingFresh("\\Docs")) << "never listed";
     auto shown = [&] {
-        if (!cache->isListingFresh("\\Docs"))
+        if (!cache->listings().isListingFresh("\\Docs"))
             list("\\Docs");
         std::set<std::string> names;
-        for (std::uint32_t i = 0; auto r = cache->enumerateFolder("\\Docs", "*", false, i); ++i)
+        for (std::uint32_t i = 0; auto r = cache->listings().enumerateFolder("\\Docs", "*", false, i); ++i)
             names.insert(r->getDisplayNameUtf8());
         return names;
     };
     EXPECT_EQ(shown(), (std::set<std::string>{"a.txt", "b.txt"}));
-    EXPECT_TRUE(cache->isListingFresh("\\Docs"));
-    EXPECT_TRUE(cache->isListingFresh("\\Docs\\")) << "the same folder written with its separator";
+    EXPECT_TRUE(cache->listings().isListingFresh("\\Docs"));
+    EXPECT_TRUE(cache->listings().isListingFresh("\\Docs\\")) << "the same folder written with its separator";
     const auto before = requests("/core/getfilelist");
     EXPECT_EQ(shown(), (std::set<std::string>{"a.txt", "b.txt"}));
     EXPECT_EQ(requests("/core/getfilelist"), before) << "a fresh listing asked the server again";
 
-    ASSERT_TRUE(cache->createFile("\\Docs\\made-here.txt"));
+    ASSERT_TRUE(cache->changes().createFile("\\Docs\\made-here.txt"));
     EXPECT_EQ(shown(), (std::set<std::string>{"a.txt", "b.txt", "made-here.txt"}));
-    ASSERT_TRUE(cache->deleteFile(cache->findRecord("\\Docs\\a.txt")));
+    ASSERT_TRUE(cache->changes().deleteFile(cache->listings().findRecord("\\Docs\\a.txt")));
     EXPECT_EQ(shown(), (std::set<std::string>{"b.txt", "made-here.txt"}));
-    ASSERT_TRUE(
-        cache->renameFile("\\Docs\\b.txt", "\\Docs\\renamed.txt", cache->findRecord("\\Docs\\b.txt")));
+    ASSERT_TRUE(cache->changes().renameFile("\\Docs\\b.txt", "\\Docs\\renamed.txt",
+                                            cache->listings().findRecord("\\Docs\\b.txt")));
     EXPECT_EQ(shown(), (std::set<std::string>{"renamed.txt", "made-here.txt"}));
 
     // A change on the server shows once the window has passed; with none, at once.
     server->writeFile("Docs/from-elsewhere.txt", "x");
     list("\\Docs");
-    cache->setListingFreshness(std::chrono::milliseconds(0));
-    EXPECT_FALSE(cache->isListingFresh("\\Docs"));
+    cache->listings().setListingFreshness(std::chrono::milliseconds(0));
+    EXPECT_FALSE(cache->listings().isListingFresh("\\Docs"));
     EXPECT_EQ(shown(), (std::set<std::string>{"renamed.txt", "made-here.txt", "from-elsewhere.txt"}));
 }
 
@@ -143,21 +144,21 @@ TEST_F(CacheFixture, IdleListingsAreDroppedUnlessTheyHoldSomethingInUse) {
     ASSERT_TRUE(connect());
     for (const char* folder : {"\\", "\\Docs", "\\Docs\\sub", "\\Media", "\\Work"})
         list(folder);
-    auto open = cache->findRecord("\\Media\\m.txt");
+    auto open = cache->listings().findRecord("\\Media\\m.txt");
     ASSERT_TRUE(open);
     open->opened(false); // a reading handle of the system is open on it
     writeLocal(local("\\Work\\w.txt"), "changed here");
     cache->noteLocalWrite("/Work", local("\\Work\\w.txt")); // a change not sent yet
 
-    EXPECT_EQ(cache->dropIdleListings(std::chrono::hours(1)), 0u) << "all were used a moment ago";
-    EXPECT_EQ(cache->dropIdleListings(std::chrono::milliseconds(0)), 2u);
-    EXPECT_FALSE(cache->findRecord("\\Docs\\a.txt"));
-    EXPECT_FALSE(cache->findRecord("\\Docs\\sub\\deep.txt"));
-    EXPECT_EQ(cache->findRecord("\\Media\\m.txt"), open) << "a record in use stays";
-    EXPECT_TRUE(cache->findRecord("\\Work\\w.txt")) << "a folder with unsent changes stays";
-    EXPECT_TRUE(cache->findRecord("\\Docs")) << "the top level stays";
+    EXPECT_EQ(cache->listings().dropIdleListings(std::chrono::hours(1)), 0u) << "all were used a moment ago";
+    EXPECT_EQ(cache->listings().dropIdleListings(std::chrono::milliseconds(0)), 2u);
+    EXPECT_FALSE(cache->listings().findRecord("\\Docs\\a.txt"));
+    EXPECT_FALSE(cache->listings().findRecord("\\Docs\\sub\\deep.txt"));
+    EXPECT_EQ(cache->listings().findRecord("\\Media\\m.txt"), open) << "a record in use stays";
+    EXPECT_TRUE(cache->listings().findRecord("\\Work\\w.txt")) << "a folder with unsent changes stays";
+    EXPECT_TRUE(cache->listings().findRecord("\\Docs")) << "the top level stays";
 
-    auto again = cache->lookupRecord("\\Docs\\sub\\deep.txt");
+    auto again = cache->listings().lookupRecord("\\Docs\\sub\\deep.txt");
     ASSERT_TRUE(again);
     EXPECT_EQ(again->getSize(), 1);
     open->released(false);

@@ -108,9 +108,9 @@ protected:
         cache->setupServerConnection(message);
         if (messageOut)
             *messageOut = message;
-        if (cache->isConnected())
+        if (cache->session().isConnected())
             cache->ensureSession();
-        return cache->isConnected();
+        return cache->session().isConnected();
     }
 
     void connectLinux() {
@@ -124,13 +124,13 @@ protected:
     std::string local(const std::string& drivePath) { return cache->localCopyPath(drivePath); }
 
     // Lists `folder` as the drive does at the start of an enumeration.
-    void list(const std::string& folder) { cache->enumerateFolder(folder, "*", true, 0); }
+    void list(const std::string& folder) { cache->listings().enumerateFolder(folder, "*", true, 0); }
 
     std::size_t requests(const std::string& path) const { return server->journal().count(path); }
 
     // Writes `content` through the record as an application would, then closes it.
     void writeThrough(const std::string& drivePath, const std::string& content, std::int64_t position = 0) {
-        auto r = cache->findRecord(drivePath);
+        auto r = cache->listings().findRecord(drivePath);
         ASSERT_TRUE(r) << drivePath;
         if (position == 0)
             r->set_EndOfFile(0);
@@ -141,7 +141,7 @@ protected:
     }
 
     std::string readThrough(const std::string& drivePath) {
-        auto r = cache->findRecord(drivePath);
+        auto r = cache->listings().findRecord(drivePath);
         if (!r)
             return "<no record>";
         std::string buf(static_cast<std::size_t>(r->getSize()), '\0');

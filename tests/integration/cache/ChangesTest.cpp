@@ -48,7 +48,7 @@ protected:
     }
 
     void createAndWrite(const std::string& drivePath, const std::string& content) {
-        ASSERT_TRUE(cache->createFile(drivePath));
+        ASSERT_TRUE(cache->changes().createFile(drivePath));
         writeThrough(drivePath, content);
     }
 
@@ -67,15 +67,15 @@ protected:
     }
 
     void deleteItem(const std::string& drivePath) {
-        auto r = cache->findRecord(drivePath);
+        auto r = cache->listings().findRecord(drivePath);
         ASSERT_TRUE(r) << drivePath;
-        cache->deleteFile(r);
+        cache->changes().deleteFile(r);
     }
 
     void rename(const std::string& from, const std::string& to) {
-        auto r = cache->findRecord(from);
+        auto r = cache->listings().findRecord(from);
         ASSERT_TRUE(r) << from;
-        EXPECT_TRUE(cache->renameFile(from, to, r));
+        EXPECT_TRUE(cache->changes().renameFile(from, to, r));
     }
 
     // The server's folder holds exactly these names (staging names of the server excepted).
@@ -131,7 +131,7 @@ TEST_F(Changes, WaitingUploadsGoInPathOrderNotArrivalOrder) {
     EXPECT_TRUE(serverHas("Docs/b.txt", "b"));
     // Once the server lists them with the local sizes they are no longer pending.
     list("\\Docs");
-    EXPECT_FALSE(cache->isPendingLocal("\\Docs\\b.txt"));
+    EXPECT_FALSE(cache->listings().isPendingLocal("\\Docs\\b.txt"));
     EXPECT_FALSE(fs::exists(local("\\Docs") + "/.corvantmp/b.txt"));
 }
 
@@ -224,7 +224,7 @@ TEST_F(Changes, ServerSizeChangeIsSeenWhileAnUnsentEditIsKept) {
     EXPECT_EQ(readThrough("\\Docs\\a.txt"), "my edit");
     server->writeFile("Docs/other.txt", "12345");
     list("\\Docs");
-    EXPECT_EQ(cache->findRecord("\\Docs\\other.txt")->getSize(), 5);
+    EXPECT_EQ(cache->listings().findRecord("\\Docs\\other.txt")->getSize(), 5);
 
     server->clearFaults();
     ASSERT_TRUE(queueIdle());
@@ -232,7 +232,7 @@ TEST_F(Changes, ServerSizeChangeIsSeenWhileAnUnsentEditIsKept) {
 }
 
 TEST_F(Changes, ServerChangeWaitsWhileTheCopyIsOpenAndAWriteThroughItIsNotLost) {
-    auto held = cache->findRecord("\\Docs\\a.txt");
+    auto held = cache->listings().findRecord("\\Docs\\a.txt");
     ASSERT_TRUE(held);
     held->openLocalStream(); // open for reading, nothing written yet
 
@@ -252,7 +252,7 @@ TEST_F(Changes, ServerChangeWaitsWhileTheCopyIsOpenAndAWriteThroughItIsNotLost) 
             copies.push_back(e.path().filename().string());
     ASSERT_EQ(copies.size(), 1u);
     EXPECT_EQ(server->readFile("Docs/" + copies[0]), "EDIT" + std::string(96, 'a'));
-    EXPECT_EQ(cache->takeNotices().size(), 1u);
+    EXPECT_EQ(cache->session().takeNotices().size(), 1u);
 
     // Closed and sent: the next change on the server is fetched again.
     server->writeFile("Docs/a.txt", "later");
@@ -368,10 +368,10 @@ TEST_F(Changes, FailedFolderCreationKeepsTheUsersFiles) {
     f.path = "/app/explorer/createfolder";
     f.kind = Fault::Kind::Refuse;
     server->armFault(f);
-    EXPECT_FALSE(cache->createFolder("\\Docs\\New"));
-    ASSERT_TRUE(cache->createFile("\\Docs\\New\\f.txt"));
+    EXPECT_FALSE(cache->changes().createFolder("\\Docs\\New"));
+    ASSERT_TRUE(cache->changes().createFile("\\Docs\\New\\f.txt"));
     list("\\Docs");
-    EXPECT_TRUE(cache->findRecord("\\Docs\\New"));
+    EXPECT_TRUE(cache->listings().findRecord("\\Docs\\New"));
     EXPECT_TRUE(fs::exists(local("\\Docs\\New\\f.txt")));
     EXPECT_FALSE(server->exists("Docs/New"));
 }
@@ -380,15 +380,15 @@ TEST_F(Changes, FailedFolderCreationKeepsTheUsersFiles) {
 // known empty, with nothing listed again.
 TEST_F(Changes, FolderCreatedOnTheServerJoinsItsFoldersListingInPlace) {
     const std::size_t listed = requests("/core/getfilelist");
-    EXPECT_TRUE(cache->createFolder("\\Docs\\Made"));
+    EXPECT_TRUE(cache->changes().createFolder("\\Docs\\Made"));
     EXPECT_EQ(requests("/core/getfilelist"), listed);
-    EXPECT_TRUE(cache->isFolderListingEmpty("\\Docs\\Made"));
-    EXPECT_TRUE(cache->isListingFresh("\\Docs\\Made"));
+    EXPECT_TRUE(cache->listings().isFolderListingEmpty("\\Docs\\Made"));
+    EXPECT_TRUE(cache->listings().isListingFresh("\\Docs\\Made"));
     EXPECT_TRUE(fs::is_directory(server->localPath("Docs/Made")));
     auto req = server->journal().forPath("/app/explorer/createfolder");
     ASSERT_EQ(req.size(), 1u);
     EXPECT_EQ(req[0].field("path"), "/Docs/");
-    EXPECT_TRUE(cache->findRecord("\\Docs\\Made"));
+    EXPECT_TRUE(cache->listings().findRecord("\\Docs\\Made"));
 }
 
 // The server sits on a delete: lookups, other names' changes and a rename elsewhere go on;
@@ -398,20 +398,20 @@ TEST_F(Changes, AHeldDeleteHoldsBackOnlyItsOwnName) {
     hold.path = "/app/explorer/deletefile";
     hold.kind = Fault::Kind::Hold;
     server->armFault(hold);
-    auto x = cache->findRecord("\\Docs\\x");
+    auto x = cache->listings().findRecord("\\Docs\\x");
     ASSERT_TRUE(x);
     std::atomic<bool> deleted{false}, deleteDone{false}, created{false};
     std::thread deleter([&] {
-        deleted = cache->deleteFile(x);
+        deleted = cache->changes().deleteFile(x);
         deleteDone = true;
     });
     ASSERT_TRUE(eventually([&] { return server->heldRequests() > 0; }));
-    std::thread creator([&] { created = cache->createFile("\\Docs\\x"); });
+    std::thread creator([&] { created = cache->changes().createFile("\\Docs\\x"); });
 
-    EXPECT_TRUE(cache->findRecord("\\Docs\\a.txt"));
-    EXPECT_TRUE(cache->findRecord("\\Docs\\x")) << "gone before the server took the delete";
-    EXPECT_TRUE(cache->createFile("\\Docs\\other.txt"));
-    EXPECT_TRUE(cache->createFolder("\\Docs\\Made"));
+    EXPECT_TRUE(cache->listings().findRecord("\\Docs\\a.txt"));
+    EXPECT_TRUE(cache->listings().findRecord("\\Docs\\x")) << "gone before the server took the delete";
+    EXPECT_TRUE(cache->changes().createFile("\\Docs\\other.txt"));
+    EXPECT_TRUE(cache->changes().createFolder("\\Docs\\Made"));
     EXPECT_TRUE(server->exists("Docs/Made"));
     EXPECT_FALSE(deleteDone.load());
     EXPECT_FALSE(created.load()) << "a create of the name being deleted did not wait for the delete";
@@ -423,10 +423,10 @@ TEST_F(Changes, AHeldDeleteHoldsBackOnlyItsOwnName) {
     EXPECT_TRUE(deleted.load());
     EXPECT_TRUE(created.load());
     EXPECT_FALSE(server->exists("Docs/x"));
-    auto made = cache->findRecord("\\Docs\\x");
+    auto made = cache->listings().findRecord("\\Docs\\x");
     ASSERT_TRUE(made);
     EXPECT_NE(made, x);
-    EXPECT_TRUE(cache->isPendingLocal("\\Docs\\x"));
+    EXPECT_TRUE(cache->listings().isPendingLocal("\\Docs\\x"));
 }
 
 // Refused by the server: a delete leaves the item listed, a rename leaves both names as they
@@ -438,16 +438,16 @@ TEST_F(Changes, RefusedFolderOperationsLeaveTheDriveAsTheServerIs) {
         refuse.kind = Fault::Kind::Refuse;
         server->armFault(refuse);
     }
-    auto a = cache->findRecord("\\Docs\\a.txt");
+    auto a = cache->listings().findRecord("\\Docs\\a.txt");
     ASSERT_TRUE(a);
-    EXPECT_FALSE(cache->renameFile("\\Docs\\a.txt", "\\Docs\\b.txt", a));
-    EXPECT_TRUE(cache->findRecord("\\Docs\\a.txt"));
-    EXPECT_FALSE(cache->findRecord("\\Docs\\b.txt"));
-    EXPECT_FALSE(cache->deleteFile(cache->findRecord("\\Docs\\x")));
+    EXPECT_FALSE(cache->changes().renameFile("\\Docs\\a.txt", "\\Docs\\b.txt", a));
+    EXPECT_TRUE(cache->listings().findRecord("\\Docs\\a.txt"));
+    EXPECT_FALSE(cache->listings().findRecord("\\Docs\\b.txt"));
+    EXPECT_FALSE(cache->changes().deleteFile(cache->listings().findRecord("\\Docs\\x")));
     list("\\Docs");
-    EXPECT_TRUE(cache->findRecord("\\Docs\\x"));
-    EXPECT_TRUE(cache->findRecord("\\Docs\\a.txt"));
-    EXPECT_FALSE(cache->findRecord("\\Docs\\b.txt"));
+    EXPECT_TRUE(cache->listings().findRecord("\\Docs\\x"));
+    EXPECT_TRUE(cache->listings().findRecord("\\Docs\\a.txt"));
+    EXPECT_FALSE(cache->listings().findRecord("\\Docs\\b.txt"));
     EXPECT_TRUE(serverHas("Docs/a.txt", std::string(100, 'a')));
     EXPECT_TRUE(serverHas("Docs/x", "old x"));
     EXPECT_FALSE(server->exists("Docs/b.txt"));
@@ -465,18 +465,18 @@ TEST_F(Changes, NonSyncableNamesNeverTouchTheServer) {
 }
 
 TEST_F(Changes, CreatedFileStaysVisibleAndPendingUntilTheServerHasIt) {
-    ASSERT_TRUE(cache->createFile("\\Docs\\empty.txt"));
+    ASSERT_TRUE(cache->changes().createFile("\\Docs\\empty.txt"));
     list("\\Docs");
     list("\\Docs");
-    EXPECT_TRUE(cache->findRecord("\\Docs\\empty.txt"));
-    EXPECT_TRUE(cache->isPendingLocal("\\Docs\\empty.txt"));
+    EXPECT_TRUE(cache->listings().findRecord("\\Docs\\empty.txt"));
+    EXPECT_TRUE(cache->listings().isPendingLocal("\\Docs\\empty.txt"));
     EXPECT_EQ(requests("/upload"), 0u);
 }
 
 TEST_F(Changes, DeleteRemovesBothSidesAndAMoveCarriesTheFile) {
     deleteItem("\\Docs\\x");
     EXPECT_FALSE(server->exists("Docs/x"));
-    EXPECT_FALSE(cache->findRecord("\\Docs\\x"));
+    EXPECT_FALSE(cache->listings().findRecord("\\Docs\\x"));
 
     server->makeFolder("Docs/Sub");
     list("\\Docs");
@@ -485,7 +485,7 @@ TEST_F(Changes, DeleteRemovesBothSidesAndAMoveCarriesTheFile) {
     EXPECT_EQ(server->readFile("Docs/Sub/a.txt"), std::string(100, 'a'));
     EXPECT_FALSE(server->exists("Docs/a.txt"));
     EXPECT_EQ(readLocal(local("\\Docs\\Sub\\a.txt")), std::string(100, 'a'));
-    EXPECT_TRUE(cache->findRecord("\\Docs\\Sub\\a.txt"));
+    EXPECT_TRUE(cache->listings().findRecord("\\Docs\\Sub\\a.txt"));
 }
 
 TEST_F(Changes, TemporaryNameRenamedToARegularOneInAnotherFolderIsUploaded) {
@@ -521,12 +521,12 @@ TEST_F(Changes, ARenameDropsOnlyTheListingsItChanges) {
     list("\\Other");
     rename("\\Docs\\Sub", "\\Docs\\Sub2");
     // Another folder's records stay as they were, usable without asking the server again.
-    EXPECT_TRUE(cache->findRecord("\\Other\\keep.txt"));
+    EXPECT_TRUE(cache->listings().findRecord("\\Other\\keep.txt"));
     // Nothing answers to the old names; the new ones are found from the server.
-    EXPECT_FALSE(cache->findRecord("\\Docs\\Sub"));
-    EXPECT_FALSE(cache->findRecord("\\Docs\\Sub\\in.txt"));
-    EXPECT_TRUE(cache->findRecord("\\Docs\\Sub2"));
-    auto moved = cache->lookupRecord("\\Docs\\Sub2\\in.txt");
+    EXPECT_FALSE(cache->listings().findRecord("\\Docs\\Sub"));
+    EXPECT_FALSE(cache->listings().findRecord("\\Docs\\Sub\\in.txt"));
+    EXPECT_TRUE(cache->listings().findRecord("\\Docs\\Sub2"));
+    auto moved = cache->listings().lookupRecord("\\Docs\\Sub2\\in.txt");
     ASSERT_TRUE(moved);
     EXPECT_EQ(moved->getNameWithPathUtf8(), "/Docs/Sub2/in.txt");
     EXPECT_TRUE(server->exists("Docs/Sub2/in.txt"));
@@ -577,7 +577,7 @@ protected:
     void makeUnsent(const std::string& content) {
         switch (GetParam()) {
         case UploadState::NeverWritten:
-            ASSERT_TRUE(cache->createFile("\\Docs\\new.txt"));
+            ASSERT_TRUE(cache->changes().createFile("\\Docs\\new.txt"));
             break;
         case UploadState::Waiting:
             holdQueue();
@@ -607,14 +607,14 @@ protected:
 
 TEST_P(UnsentFile, DeleteSucceedsAndLeavesNothingOnEitherSide) {
     makeUnsent("unsent bytes");
-    auto r = cache->findRecord("\\Docs\\new.txt");
+    auto r = cache->listings().findRecord("\\Docs\\new.txt");
     ASSERT_TRUE(r);
-    EXPECT_TRUE(cache->deleteFile(r));
-    EXPECT_FALSE(cache->findRecord("\\Docs\\new.txt"));
+    EXPECT_TRUE(cache->changes().deleteFile(r));
+    EXPECT_FALSE(cache->listings().findRecord("\\Docs\\new.txt"));
     EXPECT_FALSE(fs::exists(local("\\Docs\\new.txt")));
     drain();
     list("\\Docs");
-    EXPECT_FALSE(cache->findRecord("\\Docs\\new.txt"));
+    EXPECT_FALSE(cache->listings().findRecord("\\Docs\\new.txt"));
     auto names = serverNames("Docs");
     names.erase("busy.bin"); // the upload that held the queue
     EXPECT_EQ(names, (std::set<std::string>{"a.txt", "x"}));
@@ -631,13 +631,13 @@ TEST_P(UnsentFile, RenameCarriesTheUploadToTheNewName) {
     rename("\\Docs\\new.txt", "\\Docs\\final.txt");
     EXPECT_EQ(readLocal(local("\\Docs\\final.txt")),
               GetParam() == UploadState::NeverWritten ? "" : "renamed bytes");
-    EXPECT_TRUE(cache->findRecord("\\Docs\\final.txt"));
+    EXPECT_TRUE(cache->listings().findRecord("\\Docs\\final.txt"));
     drain();
     EXPECT_FALSE(server->exists("Docs/new.txt"));
     if (GetParam() == UploadState::NeverWritten) {
         // Never written: stays local and pending under its new name, as a new empty file does.
         EXPECT_FALSE(server->exists("Docs/final.txt"));
-        EXPECT_TRUE(cache->isPendingLocal("\\Docs\\final.txt"));
+        EXPECT_TRUE(cache->listings().isPendingLocal("\\Docs\\final.txt"));
     } else {
         EXPECT_TRUE(serverHas("Docs/final.txt", "renamed bytes"));
     }
@@ -659,23 +659,23 @@ class GitStyleWrites : public Changes, public ::testing::WithParamInterface<int>
 
 TEST_P(GitStyleWrites, LockFilesRenamedOverTheirTargetsOrDeletedEndWithTheServerEqualToTheDrive) {
     armUpload(Fault::Kind::Delay, 0, GetParam());
-    ASSERT_TRUE(cache->createFolder("\\Docs\\repo"));
+    ASSERT_TRUE(cache->changes().createFolder("\\Docs\\repo"));
     list("\\Docs\\repo");
     auto lockAndRename = [&](const std::string& name, const std::string& content) {
         const std::string target = "\\Docs\\repo\\" + name;
         createAndWrite(target + ".lock", content);
-        if (cache->findRecord(target)) {
-            auto old = cache->findRecord(target);
-            EXPECT_TRUE(cache->deleteFile(old)) << target;
+        if (cache->listings().findRecord(target)) {
+            auto old = cache->listings().findRecord(target);
+            EXPECT_TRUE(cache->changes().deleteFile(old)) << target;
         }
         rename(target + ".lock", target);
     };
     auto lockAndDrop = [&](const std::string& name) {
         const std::string lock = "\\Docs\\repo\\" + name + ".lock";
         createAndWrite(lock, "abandoned");
-        auto r = cache->findRecord(lock);
+        auto r = cache->listings().findRecord(lock);
         ASSERT_TRUE(r);
-        EXPECT_TRUE(cache->deleteFile(r)) << lock;
+        EXPECT_TRUE(cache->changes().deleteFile(r)) << lock;
     };
 
     lockAndRename("config", "config v1");
@@ -700,7 +700,7 @@ TEST_P(GitStyleWrites, LockFilesRenamedOverTheirTargetsOrDeletedEndWithTheServer
     EXPECT_EQ(onDrive, intent);
     list("\\Docs\\repo");
     for (const char* gone : {"config.lock", "HEAD.lock", "index.lock"})
-        EXPECT_FALSE(cache->findRecord(std::string("\\Docs\\repo\\") + gone)) << gone;
+        EXPECT_FALSE(cache->listings().findRecord(std::string("\\Docs\\repo\\") + gone)) << gone;
     EXPECT_EQ(readThrough("\\Docs\\repo\\config"), "config v3");
 }
 
@@ -719,9 +719,9 @@ TEST_F(Changes, RestoredUploadOfANewFileCanBeDeletedOrRenamedAfterARestart) {
     ASSERT_TRUE(connect());
     list("\\");
     list("\\Docs");
-    auto gone = cache->findRecord("\\Docs\\gone.txt");
+    auto gone = cache->listings().findRecord("\\Docs\\gone.txt");
     ASSERT_TRUE(gone);
-    EXPECT_TRUE(cache->deleteFile(gone)); // the server answers "not found": not an error here
+    EXPECT_TRUE(cache->changes().deleteFile(gone)); // the server answers "not found": not an error here
     rename("\\Docs\\moved.txt", "\\Docs\\renamed.txt");
     server->clearFaults();
     ASSERT_TRUE(queueIdle());
@@ -737,17 +737,17 @@ TEST_F(Changes, RefusedDeleteOfAFileTheServerHoldsIsStillAFailure) {
     f.path = "/app/explorer/deletefile";
     f.kind = Fault::Kind::Refuse;
     server->armFault(f);
-    auto r = cache->findRecord("\\Docs\\x");
+    auto r = cache->listings().findRecord("\\Docs\\x");
     ASSERT_TRUE(r);
-    EXPECT_FALSE(cache->deleteFile(r));
+    EXPECT_FALSE(cache->changes().deleteFile(r));
     EXPECT_TRUE(serverHas("Docs/x", "old x"));
 }
 
 // The application renames the file while it is still open and closes it afterwards: the close
 // arrives under the new name, where no record saw the writes.
 TEST_F(Changes, FileRenamedWhileStillOpenReachesTheServerUnderTheNewName) {
-    ASSERT_TRUE(cache->createFile("\\Docs\\open.txt"));
-    auto r = cache->findRecord("\\Docs\\open.txt");
+    ASSERT_TRUE(cache->changes().createFile("\\Docs\\open.txt"));
+    auto r = cache->listings().findRecord("\\Docs\\open.txt");
     ASSERT_TRUE(r);
     const std::string content = "written before the rename";
     std::uint32_t done = 0;
@@ -755,7 +755,7 @@ TEST_F(Changes, FileRenamedWhileStillOpenReachesTheServerUnderTheNewName) {
     ASSERT_EQ(done, content.size());
     rename("\\Docs\\open.txt", "\\Docs\\closed.txt");
     r.reset(); // the old name's record goes with the old listing
-    auto now = cache->findRecord("\\Docs\\closed.txt");
+    auto now = cache->listings().findRecord("\\Docs\\closed.txt");
     ASSERT_TRUE(now);
     now->Close();
     ASSERT_TRUE(queueIdle());
@@ -768,10 +768,10 @@ TEST_F(Changes, RefusedFolderCreationLeavesNoFolderBehind) {
     f.path = "/app/explorer/createfolder";
     f.kind = Fault::Kind::Refuse;
     server->armFault(f);
-    EXPECT_FALSE(cache->createFolder("\\Docs\\Never"));
+    EXPECT_FALSE(cache->changes().createFolder("\\Docs\\Never"));
     EXPECT_FALSE(fs::exists(local("\\Docs\\Never")));
     list("\\Docs");
-    EXPECT_FALSE(cache->findRecord("\\Docs\\Never"));
+    EXPECT_FALSE(cache->listings().findRecord("\\Docs\\Never"));
     EXPECT_FALSE(server->exists("Docs/Never"));
 }
 

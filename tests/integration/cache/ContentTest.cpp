@@ -39,7 +39,7 @@ TEST_F(Content, DownloadCutAfterSomeBytesLeavesNoCopyAndTheNextOpenAsksForTheRes
     cut.cutAfter = 10;
     server->armFault(cut);
 
-    auto r = cache->findRecord("\\Docs\\a.txt");
+    auto r = cache->listings().findRecord("\\Docs\\a.txt");
     ASSERT_TRUE(r);
     EXPECT_THROW(r->openLocalStream(), std::runtime_error);
     const std::string copy = local("\\Docs\\a.txt");
@@ -123,7 +123,7 @@ TEST_F(Content, DownloadOfAnotherLengthThanListedIsRefusedAndRetriedAtTheNextOpe
 
         {
             CacheLogCapture log;
-            auto r = cache->findRecord("\\Docs\\a.txt");
+            auto r = cache->listings().findRecord("\\Docs\\a.txt");
             ASSERT_TRUE(r);
             EXPECT_THROW(r->openLocalStream(), std::runtime_error);
             EXPECT_FALSE(r->isOpen());
@@ -186,7 +186,7 @@ TEST_F(Content, OpeningTwiceAndAfterARestartDownloadsOnce) {
 }
 
 TEST_F(Content, ReadsStopAtTheRecordedSize) {
-    auto r = cache->findRecord("\\Docs\\a.txt");
+    auto r = cache->listings().findRecord("\\Docs\\a.txt");
     char buf[4096];
     std::uint32_t done = 7;
     r->Read(buf, 10, sizeof buf, done);
@@ -200,7 +200,7 @@ TEST_F(Content, ReadsStopAtTheRecordedSize) {
 TEST_F(Content, ServerSideSizeChangeIsFetchedAtTheNextListingAndTheKitIsTold) {
     std::vector<std::string> notified;
     std::mutex m;
-    cache->setDirectoryChangeNotifier([&](const std::string& p) {
+    cache->session().setDirectoryChangeNotifier([&](const std::string& p) {
         std::lock_guard<std::mutex> lock(m);
         notified.push_back(p);
     });
@@ -247,15 +247,15 @@ TEST_F(Content, FilesRemovedOnTheServerArePurgedLocally) {
     list("\\Docs");
     EXPECT_FALSE(fs::exists(local("\\Docs\\a.txt")));
     EXPECT_FALSE(fs::exists(local("\\Docs\\sub")));
-    EXPECT_FALSE(cache->findRecord("\\Docs\\sub\\b.txt"));
+    EXPECT_FALSE(cache->listings().findRecord("\\Docs\\sub\\b.txt"));
 }
 
 TEST_F(Content, ShuttingDownRefusesDownloads) {
-    auto r = cache->findRecord("\\Docs\\a.txt");
+    auto r = cache->listings().findRecord("\\Docs\\a.txt");
     cache->shutdown();
     std::string localPath;
     EXPECT_FALSE(cache->cacheFile("a.txt", "/Docs/a.txt", "\\Docs\\a.txt", localPath, false));
-    EXPECT_FALSE(cache->findRecord("\\Docs\\a.txt"));
+    EXPECT_FALSE(cache->listings().findRecord("\\Docs\\a.txt"));
     EXPECT_EQ(downloads(), 0u);
 }
 

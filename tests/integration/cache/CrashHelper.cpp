@@ -16,12 +16,12 @@ int main(int argc, char** argv) {
     Corvan::Cache cache(argv[1]);
     std::string message;
     cache.setupServerConnection(message);
-    if (!cache.isConnected())
+    if (!cache.session().isConnected())
         return 3;
-    cache.enumerateFolder("\\", "*", true, 0);
-    cache.enumerateFolder("\\Docs", "*", true, 0);
-    auto closed = cache.findRecord("\\Docs\\a.txt");
-    auto open = cache.findRecord("\\Docs\\x");
+    cache.listings().enumerateFolder("\\", "*", true, 0);
+    cache.listings().enumerateFolder("\\Docs", "*", true, 0);
+    auto closed = cache.listings().findRecord("\\Docs\\a.txt");
+    auto open = cache.listings().findRecord("\\Docs\\x");
     if (!closed || !open)
         return 4;
     std::uint32_t done = 0;

@@ -15,11 +15,11 @@ TEST_F(CacheFixture, SpecialFoldersGetNoRecordWhileDotNamesAreShown) {
     ASSERT_TRUE(connect());
     list("\\");
     list("\\Docs");
-    EXPECT_TRUE(cache->findRecord("\\Docs\\keep.txt"));
-    EXPECT_TRUE(cache->findRecord("\\Docs\\.hidden"));
-    EXPECT_TRUE(cache->enumerateFolder("\\Docs", "*", false, 1));
-    EXPECT_FALSE(cache->enumerateFolder("\\Docs", "*", false, 2));
-    EXPECT_FALSE(cache->findRecord("\\Docs\\USB Drives"));
+    EXPECT_TRUE(cache->listings().findRecord("\\Docs\\keep.txt"));
+    EXPECT_TRUE(cache->listings().findRecord("\\Docs\\.hidden"));
+    EXPECT_TRUE(cache->listings().enumerateFolder("\\Docs", "*", false, 1));
+    EXPECT_FALSE(cache->listings().enumerateFolder("\\Docs", "*", false, 2));
+    EXPECT_FALSE(cache->listings().findRecord("\\Docs\\USB Drives"));
 }
 
 TEST_F(CacheFixture, RecordFieldsComeFromTheEntry) {
@@ -34,7 +34,7 @@ TEST_F(CacheFixture, RecordFieldsComeFromTheEntry) {
     list("\\");
     list("\\Docs");
     // The kit looks a name up by the shown name.
-    auto r = cache->enumerateFolder("\\Docs", "Report.doc", true, 0);
+    auto r = cache->listings().enumerateFolder("\\Docs", "Report.doc", true, 0);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->getNameWithPathUtf8(), "/Docs/Report (2).doc");
     EXPECT_EQ(r->getNameUtf8(), "Report.doc");
@@ -49,10 +49,10 @@ TEST_F(CacheFixture, RecordFieldsComeFromTheEntry) {
             .count();
     EXPECT_EQ(r->getLastWriteTime(), Corvan::Util::unixToFileTime(secs));
     EXPECT_EQ(r->getCreationTime(), 0u);
-    auto locked = cache->findRecord("\\Docs\\locked.txt");
+    auto locked = cache->listings().findRecord("\\Docs\\locked.txt");
     ASSERT_TRUE(locked);
     EXPECT_TRUE(locked->isReadOnly());
-    EXPECT_TRUE(cache->findRecord("\\Docs")->isDirectory());
+    EXPECT_TRUE(cache->listings().findRecord("\\Docs")->isDirectory());
 }
 
 TEST_F(CacheFixture, EachNewEnumerationFetchesAndWalkingItDoesNot) {
@@ -65,26 +65,26 @@ TEST_F(CacheFixture, EachNewEnumerationFetchesAndWalkingItDoesNot) {
     list("\\");
     const auto before = requests("/core/getfilelist");
     for (std::uint32_t i = 0; i < 4; ++i)
-        cache->enumerateFolder("\\Docs", "*", i == 0, i);
+        cache->listings().enumerateFolder("\\Docs", "*", i == 0, i);
     EXPECT_EQ(requests("/core/getfilelist"), before + 1);
-    EXPECT_FALSE(cache->enumerateFolder("\\Docs", "*", false, 3)); // index == length ends it
+    EXPECT_FALSE(cache->listings().enumerateFolder("\\Docs", "*", false, 3)); // index == length ends it
     list("\\Docs");
     EXPECT_EQ(requests("/core/getfilelist"), before + 2);
 
-    auto exact = cache->enumerateFolder("\\Docs", "a.txt", true, 0);
+    auto exact = cache->listings().enumerateFolder("\\Docs", "a.txt", true, 0);
     ASSERT_TRUE(exact);
     EXPECT_EQ(exact->getDisplayNameUtf8(), "a.txt");
-    EXPECT_FALSE(cache->enumerateFolder("\\Docs", "*.txt", true, 0));
+    EXPECT_FALSE(cache->listings().enumerateFolder("\\Docs", "*.txt", true, 0));
     EXPECT_EQ(requests("/core/getfilelist"), before + 2); // name lookups reuse the listing
 }
 
 TEST_F(CacheFixture, FolderNeverListedIsReportedEmpty) {
     connectLinux();
-    EXPECT_TRUE(cache->isFolderListingEmpty("\\Docs"));
+    EXPECT_TRUE(cache->listings().isFolderListingEmpty("\\Docs"));
     server->writeFile("Docs/a.txt", "a");
     list("\\");
     list("\\Docs");
-    EXPECT_FALSE(cache->isFolderListingEmpty("\\Docs"));
+    EXPECT_FALSE(cache->listings().isFolderListingEmpty("\\Docs"));
 }
 
 // Names the server gives that could not be one path component get no record, and nothing is
@@ -103,7 +103,7 @@ TEST_F(CacheFixture, HostileNamesFromTheServerAreRefused) {
     list("\\");
     list("\\Docs");
     std::vector<std::string> names;
-    for (std::uint32_t i = 0; auto r = cache->enumerateFolder("\\Docs", "*", false, i); ++i)
+    for (std::uint32_t i = 0; auto r = cache->listings().enumerateFolder("\\Docs", "*", false, i); ++i)
         names.push_back(r->getDisplayNameUtf8());
     EXPECT_EQ(names, std::vector<std::string>{"fine.txt"});
 }
@@ -137,15 +137,15 @@ TEST_F(CacheFixture, HostilePathsInAListingNeverReachOutsideTheTree) {
         entry("ok.txt", "/Docs/ok.txt"),
         entry("evil", "/Docs/..", "dir"),
     };
-    cache->cacheList(hostile, "\\Docs");
+    cache->listings().cacheList(hostile, "\\Docs");
     std::vector<std::string> paths;
-    for (std::uint32_t i = 0; auto r = cache->enumerateFolder("\\Docs", "*", false, i); ++i)
+    for (std::uint32_t i = 0; auto r = cache->listings().enumerateFolder("\\Docs", "*", false, i); ++i)
         paths.push_back(r->getDisplayNameWithPathUtf8());
     EXPECT_EQ(paths, std::vector<std::string>{"\\Docs\\ok.txt"});
-    EXPECT_FALSE(cache->findRecord("\\Docs\\.."));
-    EXPECT_FALSE(cache->findRecord("\\escape.txt"));
+    EXPECT_FALSE(cache->listings().findRecord("\\Docs\\.."));
+    EXPECT_FALSE(cache->listings().findRecord("\\escape.txt"));
     EXPECT_FALSE(fs::exists(outside));
-    EXPECT_THROW(cache->corvanToDrive("/Docs/../../../escape.txt"), std::runtime_error);
+    EXPECT_THROW(cache->translation().corvanToDrive("/Docs/../../../escape.txt"), std::runtime_error);
     // Every local path the cache holds stays inside its tree.
     for (const auto& p : fs::recursive_directory_iterator(appData()))
         EXPECT_EQ(p.path().string().rfind(appData(), 0), 0u);
@@ -162,14 +162,14 @@ TEST_F(CacheFixture, LookupReturnsTheRecordTheOrderedScanWouldFind) {
     list("\\");
     list("\\Docs");
     list("\\Docs\\sub");
-    auto fromDocs = cache->findRecord("\\Docs\\sub");
+    auto fromDocs = cache->listings().findRecord("\\Docs\\sub");
     ASSERT_TRUE(fromDocs);
     EXPECT_TRUE(fromDocs->isDirectory());
-    EXPECT_EQ(cache->findRecord("\\Docs\\sub\\b.txt")->getSize(), 2);
+    EXPECT_EQ(cache->listings().findRecord("\\Docs\\sub\\b.txt")->getSize(), 2);
     // Replacing a listing replaces its records in the index too.
     server->writeFile("Docs/sub/b.txt", "333");
     list("\\Docs\\sub");
-    EXPECT_EQ(cache->findRecord("\\Docs\\sub\\b.txt")->getSize(), 3);
+    EXPECT_EQ(cache->listings().findRecord("\\Docs\\sub\\b.txt")->getSize(), 3);
     // A listing naming one path twice: the first entry wins, as in a walk over the listing.
     auto entry = [](const std::string& size) {
         XmlRecord r = Corvan::makeRecord();
@@ -180,13 +180,13 @@ TEST_F(CacheFixture, LookupReturnsTheRecordTheOrderedScanWouldFind) {
         (*r)["fullsize"] = size;
         return r;
     };
-    cache->cacheList({entry("1"), entry("22")}, "\\Docs\\sub");
-    EXPECT_EQ(cache->findRecord("\\Docs\\sub\\twice.txt")->getSize(), 1);
-    EXPECT_EQ(cache->enumerateFolder("\\Docs\\sub", "*", false, 0),
-              cache->findRecord("\\Docs\\sub\\twice.txt"));
-    cache->dropFolderListing("\\Docs\\sub");
-    EXPECT_FALSE(cache->findRecord("\\Docs\\sub\\b.txt"));
-    EXPECT_TRUE(cache->findRecord("\\Docs\\sub"));
+    cache->listings().cacheList({entry("1"), entry("22")}, "\\Docs\\sub");
+    EXPECT_EQ(cache->listings().findRecord("\\Docs\\sub\\twice.txt")->getSize(), 1);
+    EXPECT_EQ(cache->listings().enumerateFolder("\\Docs\\sub", "*", false, 0),
+              cache->listings().findRecord("\\Docs\\sub\\twice.txt"));
+    cache->listings().dropFolderListing("\\Docs\\sub");
+    EXPECT_FALSE(cache->listings().findRecord("\\Docs\\sub\\b.txt"));
+    EXPECT_TRUE(cache->listings().findRecord("\\Docs\\sub"));
 }
 
 } // namespace

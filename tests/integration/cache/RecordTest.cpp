@@ -27,7 +27,7 @@ protected:
 // An application truncates a file and writes fewer bytes than it had: the server must end with
 // exactly the new bytes, not the new bytes followed by the old tail.
 TEST_F(Record, TruncateThenShorterWriteSendsExactlyTheNewBytes) {
-    auto r = cache->findRecord("\\Docs\\long.txt");
+    auto r = cache->listings().findRecord("\\Docs\\long.txt");
     ASSERT_TRUE(r);
     r->set_EndOfFile(0);
     std::uint32_t done = 0;
@@ -40,7 +40,7 @@ TEST_F(Record, TruncateThenShorterWriteSendsExactlyTheNewBytes) {
 }
 
 TEST_F(Record, ShrinkingAClosedFileIsSentAndGrowingByWritesSendsOnce) {
-    auto r = cache->findRecord("\\Docs\\long.txt");
+    auto r = cache->listings().findRecord("\\Docs\\long.txt");
     r->set_EndOfFile(5);
     r->Close();
     ASSERT_TRUE(queueIdle());
@@ -58,7 +58,7 @@ TEST_F(Record, ShrinkingAClosedFileIsSentAndGrowingByWritesSendsOnce) {
 }
 
 TEST_F(Record, ReadOnlyRecordIgnoresWritesAndQueuesNothing) {
-    auto r = cache->findRecord("\\Docs\\ro.txt");
+    auto r = cache->listings().findRecord("\\Docs\\ro.txt");
     ASSERT_TRUE(r);
     ASSERT_TRUE(r->isReadOnly());
     std::uint32_t done = 77;
@@ -71,7 +71,7 @@ TEST_F(Record, ReadOnlyRecordIgnoresWritesAndQueuesNothing) {
 }
 
 TEST_F(Record, WriteToANeverOpenedFileFetchesItFirst) {
-    auto r = cache->findRecord("\\Docs\\long.txt");
+    auto r = cache->listings().findRecord("\\Docs\\long.txt");
     std::uint32_t done = 0;
     r->Write("zz", 2, 2, done);
     EXPECT_TRUE(r->isModified());
@@ -116,7 +116,7 @@ TEST_F(Record, ShownNameStaysItsOwnWhenTheNameChanges) {
 // A listed record carries no copy until it is opened; open, it is busy; closed, it keeps its
 // copy's path and is free again.
 TEST_F(Record, AListedRecordHasACopyOnlyOnceOpened) {
-    auto r = cache->findRecord("\\Docs\\long.txt");
+    auto r = cache->listings().findRecord("\\Docs\\long.txt");
     ASSERT_TRUE(r);
     EXPECT_FALSE(r->isOpen());
     EXPECT_FALSE(r->isBusy());

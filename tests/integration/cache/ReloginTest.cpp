@@ -64,7 +64,7 @@ TEST_F(Relogin, UploadWrittenWhileTheServerIsDownIsDeliveredAfterItRestarts) {
     EXPECT_FALSE(conn->sessionLost());
     // A login again, not a reconnect: the same connector, the listing still held.
     EXPECT_EQ(cache->connector(), conn);
-    EXPECT_TRUE(cache->findRecord("\\Docs\\a.txt"));
+    EXPECT_TRUE(cache->listings().findRecord("\\Docs\\a.txt"));
     EXPECT_FALSE(cache->uploadQueue().hasUnsentChanges(local("\\Docs\\a.txt")));
 }
 
@@ -79,7 +79,7 @@ TEST_F(Relogin, ListingAnswered401LogsInOnceAndIsAskedAgain) {
     EXPECT_EQ(logins(), 1u);
     EXPECT_EQ(requests("/core/getfilelist"), 2u) << "the listing that met the 401, then once again";
     EXPECT_FALSE(conn->sessionLost());
-    EXPECT_TRUE(cache->findRecord("\\Docs\\new.txt"));
+    EXPECT_TRUE(cache->listings().findRecord("\\Docs\\new.txt"));
     EXPECT_EQ(readThrough("\\Docs\\new.txt"), "made while the client was away");
 }
 
@@ -92,7 +92,7 @@ TEST_F(Relogin, ListingAnswered401WithARefusedLoginKeepsTheCachedListing) {
     EXPECT_EQ(logins(), 1u);
     EXPECT_EQ(requests("/core/getfilelist"), 1u);
     EXPECT_TRUE(conn->sessionLost());
-    EXPECT_TRUE(cache->findRecord("\\Docs\\a.txt")) << "a failed listing keeps the cached one";
+    EXPECT_TRUE(cache->listings().findRecord("\\Docs\\a.txt")) << "a failed listing keeps the cached one";
 }
 
 TEST_F(Relogin, RefusedLoginKeepsTheUploadQueuedAndSendsNothingUntilALoginSucceeds) {

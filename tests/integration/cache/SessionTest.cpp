@@ -42,16 +42,16 @@ TEST_P(ServerKinds, RootTranslationListingAndDownloadLandInTheAccountTree) {
     makeCache();
     ASSERT_TRUE(connect()) << k.label;
 
-    EXPECT_EQ(cache->driveToCorvan("\\"), k.rootServer);
+    EXPECT_EQ(cache->translation().driveToCorvan("\\"), k.rootServer);
     list("\\");
     const std::string top = std::string(k.topFolder).empty() ? "" : std::string("\\") + k.topFolder;
     if (!top.empty())
         list(top);
     const std::string docs = top + "\\Docs";
-    ASSERT_TRUE(cache->findRecord(docs)) << k.label;
-    EXPECT_TRUE(cache->findRecord(docs)->isDirectory());
+    ASSERT_TRUE(cache->listings().findRecord(docs)) << k.label;
+    EXPECT_TRUE(cache->listings().findRecord(docs)->isDirectory());
     list(docs);
-    auto file = cache->findRecord(docs + "\\a.txt");
+    auto file = cache->listings().findRecord(docs + "\\a.txt");
     ASSERT_TRUE(file) << k.label;
     EXPECT_EQ(file->getSize(), 9);
 
@@ -87,10 +87,10 @@ TEST_F(CacheFixture, WindowsDriveLettersBecomeDriveFoldersAndTheLastOneSubstitut
     makeCache();
     ASSERT_TRUE(connect());
     list("\\");
-    ASSERT_TRUE(cache->findRecord("\\Drive_C"));
-    ASSERT_TRUE(cache->findRecord("\\Drive_D"));
-    EXPECT_EQ(cache->driveToCorvan("\\Drive_C\\Users"), "C:\\Users");
-    EXPECT_EQ(cache->corvanToDrive("C:\\x"), "\\Drive_C\\x");
+    ASSERT_TRUE(cache->listings().findRecord("\\Drive_C"));
+    ASSERT_TRUE(cache->listings().findRecord("\\Drive_D"));
+    EXPECT_EQ(cache->translation().driveToCorvan("\\Drive_C\\Users"), "C:\\Users");
+    EXPECT_EQ(cache->translation().corvanToDrive("C:\\x"), "\\Drive_C\\x");
     list("\\Drive_D");
     EXPECT_EQ(readThrough("\\Drive_D\\y.txt"), "d");
 }
@@ -131,7 +131,7 @@ TEST_F(CacheFixture, LoginRefusedGivesTheServersMessageAndStaysDisconnected) {
     std::string message;
     EXPECT_FALSE(connect(&message));
     EXPECT_FALSE(message.empty());
-    EXPECT_THROW(cache->driveToCorvan("\\Docs"), std::runtime_error);
+    EXPECT_THROW(cache->translation().driveToCorvan("\\Docs"), std::runtime_error);
 }
 
 TEST_F(CacheFixture, MissingSettingsRowStopsBeforeAnyRequest) {
@@ -145,10 +145,10 @@ TEST_F(CacheFixture, MissingSettingsRowStopsBeforeAnyRequest) {
 
 TEST_F(CacheFixture, ServerWithoutRmcConnectsWithoutAskingForCommands) {
     connectLinux();
-    EXPECT_FALSE(cache->serverSupportsRmc());
+    EXPECT_FALSE(cache->session().serverSupportsRmc());
     EXPECT_EQ(requests("/core/getrmccommands"), 0u);
     XmlRecordList commands;
-    cache->getRmcCommands(commands);
+    cache->session().getRmcCommands(commands);
     EXPECT_TRUE(commands.empty());
     EXPECT_EQ(requests("/core/getrmccommands"), 0u);
 }
@@ -172,10 +172,10 @@ TEST_F(AdminCommands, MessageIsKeptPendingAndHandedOutOnce) {
     ASSERT_TRUE(connect());
     EXPECT_TRUE(server->pendingRmcCommands(clientId).empty()); // acknowledged at login
     XmlRecordList commands;
-    cache->getRmcCommands(commands);
+    cache->session().getRmcCommands(commands);
     ASSERT_EQ(commands.size(), 1u);
     EXPECT_EQ((*commands[0])["remote_command_id"], "10000");
-    cache->getRmcCommands(commands);
+    cache->session().getRmcCommands(commands);
     EXPECT_TRUE(commands.empty());
 }
 
@@ -195,7 +195,7 @@ TEST_F(AdminCommands, WipeAfterAMessageRemovesTheTreeAndRefusesTheLogin) {
     EXPECT_FALSE(fs::exists(tree + "/Docs/a.txt"));
     EXPECT_TRUE(fs::exists(appData() + "/CorvanDrive/data/corvandrive.db"));
     EXPECT_TRUE(server->exists("Docs/a.txt"));
-    EXPECT_FALSE(cache->serverSupportsRmc()); // status emptied
+    EXPECT_FALSE(cache->session().serverSupportsRmc()); // status emptied
 }
 
 TEST_F(AdminCommands, BlockRefusesTheLoginAndLeavesTheCopies) {
@@ -218,14 +218,14 @@ TEST_F(CacheFixture, VolumeSectorsComeFromTheStatusAndAreZeroWithoutALimit) {
     startServer(s);
     makeCache();
     ASSERT_TRUE(connect());
-    EXPECT_EQ(cache->volumeTotalSectors(), 2 * 2100840ULL);
-    EXPECT_EQ(cache->volumeUsedSectors(), 3 * 2100ULL);
+    EXPECT_EQ(cache->session().volumeTotalSectors(), 2 * 2100840ULL);
+    EXPECT_EQ(cache->session().volumeUsedSectors(), 3 * 2100ULL);
     server->updateScenario([](CorvanDev::Scenario& sc) { sc.sizeLimit.clear(); });
-    cache->refreshServerStatus();
-    EXPECT_EQ(cache->volumeTotalSectors(), 0u);
-    EXPECT_EQ(cache->volumeUsedSectors(), 0u);
-    EXPECT_TRUE(cache->hasExplorerApp());
-    EXPECT_EQ(cache->serverAddress(), server->baseUrl().substr(7));
+    cache->session().refreshServerStatus();
+    EXPECT_EQ(cache->session().volumeTotalSectors(), 0u);
+    EXPECT_EQ(cache->session().volumeUsedSectors(), 0u);
+    EXPECT_TRUE(cache->session().hasExplorerApp());
+    EXPECT_EQ(cache->session().serverAddress(), server->baseUrl().substr(7));
 }
 
 } // namespace

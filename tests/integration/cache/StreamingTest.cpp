@@ -47,7 +47,7 @@ protected:
         server->writeFile("Docs/" + name, bytes);
         list("\\");
         list("\\Docs");
-        return cache->findRecord("\\Docs\\" + name);
+        return cache->listings().findRecord("\\Docs\\" + name);
     }
 
     static std::string readAt(Corvan::CorvanFile& r, std::int64_t position, std::size_t count) {

@@ -41,7 +41,7 @@ TEST_F(CacheFixture, ConcurrentWritersRenamersAndListersEndWithTheServerEqualToT
 
     auto recordFor = [&](const std::string& path) {
         for (int i = 0; i < 50; ++i) {
-            if (auto r = cache->findRecord(path))
+            if (auto r = cache->listings().findRecord(path))
                 return r;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
@@ -55,8 +55,8 @@ TEST_F(CacheFixture, ConcurrentWritersRenamersAndListersEndWithTheServerEqualToT
             for (int round = 0; round < kRounds; ++round) {
                 const std::string name = "w" + std::to_string(w) + "_" + std::to_string(round % 3) + ".txt";
                 const std::string path = "\\Docs\\" + name;
-                if (!cache->findRecord(path))
-                    cache->createFile(path);
+                if (!cache->listings().findRecord(path))
+                    cache->changes().createFile(path);
                 auto r = recordFor(path);
                 if (!r) {
                     ++failures;
@@ -78,7 +78,7 @@ TEST_F(CacheFixture, ConcurrentWritersRenamersAndListersEndWithTheServerEqualToT
         for (int i = 0; i < kRenames; ++i) {
             const std::string next = current == "ren_A" ? "ren_B" : "ren_A";
             auto r = recordFor("\\Docs\\" + current);
-            if (!r || !cache->renameFile("\\Docs\\" + current, "\\Docs\\" + next, r)) {
+            if (!r || !cache->changes().renameFile("\\Docs\\" + current, "\\Docs\\" + next, r)) {
                 ++failures;
                 break;
             }
@@ -92,7 +92,7 @@ TEST_F(CacheFixture, ConcurrentWritersRenamersAndListersEndWithTheServerEqualToT
         while (listing) {
             try {
                 list("\\Docs");
-                cache->isFolderListingEmpty("\\Docs");
+                cache->listings().isFolderListingEmpty("\\Docs");
             } catch (const std::exception&) {
                 ++failures;
             }

@@ -33,9 +33,9 @@ TEST_P(WorkedTranslations, MatchTheTable) {
     ASSERT_TRUE(connect());
     list("\\");
     if (t.driveToServer)
-        EXPECT_EQ(cache->driveToCorvan(t.from), t.to);
+        EXPECT_EQ(cache->translation().driveToCorvan(t.from), t.to);
     else
-        EXPECT_EQ(cache->corvanToDrive(t.from), t.to);
+        EXPECT_EQ(cache->translation().corvanToDrive(t.from), t.to);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -52,17 +52,17 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(CacheFixture, UnlistedParentCannotBeTranslatedAndCleanupForgetsEverything) {
     connectLinux();
-    EXPECT_THROW(cache->corvanToDrive("/Nowhere/a.txt"), std::runtime_error);
-    EXPECT_THROW(cache->driveToCorvan("\\Documents\\sub\\a.txt"), std::runtime_error); // sub never listed
-    EXPECT_EQ(cache->driveToCorvan("\\Documents\\"), "/Documents");
+    EXPECT_THROW(cache->translation().corvanToDrive("/Nowhere/a.txt"), std::runtime_error);
+    EXPECT_THROW(cache->translation().driveToCorvan("\\Documents\\sub\\a.txt"), std::runtime_error); // sub never listed
+    EXPECT_EQ(cache->translation().driveToCorvan("\\Documents\\"), "/Documents");
     // Both directions now answer from the stored pair.
-    EXPECT_EQ(cache->corvanToDrive("/Documents"), "\\Documents");
-    EXPECT_EQ(cache->driveToCorvan("\\Documents\\x"), "/Documents/x"); // one component below
+    EXPECT_EQ(cache->translation().corvanToDrive("/Documents"), "\\Documents");
+    EXPECT_EQ(cache->translation().driveToCorvan("\\Documents\\x"), "/Documents/x"); // one component below
     cache->cleanup();
-    EXPECT_THROW(cache->driveToCorvan("\\Documents"), std::runtime_error);
-    EXPECT_THROW(cache->driveToCorvan("\\"), std::runtime_error);
+    EXPECT_THROW(cache->translation().driveToCorvan("\\Documents"), std::runtime_error);
+    EXPECT_THROW(cache->translation().driveToCorvan("\\"), std::runtime_error);
     ASSERT_TRUE(connect());
-    EXPECT_EQ(cache->driveToCorvan("\\"), "");
+    EXPECT_EQ(cache->translation().driveToCorvan("\\"), "");
 }
 
 } // namespace

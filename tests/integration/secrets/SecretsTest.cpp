@@ -79,15 +79,15 @@ protected:
     void login() {
         std::string message;
         cache->setupServerConnection(message);
-        ASSERT_TRUE(cache->isConnected()) << message;
+        ASSERT_TRUE(cache->session().isConnected()) << message;
         cache->ensureSession();
-        cache->enumerateFolder("\\", "*", true, 0);
-        cache->enumerateFolder("\\Docs", "*", true, 0);
+        cache->listings().enumerateFolder("\\", "*", true, 0);
+        cache->listings().enumerateFolder("\\Docs", "*", true, 0);
     }
 
     void upload(const std::string& drivePath, const std::string& content) {
-        ASSERT_TRUE(cache->createFile(drivePath));
-        auto r = cache->findRecord(drivePath);
+        ASSERT_TRUE(cache->changes().createFile(drivePath));
+        auto r = cache->listings().findRecord(drivePath);
         ASSERT_TRUE(r) << drivePath;
         std::uint32_t done = 0;
         r->Write(content.data(), 0, static_cast<std::uint32_t>(content.size()), done);
@@ -109,7 +109,7 @@ TEST_F(SecretsTest, NoCredentialIsLeftInTheClearAfterAWholeSession) {
     ASSERT_EQ(server->journal().count("/core/authenticateprofile"), 1u) << "the secret question was asked";
     upload("\\Docs\\profile-upload.txt", "written as alice");
     EXPECT_EQ(server->readFile("Docs/profile-upload.txt"), "written as alice");
-    auto served = cache->findRecord("\\Docs\\served.txt");
+    auto served = cache->listings().findRecord("\\Docs\\served.txt");
     ASSERT_TRUE(served);
     char buf[64] = {};
     std::uint32_t got = 0;
@@ -180,7 +180,7 @@ TEST_F(SecretsTest, EverythingUnderTheDataFolderIsClosedToOtherUsers) {
     storeSettings("alice", kAlicePassword, kRemoteAnswer);
     login();
     upload("\\Docs\\mode-check.txt", "private");
-    auto served = cache->findRecord("\\Docs\\served.txt");
+    auto served = cache->listings().findRecord("\\Docs\\served.txt");
     ASSERT_TRUE(served);
     char buf[8];
     std::uint32_t got = 0;

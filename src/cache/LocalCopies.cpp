@@ -1,25 +1,14 @@
-// The bounded cache: before a download, and after each upload the server took, least recently
-// used copies make room so that the cache tree stays within its size limit and its disk keeps the
-// free space asked for.
-//
-// A copy may go only when losing it loses nothing and disturbs no one: it is the complete
-// version the current listing shows (its size is the server's), closed, not being downloaded,
-// not new, not queued, held, in flight or awaiting a server delete, and not sent while a listing
-// of its folder requested before that was still on its way (it may show the version the upload
-// replaced). A copy written here and sent counts like a downloaded one. Such a copy is simply
-// downloaded again when next opened.
-// Unsent copies are never removed: when only they remain, the cache stays over its limit,
-// which is logged and told to the user once, and reads and writes go on while the disk has
-// room. Below the free-space floor a download is refused (the read fails), writes still go on.
+// The local copies: open counts, last uses and the size bound (see LocalCopies.h).
 
-#include "cache/Cache.h"
+#include "cache/LocalCopies.h"
+
+#include "cache/CacheMutex.h"
+#include "cache/ServerSession.h"
 
 #include "cache/CacheInternal.h"
-#include "cache/CorvanFile.h"
 #include "cache/PathUtil.h"
 #include "config/FsDB.h"
 #include "connector/RateLimiter.h"
-#include "uploads/UploadQueue.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -56,7 +45,43 @@ std::string mib(std::uintmax_t bytes) {
 }
 } // namespace
 
-void Cache::readLimits(const XmlRecordList& overrides) {
+LocalCopies::LocalCopies(CacheMutex& cacheLock, const std::string& cacheDirectory,
+                         const std::atomic<bool>& directoryReady, std::shared_ptr<FsDB> database,
+                         ServerSession& session, EvictableCheck evictable, EvictedListener evicted)
+    : cacheLock_(cacheLock), cacheDirectory_(cacheDirectory), directoryReady_(directoryReady),
+      database_(std::move(database)), session_(session), evictable_(std::move(evictable)),
+      evicted_(std::move(evicted)) {}
+
+bool LocalCopies::removeUnlessOpen(const std::string& localPath) {
+    std::lock_guard<std::mutex> lock(openCopiesMutex);
+    if (openCopies.count(localPath))
+        return false;
+    std::error_code ec;
+    fs::remove(localPath, ec);
+    return !ec;
+}
+
+std::unique_ptr<std::fstream> LocalCopies::openCopy(const std::string& localPath) {
+    std::lock_guard<std::mutex> lock(openCopiesMutex);
+    std::error_code ec;
+    if (localPath.empty() || !fs::is_regular_file(localPath, ec))
+        return nullptr;
+    auto stream = std::make_unique<std::fstream>(localPath, std::ios::in | std::ios::out | std::ios::binary);
+    if (!stream->is_open())
+        return nullptr;
+    ++openCopies[localPath];
+    lastUse[localPath] = ++useClock;
+    return stream;
+}
+
+void LocalCopies::releaseCopy(const std::string& localPath) {
+    std::lock_guard<std::mutex> lock(openCopiesMutex);
+    auto it = openCopies.find(localPath);
+    if (it != openCopies.end() && --it->second <= 0)
+        openCopies.erase(it);
+}
+
+void LocalCopies::readLimits(const XmlRecordList& overrides) {
     // The override file wins over the stored setting: it is the administrator's word.
     auto setting = [&](const char* name, std::uint64_t fallback) {
         std::uint64_t value = fallback;
@@ -89,45 +114,25 @@ void Cache::readLimits(const XmlRecordList& overrides) {
          std::to_string(RateLimiter::downloads().rateKiBps()) + " KiB/s (0: none)");
 }
 
-Cache::Limits Cache::limits() {
-    std::lock_guard<CacheMutex> lock(cacheLock);
+LocalCopies::Limits LocalCopies::limits() {
+    std::lock_guard<CacheMutex> lock(cacheLock_);
     return limits_;
 }
 
-void Cache::noteUse(const std::string& localPath) {
+void LocalCopies::noteUse(const std::string& localPath) {
     std::lock_guard<std::mutex> lock(openCopiesMutex);
     lastUse[localPath] = ++useClock;
 }
 
-bool Cache::evictable(const std::string& drivePath, const std::string& localPath, std::uintmax_t size) {
-    if (downloading.count(localPath) || localOnly.count(drivePath) ||
-        hasUnsentChanges(drivePath, localPath) || uploadQueue_->isInFlight(localPath) ||
-        uploadQueue_->awaitsRemoteDelete(localPath))
-        return false;
-    auto it = index.find(drivePath);
-    if (it == index.end() || it->second->isDirectory() || it->second->isBusy())
-        return false; // not shown by the current listing, or in use
-    // Anything but the version the listing shows (a copy cut short, or one the server replaced
-    // and not yet refreshed) is not known to be on the server as it is here.
-    if (it->second->getServerSize() < 0 || static_cast<std::uintmax_t>(it->second->getServerSize()) != size)
-        return false;
-    // Sent after the folder's listing on its way was requested: that listing may still show the
-    // version the upload replaced, and would put it back over a copy that is no longer here.
-    // With no listing of the folder on its way, the next one is requested after the upload.
-    const std::string folder = Util::stripTrailingSeparator(Util::splitPath(drivePath).first);
-    return !(listingFetches.count(folder) &&
-             uploadQueue_->deliveredSince(localPath, listingFetchedAt(folder)));
-}
-
 // A file in the cache tree, as makeRoom weighs it.
-struct Cache::CachedCopy {
+struct LocalCopies::CachedCopy {
     std::string local;
     std::uintmax_t size;
     std::uint64_t used; // tick of its last use (useClock), 0 when not used in this run
     fs::file_time_type written;
 };
 
-bool Cache::makeRoom(std::int64_t bytes, const std::string& forLocal) {
+bool LocalCopies::makeRoom(std::int64_t bytes, const std::string& forLocal) {
     const std::uintmax_t wanted = bytes > 0 ? static_cast<std::uintmax_t>(bytes) : 0;
     const Limits lim = limits_;
     std::error_code ec;
@@ -168,9 +173,9 @@ bool Cache::makeRoom(std::int64_t bytes, const std::string& forLocal) {
     return true;
 }
 
-void Cache::keepWithinLimits(std::int64_t sentBytes) {
-    std::lock_guard<CacheMutex> lock(cacheLock);
-    if (!cacheDirectoryReady || cacheDirectory_.empty())
+void LocalCopies::keepWithinLimits(std::int64_t sentBytes) {
+    std::lock_guard<CacheMutex> lock(cacheLock_);
+    if (!directoryReady_ || cacheDirectory_.empty())
         return;
     const Limits lim = limits_;
     std::error_code ec;
@@ -207,7 +212,8 @@ void Cache::keepWithinLimits(std::int64_t sentBytes) {
         overLimitNoticed = false;
 }
 
-std::vector<Cache::CachedCopy> Cache::cachedCopies(const std::string& forLocal, std::uintmax_t& total) {
+std::vector<LocalCopies::CachedCopy> LocalCopies::cachedCopies(const std::string& forLocal,
+                                                               std::uintmax_t& total) {
     std::vector<CachedCopy> copies;
     std::error_code ec;
     {
@@ -240,13 +246,13 @@ std::vector<Cache::CachedCopy> Cache::cachedCopies(const std::string& forLocal, 
     return copies;
 }
 
-bool Cache::evictCopy(const CachedCopy& c) {
+bool LocalCopies::evictCopy(const CachedCopy& c) {
     std::string drivePath = c.local.substr(cacheDirectory_.size());
     std::replace(drivePath.begin(), drivePath.end(), '/', '\\');
-    if (!evictable(drivePath, c.local, c.size) || !removeUnlessOpen(c.local))
+    if (!evictable_(drivePath, c.local, c.size) || !removeUnlessOpen(c.local))
         return false;
     ++evictions;
-    baselines.erase(c.local);
+    evicted_(c.local);
     {
         std::lock_guard<std::mutex> useLock(openCopiesMutex);
         lastUse.erase(c.local);
@@ -257,7 +263,7 @@ bool Cache::evictCopy(const CachedCopy& c) {
     return true;
 }
 
-void Cache::noteOverLimit(std::uintmax_t total, std::uintmax_t wanted, std::uint64_t limit) {
+void LocalCopies::noteOverLimit(std::uintmax_t total, std::uintmax_t wanted, std::uint64_t limit) {
     if (limit == 0 || total + wanted <= limit) {
         overLimitNoticed = false;
         return;
@@ -266,8 +272,8 @@ void Cache::noteOverLimit(std::uintmax_t total, std::uintmax_t wanted, std::uint
     error(std::string(kEvict) + " : the cache holds " + mib(total) + " and cannot shrink to its limit of " +
           mib(limit) + ": what is left is in use or not yet sent to the server");
     if (!overLimitNoticed)
-        addNotice("The local cache is over its limit of " + mib(limit) +
-                  ": the files it holds are in use or not yet sent to the server");
+        session_.addNotice("The local cache is over its limit of " + mib(limit) +
+                           ": the files it holds are in use or not yet sent to the server");
     overLimitNoticed = true;
 }
 

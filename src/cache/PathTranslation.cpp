@@ -3,7 +3,10 @@
 // Both directions take the cache lock themselves, so the upload thread (which translates without
 // holding it) and the login (which seeds the maps) are safe against the kit's threads.
 
-#include "cache/Cache.h"
+#include "cache/PathTranslation.h"
+
+#include "cache/CacheMutex.h"
+#include "cache/ServerSession.h"
 
 #include "cache/CacheInternal.h"
 #include "cache/PathUtil.h"
@@ -20,12 +23,16 @@ bool isDriveLetterRoot(const std::string& p) {
 }
 } // namespace
 
-std::string Cache::corvanToDrive(std::string serverPath) {
+PathTranslation::PathTranslation(CacheMutex& cacheLock, ServerSession& session,
+                                 const std::string& cacheDirectory)
+    : cacheLock_(cacheLock), session_(session), cacheDirectory_(cacheDirectory) {}
+
+std::string PathTranslation::corvanToDrive(std::string serverPath) {
     return translateToDrive(serverPath, true);
 }
 
-std::string Cache::translateToDrive(const std::string& serverPath, bool remember) {
-    std::lock_guard<CacheMutex> lock(cacheLock);
+std::string PathTranslation::translateToDrive(const std::string& serverPath, bool remember) {
+    std::lock_guard<CacheMutex> lock(cacheLock_);
     const std::string key = Util::toSlashPath(serverPath);
     auto it = serverToDrive.find(key);
     if (it != serverToDrive.end())
@@ -56,19 +63,19 @@ std::string Cache::translateToDrive(const std::string& serverPath, bool remember
     return result;
 }
 
-std::string Cache::driveToCorvan(std::string drivePath) {
+std::string PathTranslation::driveToCorvan(std::string drivePath) {
     // The server kind decides the separator; ask before taking the lock (status has its own).
     bool windows = false;
     try {
-        windows = isWindowsServer();
+        windows = session_.isWindowsServer();
     } catch (const std::logic_error&) {
         windows = false;
     }
     return translateToServer(drivePath, windows, true);
 }
 
-std::string Cache::translateToServer(std::string drivePath, bool windows, bool remember) {
-    std::lock_guard<CacheMutex> lock(cacheLock);
+std::string PathTranslation::translateToServer(std::string drivePath, bool windows, bool remember) {
+    std::lock_guard<CacheMutex> lock(cacheLock_);
     drivePath = Util::stripTrailingSeparator(drivePath);
     const std::string key = Util::toSlashPath(drivePath);
     auto it = driveToServer.find(key);
@@ -99,12 +106,12 @@ std::string Cache::translateToServer(std::string drivePath, bool windows, bool r
     return result;
 }
 
-std::string Cache::localCopyPath(const std::string& drivePath) {
-    std::lock_guard<CacheMutex> lock(cacheLock);
+std::string PathTranslation::localCopyPath(const std::string& drivePath) {
+    std::lock_guard<CacheMutex> lock(cacheLock_);
     return Util::localCopyPath(cacheDirectory_, drivePath);
 }
 
-std::string Cache::fileToDrive(const std::string& serverPath, bool windows) {
+std::string PathTranslation::fileToDrive(const std::string& serverPath, bool windows) {
     const std::string drivePath = translateToDrive(serverPath, false);
     // Most files translate back and forth through their folder alone; only one that does not
     // (another spelling of its folder, say) needs a pair of its own.
@@ -113,9 +120,51 @@ std::string Cache::fileToDrive(const std::string& serverPath, bool windows) {
     return drivePath;
 }
 
-void Cache::storeTranslation(const std::string& serverPath, const std::string& drivePath) {
+void PathTranslation::storeTranslation(const std::string& serverPath, const std::string& drivePath) {
     serverToDrive[Util::toSlashPath(serverPath)] = drivePath;
     driveToServer[Util::toSlashPath(drivePath)] = serverPath;
+}
+
+void PathTranslation::registerTopLevel(const std::string& serverPath, std::string& shownName) {
+    bool windows = false;
+    try {
+        windows = session_.isWindowsServer();
+    } catch (const std::logic_error&) {
+    }
+    bool substitute = false;
+    if (windows && shownName.find(':') != std::string::npos) {
+        shownName = std::string("Drive_") + shownName[0];
+        substitute = true;
+    } else if (!windows && shownName == "/") {
+        shownName = "Root";
+        substitute = true;
+    }
+    if (!Util::isSafeComponent(shownName))
+        return; // refused by the caller's check
+    std::lock_guard<CacheMutex> lock(cacheLock_);
+    if (substitute)
+        rootSubstitutes["\\"] = "\\" + shownName;
+    const bool letterRoot = serverPath.size() == 3 && serverPath.find(':') != std::string::npos;
+    if (letterRoot || !serverToDrive.count(serverPath))
+        storeTranslation(serverPath, "\\" + shownName);
+}
+
+std::string PathTranslation::substituteFor(const std::string& folder) const {
+    std::lock_guard<CacheMutex> lock(cacheLock_);
+    auto sub = rootSubstitutes.find(folder);
+    return sub != rootSubstitutes.end() ? sub->second : Util::toBackslashPath(folder);
+}
+
+void PathTranslation::setRoot(const std::string& serverRoot) {
+    std::lock_guard<CacheMutex> lock(cacheLock_);
+    serverToDrive[Util::toSlashPath(serverRoot)] = "\\";
+    driveToServer["/"] = serverRoot;
+}
+
+void PathTranslation::clear() {
+    std::lock_guard<CacheMutex> lock(cacheLock_);
+    serverToDrive.clear();
+    driveToServer.clear();
 }
 
 } // namespace Corvan

@@ -4,6 +4,8 @@
 // swap names, git's lock files), so the refetch is limited to one per folder per interval, and a
 // request that fails counts as well: a server that is down is not asked in a loop.
 
+#include "cache/FolderListings.h"
+
 #include "cache/Cache.h"
 
 #include "cache/CorvanFile.h"
@@ -17,27 +19,28 @@ namespace {
 constexpr auto kListingRefreshInterval = std::chrono::milliseconds(1500);
 } // namespace
 
-void Cache::noteListingRequest(const std::string& key) {
-    listingRequestedAt[key] = std::chrono::steady_clock::now();
+void FolderListings::noteListingRequest(const std::string& key) {
+    cache_.listingRequestedAt[key] = std::chrono::steady_clock::now();
 }
 
-Cache::RecordPtr Cache::listedRecord(const std::string& key, const std::string& name) const {
+FolderListings::RecordPtr FolderListings::listedRecord(const std::string& key,
+                                                       const std::string& name) const {
     // Every record is indexed by its drive path (its folder's key and its name) and, when it is
     // shown under another name, by that name too: one hash lookup instead of a scan of the
     // folder, which every new name copied in would cost.
     const bool top = !key.empty() && (key.back() == '\\' || key.back() == '/');
     const std::string path = top ? key + name : key + "\\" + name;
-    auto byPath = index.find(path);
-    if (byPath != index.end() && byPath->second->getDisplayNameUtf8() == name)
+    auto byPath = cache_.index.find(path);
+    if (byPath != cache_.index.end() && byPath->second->getDisplayNameUtf8() == name)
         return byPath->second;
-    auto byShown = shownNames.find(path);
-    if (byShown != shownNames.end() && byShown->second->getDisplayNameUtf8() == name)
+    auto byShown = cache_.shownNames.find(path);
+    if (byShown != cache_.shownNames.end() && byShown->second->getDisplayNameUtf8() == name)
         return byShown->second;
     return nullptr;
 }
 
-bool Cache::missingNameWarrantsRefresh(const std::string& key, const std::string& name) {
-    if (!listings.count(key))
+bool FolderListings::missingNameWarrantsRefresh(const std::string& key, const std::string& name) {
+    if (!cache_.listingMap.count(key))
         return false; // never listed: the caller fetches it anyway
     if (listedRecord(key, name))
         return false;
@@ -46,18 +49,18 @@ bool Cache::missingNameWarrantsRefresh(const std::string& key, const std::string
     if (isListingFresh(key))
         return false;
     const auto now = std::chrono::steady_clock::now();
-    auto last = listingRequestedAt.find(key);
-    if (last != listingRequestedAt.end() && now - last->second < kListingRefreshInterval)
+    auto last = cache_.listingRequestedAt.find(key);
+    if (last != cache_.listingRequestedAt.end() && now - last->second < kListingRefreshInterval)
         return false;
     // Files being copied into the folder miss by the thousand (every new name is looked up
     // first), and the uploads waiting for it would outdate a listing taken now anyway.
     try {
-        if (uploadQueue_->hasWaitingFor(driveToCorvan(key)))
+        if (cache_.uploadQueue_->hasWaitingFor(cache_.translation_->driveToCorvan(key)))
             return false;
     } catch (const std::exception&) {
         return false; // a folder without a server path cannot be listed
     }
-    listingRequestedAt[key] = now;
+    cache_.listingRequestedAt[key] = now;
     return true;
 }
 

@@ -2,6 +2,8 @@
 // renames. The local copy changes first; folder operations go to the server at once, file
 // contents later through the upload queue.
 
+#include "cache/LocalChanges.h"
+
 #include "cache/Cache.h"
 
 #include "cache/CacheInternal.h"
@@ -23,6 +25,8 @@ namespace fs = std::filesystem;
 namespace Corvan {
 
 using namespace CacheDetail;
+
+LocalChanges::LocalChanges(Cache& cache) : cache_(cache) {}
 
 namespace {
 constexpr std::int64_t kChunkSize = 10485760;
@@ -54,7 +58,8 @@ void eraseMarks(std::set<std::string>& marks, const std::string& path) {
 }
 } // namespace
 
-Cache::NameClaim::NameClaim(Cache& cache, std::unique_lock<CacheMutex>& lock, std::vector<std::string> names)
+LocalChanges::NameClaim::NameClaim(LocalChanges& cache, std::unique_lock<CacheMutex>& lock,
+                                   std::vector<std::string> names)
     : cache_(cache), names_(std::move(names)) {
     auto busy = [&] {
         return std::any_of(names_.begin(), names_.end(),
@@ -68,14 +73,14 @@ Cache::NameClaim::NameClaim(Cache& cache, std::unique_lock<CacheMutex>& lock, st
         cache_.claimedNames.insert(n);
 }
 
-Cache::NameClaim::~NameClaim() {
+LocalChanges::NameClaim::~NameClaim() {
     // Released under the lock the claim was taken with (held again by then).
     for (const std::string& n : names_)
         cache_.claimedNames.erase(n);
     cache_.nameReleased.notify_all();
 }
 
-bool Cache::nameClaimed(const std::string& name) const {
+bool LocalChanges::nameClaimed(const std::string& name) const {
     if (claimedNames.empty())
         return false;
     // The name itself, anything below it, or a folder it is in.
@@ -94,35 +99,37 @@ bool Cache::nameClaimed(const std::string& name) const {
     }
 }
 
-Cache::FreshMark Cache::folderChanging(const std::string& folder) {
+LocalChanges::FreshMark LocalChanges::folderChanging(const std::string& folder) {
     FreshMark mark;
     mark.key = Util::stripTrailingSeparator(folder);
-    auto fresh = listingFreshness.find(mark.key);
-    mark.wasFresh = fresh != listingFreshness.end() && listings.count(mark.key) &&
-                    fresh->second.generation == folderGeneration(mark.key);
-    folderChanged(mark.key);
-    mark.generation = folderGeneration(mark.key);
+    auto fresh = cache_.listingFreshness.find(mark.key);
+    mark.wasFresh = fresh != cache_.listingFreshness.end() && cache_.listingMap.count(mark.key) &&
+                    fresh->second.generation == cache_.listings_->folderGeneration(mark.key);
+    cache_.listings_->folderChanged(mark.key);
+    mark.generation = cache_.listings_->folderGeneration(mark.key);
     return mark;
 }
 
-void Cache::listingMended(const FreshMark& mark) {
-    const bool untouched = folderGeneration(mark.key) == mark.generation;
+void LocalChanges::listingMended(const FreshMark& mark) {
+    const bool untouched = cache_.listings_->folderGeneration(mark.key) == mark.generation;
     // Changed again: a listing requested while the server was busy with the operation may not
     // show its result, and must not be applied.
-    folderChanged(mark.key);
-    auto fresh = listingFreshness.find(mark.key);
-    if (mark.wasFresh && untouched && fresh != listingFreshness.end() && listings.count(mark.key))
-        fresh->second.generation = folderGeneration(mark.key);
+    cache_.listings_->folderChanged(mark.key);
+    auto fresh = cache_.listingFreshness.find(mark.key);
+    if (mark.wasFresh && untouched && fresh != cache_.listingFreshness.end() &&
+        cache_.listingMap.count(mark.key))
+        fresh->second.generation = cache_.listings_->folderGeneration(mark.key);
 }
 
-void Cache::putEmptyListing(const std::string& key) {
-    if (listings.count(key))
+void LocalChanges::putEmptyListing(const std::string& key) {
+    if (cache_.listingMap.count(key))
         return;
-    putListing(key, {});
-    listingFreshness[key] = Freshness{std::chrono::steady_clock::now(), folderGeneration(key)};
+    cache_.listings_->putListing(key, {});
+    cache_.listingFreshness[key] =
+        Cache::Freshness{std::chrono::steady_clock::now(), cache_.listings_->folderGeneration(key)};
     // As good as listed just now: a name looked up in it next (mkdir -p, a file created in it)
     // is known missing, without asking.
-    noteListingRequest(key);
+    cache_.listings_->noteListingRequest(key);
 }
 
 namespace {
@@ -169,15 +176,15 @@ std::chrono::milliseconds Cache::uploadSettleDelay(const std::string& name) {
                                                     : std::chrono::milliseconds(0);
 }
 
-bool Cache::canStoreName(const std::string& drivePath) {
+bool LocalChanges::canStoreName(const std::string& drivePath) {
     constexpr std::size_t kNameMax = 255;
     constexpr std::size_t kPathMax = 4096; // with its terminating NUL
     // The copy's staging name (".corvantmp/" beside it, and a suffix) must fit as well.
     constexpr std::size_t kStagingRoom = 64;
     if (Util::splitPath(drivePath).second.size() > kNameMax)
         return false;
-    return cacheDirectory_.empty() ||
-           Util::localCopyPath(cacheDirectory_, drivePath).size() + kStagingRoom < kPathMax;
+    return cache_.cacheDirectory_.empty() ||
+           Util::localCopyPath(cache_.cacheDirectory_, drivePath).size() + kStagingRoom < kPathMax;
 }
 
 namespace {
@@ -207,21 +214,21 @@ int createEmptyCopy(const std::string& local, bool& made) {
 
 } // namespace
 
-bool Cache::createFile(const std::string& drivePath, int* systemError) {
+bool LocalChanges::createFile(const std::string& drivePath, int* systemError) {
     // Nothing goes to the server here: its contents do later, through the upload queue.
-    if (shuttingDown)
+    if (cache_.shuttingDown)
         return false;
-    ensureSession();
-    std::unique_lock<CacheMutex> lock(cacheLock);
+    cache_.ensureSession();
+    std::unique_lock<CacheMutex> lock(cache_.cacheLock);
     try {
         // A delete or rename of this name on its way to the server ends first.
         NameClaim claim(*this, lock, {Util::stripTrailingSeparator(drivePath)});
-        if (!cacheDirectoryReady || !Util::isSafeDrivePath(drivePath) || drivePath == "\\") {
+        if (!cache_.cacheDirectoryReady || !Util::isSafeDrivePath(drivePath) || drivePath == "\\") {
             error("Corvan::Cache::createFile : cannot create " + drivePath);
             return false;
         }
         const auto [parent, name] = Util::splitPath(drivePath);
-        const std::string local = Util::localCopyPath(cacheDirectory_, drivePath);
+        const std::string local = Util::localCopyPath(cache_.cacheDirectory_, drivePath);
         bool made = false;
         if (const int failed = createEmptyCopy(local, made)) {
             error("Corvan::Cache::createFile : cannot create " + local + ": " + std::strerror(failed));
@@ -230,21 +237,21 @@ bool Cache::createFile(const std::string& drivePath, int* systemError) {
             return false;
         }
         if (made)
-            baselines.erase(local); // a new file is based on no server version
-        const std::string serverFolder = driveToCorvan(parent);
+            cache_.baselines.erase(local); // a new file is based on no server version
+        const std::string serverFolder = cache_.translation_->driveToCorvan(parent);
         // A name no listing showed is one the server does not hold: deleting or renaming it
         // before its first upload goes through must not depend on the server.
-        if (!index.count(drivePath))
-            localOnly.insert(drivePath);
-        pendingLocal.insert(drivePath);
-        folderChanged(parent);
-        addLocalItem(parent, drivePath);
-        RecordPtr record = findRecord(drivePath);
+        if (!cache_.index.count(drivePath))
+            cache_.localOnly.insert(drivePath);
+        cache_.pendingLocal.insert(drivePath);
+        cache_.listings_->folderChanged(parent);
+        cache_.addLocalItem(parent, drivePath);
+        RecordPtr record = cache_.listings_->findRecord(drivePath);
         if (record) {
             record->setRemoteFolderPathUtf8(serverFolder);
             record->setNameWithPathUtf8(serverFolder + "/" + name);
             record->setNameUtf8(name);
-            if (!isSyncableName(name))
+            if (!Cache::isSyncableName(name))
                 record->setNoUpload();
         } else {
             error("Corvan::Cache::createFile File record for " + drivePath + " not found!");
@@ -260,34 +267,34 @@ bool Cache::createFile(const std::string& drivePath, int* systemError) {
     return true;
 }
 
-bool Cache::createFolder(const std::string& drivePath) {
-    if (shuttingDown)
+bool LocalChanges::createFolder(const std::string& drivePath) {
+    if (cache_.shuttingDown)
         return false;
-    ensureSession();
-    std::unique_lock<CacheMutex> lock(cacheLock);
+    cache_.ensureSession();
+    std::unique_lock<CacheMutex> lock(cache_.cacheLock);
     const std::string key = Util::stripTrailingSeparator(drivePath);
     std::unique_ptr<NameClaim> claim;
     std::string serverName, serverParent, parent, local;
     FreshMark mark;
     try {
-        if (!cacheDirectoryReady || !Util::isSafeDrivePath(drivePath) || drivePath == "\\") {
+        if (!cache_.cacheDirectoryReady || !Util::isSafeDrivePath(drivePath) || drivePath == "\\") {
             error("Corvan::Cache::createFolder : cannot create " + drivePath);
             return false;
         }
         claim = std::make_unique<NameClaim>(*this, lock, std::vector<std::string>{key});
         parent = Util::splitPath(drivePath).first;
         mark = folderChanging(parent);
-        const std::string serverPath = driveToCorvan(drivePath);
+        const std::string serverPath = cache_.translation_->driveToCorvan(drivePath);
         std::tie(serverParent, serverName) = Util::splitPath(serverPath);
-        local = Util::localCopyPath(cacheDirectory_, drivePath);
+        local = Util::localCopyPath(cache_.cacheDirectory_, drivePath);
         fs::create_directories(local);
     } catch (const std::exception& e) {
         error("Corvan::Cache::createFolder Exception " + std::string(e.what()) + " creating file " +
               drivePath);
         return false;
     }
-    auto conn = connector();
-    const bool online = !offline_;
+    auto conn = cache_.connector();
+    const bool online = !cache_.session_->isOffline();
     lock.unlock();
     bool made = false;
     try {
@@ -301,8 +308,8 @@ bool Cache::createFolder(const std::string& drivePath) {
         // listing is known without asking. Files can go on being written into it should the
         // server go away before it is listed.
         try {
-            if (listings.count(mark.key))
-                addLocalItem(parent, key);
+            if (cache_.listingMap.count(mark.key))
+                cache_.addLocalItem(parent, key);
             listingMended(mark);
             putEmptyListing(key);
         } catch (const std::exception& e) {
@@ -318,10 +325,10 @@ bool Cache::createFolder(const std::string& drivePath) {
     return false;
 }
 
-UploadResult Cache::uploadDirect(const std::string& serverFolder, const std::string& localFile,
-                                 const std::function<bool()>& unchanged, std::int64_t* sentSize,
-                                 std::int64_t resumeAt) {
-    auto conn = connector();
+UploadResult LocalChanges::uploadDirect(const std::string& serverFolder, const std::string& localFile,
+                                        const std::function<bool()>& unchanged, std::int64_t* sentSize,
+                                        std::int64_t resumeAt) {
+    auto conn = cache_.connector();
     bool ok = false;
     std::string refusal;
     bool final = false;
@@ -341,29 +348,23 @@ UploadResult Cache::uploadDirect(const std::string& serverFolder, const std::str
     return {final ? UploadResult::Kind::RefusedForGood : UploadResult::Kind::Refused, refusal};
 }
 
-std::vector<std::string> Cache::takeNotices() {
-    std::lock_guard<std::mutex> lock(statusMutex);
-    std::vector<std::string> taken;
-    taken.swap(notices);
-    return taken;
-}
-
-UploadResult Cache::writeRemoteFile(const std::string& serverFolder, const std::string& localFile,
-                                    const std::function<bool()>& unchanged) {
+UploadResult LocalChanges::writeRemoteFile(const std::string& serverFolder, const std::string& localFile,
+                                           const std::function<bool()>& unchanged) {
     // Leading chunks sent while the file was written, if any and still the copy's bytes.
-    const std::int64_t resumeAt = uploadQueue_->takePresent(localFile);
-    if (shuttingDown)
+    const std::int64_t resumeAt = cache_.uploadQueue_->takePresent(localFile);
+    if (cache_.shuttingDown)
         return UploadResult::failed();
     const std::string name = Util::splitLocalPath(localFile).second;
-    if (!isSyncableName(name))
+    if (!Cache::isSyncableName(name))
         return UploadResult::sent();
     std::error_code ec;
     if (!fs::exists(localFile, ec))
         return UploadResult::sent();
     // Someone else changed the server's file since our copy was made: both versions are kept.
     UploadResult conflict;
-    if (uploadOnConflict(serverFolder, localFile, unchanged, conflict)) {
-        endConflictBurst(serverFolder); // the folder was listed again, or the upload failed
+    if (cache_.conflicts_->uploadOnConflict(serverFolder, localFile, unchanged, conflict)) {
+        cache_.conflicts_->endConflictBurst(
+            serverFolder); // the folder was listed again, or the upload failed
         return conflict;
     }
     // A failed or refused upload is reported as such, so that the queue keeps and retries it.
@@ -375,65 +376,65 @@ UploadResult Cache::writeRemoteFile(const std::string& serverFolder, const std::
         restoreTargetFolder(serverFolder))
         result = uploadDirect(serverFolder, localFile, unchanged, &sent, 0);
     if (result.kind != UploadResult::Kind::Sent) {
-        endConflictBurst(serverFolder);
+        cache_.conflicts_->endConflictBurst(serverFolder);
         return result;
     }
     {
         // Marked delivered and given its baseline in one step: a listing applied in between
         // would find the copy sent yet still based on the version this upload replaced, and
         // take our own write for someone else's change.
-        std::lock_guard<CacheMutex> lock(cacheLock);
-        uploadQueue_->noteDelivered(localFile);
+        std::lock_guard<CacheMutex> lock(cache_.cacheLock);
+        cache_.uploadQueue_->noteDelivered(localFile);
         // Read after the server took the upload: a listing requested at this number or later
         // shows it (or something newer).
-        const std::uint64_t deliveredAt = uploadQueue_->deliverySeq();
+        const std::uint64_t deliveredAt = cache_.uploadQueue_->deliverySeq();
         try {
-            const std::string drivePath = childPath(corvanToDrive(serverFolder), name);
-            localOnly.erase(drivePath);
-            const std::string local = Util::localCopyPath(cacheDirectory_, drivePath);
+            const std::string drivePath = childPath(cache_.translation_->corvanToDrive(serverFolder), name);
+            cache_.localOnly.erase(drivePath);
+            const std::string local = Util::localCopyPath(cache_.cacheDirectory_, drivePath);
             // Renamed or deleted while it was sent: what bears the name now, if anything, is
             // another file, not based on these bytes.
             std::error_code localEc;
-            const bool sameCopy = !uploadQueue_->awaitsRemoteDelete(local) && fs::exists(local, localEc);
+            const bool sameCopy =
+                !cache_.uploadQueue_->awaitsRemoteDelete(local) && fs::exists(local, localEc);
             // The server holds these bytes now: the record shows what was sent (a later download
             // of the file is checked against this size) with no server date yet, and the copy is
             // based on it; the server's date for it comes with the first listing requested from
             // now on. The folder is not listed again for each file sent: copying many files into
             // one folder would list it once per file.
-            auto it = index.find(drivePath);
-            if (sent >= 0 && it != index.end()) {
+            auto it = cache_.index.find(drivePath);
+            if (sent >= 0 && it != cache_.index.end()) {
                 it->second->setServerSize(sent);
                 it->second->setServerWriteTime(0);
             }
             if (sent >= 0 && sameCopy) {
-                noteSentVersion(local, sent, deliveredAt);
-                if (!uploadQueue_->hasUnsentChanges(local))
-                    pendingLocal.erase(drivePath); // the server holds what the drive shows
+                cache_.conflicts_->noteSentVersion(local, sent, deliveredAt);
+                if (!cache_.uploadQueue_->hasUnsentChanges(local))
+                    cache_.pendingLocal.erase(drivePath); // the server holds what the drive shows
             }
             if (sent >= 0)
-                if (auto burst = conflictListings.find(serverFolder); burst != conflictListings.end())
-                    burst->second[name] = Baseline{sent, 0, deliveredAt, {}, {}};
+                cache_.conflicts_->noteSentInBurst(serverFolder, name, sent, deliveredAt);
         } catch (const std::exception&) {
             // an untranslatable folder holds no drive path to forget
         }
     }
     // Sent copies may go now, like downloaded ones: without this, a cache filled by writes
     // would shrink only before the next download.
-    keepWithinLimits(sent);
-    if (!uploadQueue_->hasWaitingFor(serverFolder))
-        endConflictBurst(serverFolder);
+    cache_.copies_->keepWithinLimits(sent);
+    if (!cache_.uploadQueue_->hasWaitingFor(serverFolder))
+        cache_.conflicts_->endConflictBurst(serverFolder);
     return UploadResult::sent();
 }
 
 // The upload queue's clean-up of a name that was renamed or deleted on the drive while its
 // upload was being sent. A "not found" is expected when the name never reached the server.
-bool Cache::deleteStale(const std::string& serverFolder, const std::string& name) {
-    auto conn = connector();
+bool LocalChanges::deleteStale(const std::string& serverFolder, const std::string& name) {
+    auto conn = cache_.connector();
     if (!conn || !conn->deleteRemoteFile(serverFolder, name))
         return false;
-    endConflictBurst(serverFolder);
+    cache_.conflicts_->endConflictBurst(serverFolder);
     try {
-        enumerateFolder(corvanToDrive(serverFolder), "*", true, 0);
+        cache_.listings_->enumerateFolder(cache_.translation_->corvanToDrive(serverFolder), "*", true, 0);
     } catch (const std::exception& e) {
         debug("Corvan::Cache::deleteStale : refetch of " + serverFolder + " failed: " + e.what());
     }
@@ -442,12 +443,12 @@ bool Cache::deleteStale(const std::string& serverFolder, const std::string& name
 
 // Asks the server for the folder's listing: true only when the server answered and does not
 // list `name`. A failed request proves nothing and answers false.
-bool Cache::serverLacks(const std::string& serverFolder, const std::string& name) {
+bool LocalChanges::serverLacks(const std::string& serverFolder, const std::string& name) {
     return serverHolds(serverFolder, name) == 0;
 }
 
-int Cache::serverHolds(const std::string& serverFolder, const std::string& name) {
-    auto conn = connector();
+int LocalChanges::serverHolds(const std::string& serverFolder, const std::string& name) {
+    auto conn = cache_.connector();
     XmlRecordList entries, meta;
     if (!conn || !conn->getFileList(serverFolder, entries, meta, 1))
         return -1;
@@ -463,7 +464,7 @@ int Cache::serverHolds(const std::string& serverFolder, const std::string& name)
     return 0;
 }
 
-int Cache::serverHoldsFolder(const std::string& driveFolder, int depth) {
+int LocalChanges::serverHoldsFolder(const std::string& driveFolder, int depth) {
     const std::string folder = Util::stripTrailingSeparator(driveFolder);
     if (folder.empty() || folder == "\\")
         return 1;
@@ -471,7 +472,7 @@ int Cache::serverHoldsFolder(const std::string& driveFolder, int depth) {
         return -1;
     const auto [driveParent, name] = Util::splitPath(folder);
     const std::string parent = driveParent.empty() ? "\\" : Util::stripTrailingSeparator(driveParent);
-    const int holds = serverHolds(driveToCorvan(parent), name);
+    const int holds = serverHolds(cache_.translation_->driveToCorvan(parent), name);
     if (holds != -1)
         return holds;
     // The parent could not be listed: gone as well, or no answer at all.
@@ -480,16 +481,16 @@ int Cache::serverHoldsFolder(const std::string& driveFolder, int depth) {
 
 // Makes the drive folder on the server, and its missing parents first (at most `depth` more
 // levels): true when the server holds it afterwards.
-bool Cache::makeServerFolder(const std::string& driveFolder, int depth) {
+bool LocalChanges::makeServerFolder(const std::string& driveFolder, int depth) {
     const std::string folder = Util::stripTrailingSeparator(driveFolder);
     if (folder.empty() || folder == "\\" || depth > 64)
         return false;
-    auto conn = connector();
+    auto conn = cache_.connector();
     if (!conn)
         return false;
     const auto [driveParent, name] = Util::splitPath(folder);
     const std::string parent = driveParent.empty() ? "\\" : Util::stripTrailingSeparator(driveParent);
-    const auto [serverParent, serverName] = Util::splitPath(driveToCorvan(folder));
+    const auto [serverParent, serverName] = Util::splitPath(cache_.translation_->driveToCorvan(folder));
     if (conn->createRemoteFolder(serverName, Util::toSlashPath(serverParent)))
         return true;
     // Refused: another upload made it a moment ago, or its own parent is gone as well.
@@ -502,13 +503,13 @@ bool Cache::makeServerFolder(const std::string& driveFolder, int depth) {
            serverHoldsFolder(folder, 0) == 1;
 }
 
-bool Cache::restoreTargetFolder(const std::string& serverFolder) {
+bool LocalChanges::restoreTargetFolder(const std::string& serverFolder) {
     const char* const op = "Corvan::Cache::restoreTargetFolder";
-    if (shuttingDown || offline_)
+    if (cache_.shuttingDown || cache_.session_->isOffline())
         return false;
     std::string folder, parent;
     try {
-        folder = Util::stripTrailingSeparator(corvanToDrive(serverFolder));
+        folder = Util::stripTrailingSeparator(cache_.translation_->corvanToDrive(serverFolder));
         if (folder.empty() || folder == "\\")
             return false;
         const std::string above = Util::splitPath(folder).first;
@@ -519,7 +520,7 @@ bool Cache::restoreTargetFolder(const std::string& serverFolder) {
         if (holds == 1) {
             // There: the refusal had another reason, unless this drive made the folder again a
             // moment ago for another of the files written into it (the refusal came before).
-            std::lock_guard<std::mutex> lock(statusMutex);
+            std::lock_guard<std::mutex> lock(restoredFoldersMutex);
             auto made = restoredFolders.find(serverFolder);
             return made != restoredFolders.end() &&
                    std::chrono::steady_clock::now() - made->second < std::chrono::minutes(10);
@@ -527,7 +528,7 @@ bool Cache::restoreTargetFolder(const std::string& serverFolder) {
         // Marked before it is made: an upload refused a moment ago that finds the folder there
         // must know it is the one made for it, not there all along.
         {
-            std::lock_guard<std::mutex> lock(statusMutex);
+            std::lock_guard<std::mutex> lock(restoredFoldersMutex);
             restoredFolders[serverFolder] = std::chrono::steady_clock::now();
         }
         if (!makeServerFolder(folder, 0)) {
@@ -544,16 +545,17 @@ bool Cache::restoreTargetFolder(const std::string& serverFolder) {
          "it");
     bool tell = false;
     {
-        std::lock_guard<std::mutex> lock(statusMutex);
+        std::lock_guard<std::mutex> lock(restoredFoldersMutex);
         tell = restoredFoldersTold.insert(serverFolder).second;
     }
     if (tell)
-        addNotice("The folder " + Util::toSlashPath(folder) +
-                  " was renamed or deleted on the server while files were written into it here; it was "
-                  "made again on the server to hold them");
+        cache_.session_->addNotice(
+            "The folder " + Util::toSlashPath(folder) +
+            " was renamed or deleted on the server while files were written into it here; it was "
+            "made again on the server to hold them");
     // The parent's listing shows the folder again (and whatever took its place).
     try {
-        enumerateFolder(parent, "*", true, 0);
+        cache_.listings_->enumerateFolder(parent, "*", true, 0);
     } catch (const std::exception& e) {
         debug(std::string(op) + " : refetch of " + parent + " failed: " + e.what());
     }
@@ -565,17 +567,17 @@ bool Cache::restoreTargetFolder(const std::string& serverFolder) {
 // followed by a server delete of the name once it ends (UploadQueue::forgetRequest). For a
 // pending item that the server may hold, a failed server delete is a success when the server's
 // own listing shows the name is not there. A refusal for anything else stays a refusal.
-bool Cache::deleteFile(std::shared_ptr<CorvanFile> record) {
-    if (shuttingDown || !record)
+bool LocalChanges::deleteFile(std::shared_ptr<CorvanFile> record) {
+    if (cache_.shuttingDown || !record)
         return false;
-    std::unique_lock<CacheMutex> lock(cacheLock);
+    std::unique_lock<CacheMutex> lock(cache_.cacheLock);
     const std::string drivePath = record->getDisplayNameWithPathUtf8();
-    if (!cacheDirectoryReady || !Util::isSafeDrivePath(drivePath) || drivePath == "\\") {
+    if (!cache_.cacheDirectoryReady || !Util::isSafeDrivePath(drivePath) || drivePath == "\\") {
         error("Corvan::Cache::deleteFile : refusing to delete " + drivePath);
         return false;
     }
     NameClaim claim(*this, lock, {drivePath});
-    if (claim.waited() && !index.count(drivePath) && !retainedRecords.count(drivePath)) {
+    if (claim.waited() && !cache_.index.count(drivePath) && !cache_.retainedRecords.count(drivePath)) {
         // The operation waited for went first and took the name with it (deleted, or renamed
         // away): nothing of it is left to delete.
         debug("Corvan::Cache::deleteFile : " + drivePath + " went meanwhile");
@@ -583,13 +585,14 @@ bool Cache::deleteFile(std::shared_ptr<CorvanFile> record) {
     }
     const auto [parent, name] = Util::splitPath(drivePath);
     const FreshMark mark = folderChanging(parent);
-    const std::string local = Util::localCopyPath(cacheDirectory_, drivePath);
-    const bool pending = hasUnsentChanges(drivePath, local) || uploadQueue_->isInFlight(local);
+    const std::string local = Util::localCopyPath(cache_.cacheDirectory_, drivePath);
+    const bool pending = cache_.hasUnsentChanges(drivePath, local) || cache_.uploadQueue_->isInFlight(local);
     // An upload the server accepted a moment ago makes the name the server's, whatever the
     // marks say (the upload's own bookkeeping waits for the cache lock we hold).
-    const bool claimed = uploadQueue_->claimDeliveredUpload(local);
-    const bool neverOnServer = localOnly.count(drivePath) > 0 && !claimed;
-    if (offline_ && isSyncableName(name) && !record->getRemoteFolderPathUtf8().empty() && !neverOnServer) {
+    const bool claimed = cache_.uploadQueue_->claimDeliveredUpload(local);
+    const bool neverOnServer = cache_.localOnly.count(drivePath) > 0 && !claimed;
+    if (cache_.session_->isOffline() && Cache::isSyncableName(name) &&
+        !record->getRemoteFolderPathUtf8().empty() && !neverOnServer) {
         // Deleted here only, it would come back with the next listing.
         error("Corvan::Cache::deleteFile : offline: " + drivePath + " is not deleted");
         return false;
@@ -598,21 +601,21 @@ bool Cache::deleteFile(std::shared_ptr<CorvanFile> record) {
     fs::remove_all(local, ec);
     if (ec)
         debug("Corvan::Cache::deleteFile Error [" + ec.message() + "] deleting " + local);
-    baselines.erase(local);
-    conflictListings.clear(); // what the conflict check listed no longer holds
+    cache_.baselines.erase(local);
+    cache_.conflicts_->forgetBursts(); // what the conflict check listed no longer holds
     // The user deleted it: a waiting upload of it (or below it) has nothing left to send.
-    uploadQueue_->forgetRequest(local);
-    eraseMarks(pendingLocal, drivePath);
-    eraseMarks(localOnly, drivePath);
+    cache_.uploadQueue_->forgetRequest(local);
+    eraseMarks(cache_.pendingLocal, drivePath);
+    eraseMarks(cache_.localOnly, drivePath);
     const std::string serverFolder = record->getRemoteFolderPathUtf8();
-    if (!isSyncableName(name) || serverFolder.empty() || neverOnServer) {
+    if (!Cache::isSyncableName(name) || serverFolder.empty() || neverOnServer) {
         if (neverOnServer)
             debug("Corvan::Cache::deleteFile : " + drivePath + " never reached the server; deleted locally");
-        dropRecord(drivePath);
+        cache_.listings_->dropRecord(drivePath);
         listingMended(mark);
         return true;
     }
-    auto conn = connector();
+    auto conn = cache_.connector();
     const std::string serverName = record->getNameUtf8();
     // The request goes without the cache lock: lookups and reads of everything else go on
     // meanwhile, and the record stays listed until the server has answered.
@@ -623,7 +626,7 @@ bool Cache::deleteFile(std::shared_ptr<CorvanFile> record) {
         // Not there yet because its upload is still being sent: the queue deletes the name as
         // soon as that upload ends (forgetRequest above).
         absent = !deleted && pending &&
-                 (uploadQueue_->awaitsRemoteDelete(local) || serverLacks(serverFolder, serverName));
+                 (cache_.uploadQueue_->awaitsRemoteDelete(local) || serverLacks(serverFolder, serverName));
     } catch (const std::exception& e) {
         error("Corvan::Cache::deleteFile : " + drivePath + " : " + e.what());
     }
@@ -637,7 +640,7 @@ bool Cache::deleteFile(std::shared_ptr<CorvanFile> record) {
         debug("Corvan::Cache::deleteFile : " + drivePath + " is not on the server; deleted locally");
     // The server took the delete: the folder's listing loses this one record and stays as it is.
     // Listing the folder again after each delete made deleting n files cost n listings of it.
-    dropRecord(drivePath);
+    cache_.listings_->dropRecord(drivePath);
     listingMended(mark);
     return true;
 }
@@ -648,11 +651,11 @@ bool Cache::deleteFile(std::shared_ptr<CorvanFile> record) {
 // when that fails for a file whose changes it has not received yet, the new name is uploaded
 // and the old one deleted instead. Offline only a name the server never held is renamed; any
 // other rename is refused before anything changes.
-bool Cache::renameFile(const std::string& oldDrivePath, const std::string& newDrivePath,
-                       std::shared_ptr<CorvanFile> record) {
-    if (shuttingDown || !record)
+bool LocalChanges::renameFile(const std::string& oldDrivePath, const std::string& newDrivePath,
+                              std::shared_ptr<CorvanFile> record) {
+    if (cache_.shuttingDown || !record)
         return false;
-    std::unique_lock<CacheMutex> lock(cacheLock);
+    std::unique_lock<CacheMutex> lock(cache_.cacheLock);
     auto claim = std::make_unique<NameClaim>(
         *this, lock,
         std::vector<std::string>{Util::stripTrailingSeparator(record->getDisplayNameWithPathUtf8()),
@@ -660,7 +663,7 @@ bool Cache::renameFile(const std::string& oldDrivePath, const std::string& newDr
     RenamePlan plan;
     if (!planRename(oldDrivePath, newDrivePath, *record, plan))
         return false;
-    if (offline_ && plan.oldSync && !plan.neverOnServer) {
+    if (cache_.session_->isOffline() && plan.oldSync && !plan.neverOnServer) {
         // Renamed here only, the server would keep the old name, and it would come back with the
         // next listing beside the new one. Refused before anything changes, as a delete is.
         error("Corvan::Cache::renameFile : offline: " + plan.recordPath + " is not renamed");
@@ -670,40 +673,17 @@ bool Cache::renameFile(const std::string& oldDrivePath, const std::string& newDr
     if (Util::stripTrailingSeparator(plan.newParent) != marks.front().key)
         marks.push_back(folderChanging(plan.newParent));
     const bool serverRenamed = plan.serverFirst;
-    if (plan.serverFirst) {
-        // Sent without the cache lock; both names are claimed meanwhile.
-        bool renamed = false;
-        if (!offline_) {
-            lock.unlock();
-            try {
-                renamed = renameOnServer(oldDrivePath, newDrivePath);
-            } catch (const std::exception& e) {
-                error("Corvan::Cache::renameFile : " + plan.recordPath + " : " + e.what());
-            }
-            lock.lock();
-        }
-        if (!renamed) {
-            error("Corvan::Cache::renameFile : the server refused to rename " + plan.recordPath + " to " +
-                  newDrivePath);
-            staleFolders.insert(plan.newParent);
-            return false;
-        }
-        // Written to while the server renamed it: the new bytes go up under the new name, and
-        // the old name goes again should that upload have made it meanwhile (renameSyncedItem).
-        if (hasUnsentChanges(plan.recordPath, plan.oldLocal) || uploadQueue_->isInFlight(plan.oldLocal)) {
-            plan.pending = true;
-            plan.serverFirst = false;
-        }
-    }
-    conflictListings.clear(); // what the conflict check listed no longer holds
+    if (plan.serverFirst && !renameOnServerFirst(lock, plan))
+        return false;
+    cache_.conflicts_->forgetBursts(); // what the conflict check listed no longer holds
     moveRenameMarks(plan);
     renameLocalCopy(plan);
     // Renamed by the server as asked: its folders' listings are mended in place, not fetched
     // again. Otherwise what the server holds now is learnt from them, listed again below.
-    const bool mend = serverRenamed && !offline_ && mendRenamedListings(plan);
+    const bool mend = serverRenamed && !cache_.session_->isOffline() && mendRenamedListings(plan);
     if (mend) {
         if (!plan.pending)
-            pendingLocal.erase(plan.newDrivePath); // the server holds it under the new name
+            cache_.pendingLocal.erase(plan.newDrivePath); // the server holds it under the new name
         for (const FreshMark& mark : marks)
             listingMended(mark);
     }
@@ -713,17 +693,18 @@ bool Cache::renameFile(const std::string& oldDrivePath, const std::string& newDr
     if (!mend)
         forgetOldNames(plan);
     claim.reset();
-    const bool refetch = !mend && !offline_;
+    const bool refetch = !mend && !cache_.session_->isOffline();
     // Moved into a folder never listed: listed now, so that the new name is found at once.
-    const bool listNewParent = !offline_ && plan.isMove &&
-                               (refetch || !listings.count(Util::stripTrailingSeparator(plan.newParent)));
+    const bool listNewParent =
+        !cache_.session_->isOffline() && plan.isMove &&
+        (refetch || !cache_.listingMap.count(Util::stripTrailingSeparator(plan.newParent)));
     lock.unlock();
     if (refetch || listNewParent) {
         try {
             if (refetch)
-                enumerateFolder(plan.oldParent, "*", true, 0);
+                cache_.listings_->enumerateFolder(plan.oldParent, "*", true, 0);
             if (listNewParent)
-                enumerateFolder(plan.newParent, "*", true, 0);
+                cache_.listings_->enumerateFolder(plan.newParent, "*", true, 0);
         } catch (const std::exception& e) {
             error("Corvan::Cache::renameFile : refetch failed: " + std::string(e.what()));
         }
@@ -731,8 +712,36 @@ bool Cache::renameFile(const std::string& oldDrivePath, const std::string& newDr
     return true;
 }
 
-bool Cache::planRename(const std::string& oldDrivePath, const std::string& newDrivePath,
-                       const CorvanFile& record, RenamePlan& plan) {
+bool LocalChanges::renameOnServerFirst(std::unique_lock<CacheMutex>& lock, RenamePlan& plan) {
+    // Sent without the cache lock; both names are claimed meanwhile.
+    bool renamed = false;
+    if (!cache_.session_->isOffline()) {
+        lock.unlock();
+        try {
+            renamed = renameOnServer(plan.oldDrivePath, plan.newDrivePath);
+        } catch (const std::exception& e) {
+            error("Corvan::Cache::renameFile : " + plan.recordPath + " : " + e.what());
+        }
+        lock.lock();
+    }
+    if (!renamed) {
+        error("Corvan::Cache::renameFile : the server refused to rename " + plan.recordPath + " to " +
+              plan.newDrivePath);
+        cache_.staleFolders.insert(plan.newParent);
+        return false;
+    }
+    // Written to while the server renamed it: the new bytes go up under the new name, and
+    // the old name goes again should that upload have made it meanwhile (renameSyncedItem).
+    if (cache_.hasUnsentChanges(plan.recordPath, plan.oldLocal) ||
+        cache_.uploadQueue_->isInFlight(plan.oldLocal)) {
+        plan.pending = true;
+        plan.serverFirst = false;
+    }
+    return true;
+}
+
+bool LocalChanges::planRename(const std::string& oldDrivePath, const std::string& newDrivePath,
+                              const CorvanFile& record, RenamePlan& plan) {
     plan.oldDrivePath = oldDrivePath;
     plan.newDrivePath = newDrivePath;
     plan.recordPath = record.getDisplayNameWithPathUtf8();
@@ -740,14 +749,14 @@ bool Cache::planRename(const std::string& oldDrivePath, const std::string& newDr
     const auto [oldParent, oldName] = Util::splitPath(recordPath);
     plan.oldParent = oldParent;
     plan.oldName = oldName;
-    staleFolders.insert(plan.oldParent);
-    plan.found = findRecord(oldDrivePath);
+    cache_.staleFolders.insert(plan.oldParent);
+    plan.found = cache_.listings_->findRecord(oldDrivePath);
     if (!plan.found) {
         error("Corvan::Cache::renameFile Unknown file/folder " + oldDrivePath);
         return false;
     }
-    if (!cacheDirectoryReady || !Util::isSafeDrivePath(newDrivePath) || !Util::isSafeDrivePath(recordPath) ||
-        newDrivePath == "\\") {
+    if (!cache_.cacheDirectoryReady || !Util::isSafeDrivePath(newDrivePath) ||
+        !Util::isSafeDrivePath(recordPath) || newDrivePath == "\\") {
         error("Corvan::Cache::renameFile : refusing to rename " + recordPath + " to " + newDrivePath);
         return false;
     }
@@ -755,21 +764,22 @@ bool Cache::planRename(const std::string& oldDrivePath, const std::string& newDr
     const auto [newParent, newName] = Util::splitPath(newDrivePath);
     plan.newParent = newParent;
     plan.newName = newName;
-    plan.oldLocal = Util::localCopyPath(cacheDirectory_, recordPath);
-    plan.newLocal = Util::localCopyPath(cacheDirectory_, newDrivePath);
+    plan.oldLocal = Util::localCopyPath(cache_.cacheDirectory_, recordPath);
+    plan.newLocal = Util::localCopyPath(cache_.cacheDirectory_, newDrivePath);
     plan.isMove = Util::splitLocalPath(plan.newLocal).first != Util::splitLocalPath(plan.oldLocal).first;
-    plan.pending = hasUnsentChanges(recordPath, plan.oldLocal) || uploadQueue_->isInFlight(plan.oldLocal);
-    const bool claimed = uploadQueue_->claimDeliveredUpload(plan.oldLocal);
-    plan.neverOnServer = localOnly.count(recordPath) > 0 && !claimed;
+    plan.pending =
+        cache_.hasUnsentChanges(recordPath, plan.oldLocal) || cache_.uploadQueue_->isInFlight(plan.oldLocal);
+    const bool claimed = cache_.uploadQueue_->claimDeliveredUpload(plan.oldLocal);
+    plan.neverOnServer = cache_.localOnly.count(recordPath) > 0 && !claimed;
     // A target the server listed keeps the server's claim on the new name.
-    plan.targetOnServer = findRecord(newDrivePath) && !localOnly.count(newDrivePath);
-    plan.oldSync = isSyncableName(plan.oldName);
-    plan.newSync = isSyncableName(plan.newName);
+    plan.targetOnServer = cache_.listings_->findRecord(newDrivePath) && !cache_.localOnly.count(newDrivePath);
+    plan.oldSync = Cache::isSyncableName(plan.oldName);
+    plan.newSync = Cache::isSyncableName(plan.newName);
     // An upload of the new name is waiting or being sent (an earlier version saved under it): a
     // rename on the server would race with it, and that upload would then put the earlier bytes
     // over the renamed ones. The renamed file goes up under the new name after it instead.
-    plan.targetBusy = !plan.isFolder && (uploadQueue_->isInFlight(plan.newLocal) ||
-                                         uploadQueue_->hasUnsentChanges(plan.newLocal));
+    plan.targetBusy = !plan.isFolder && (cache_.uploadQueue_->isInFlight(plan.newLocal) ||
+                                         cache_.uploadQueue_->hasUnsentChanges(plan.newLocal));
     // An item the server holds as we do is renamed there first: a refusal leaves both sides
     // as they were, and the caller learns it.
     plan.serverFirst =
@@ -777,26 +787,26 @@ bool Cache::planRename(const std::string& oldDrivePath, const std::string& newDr
     return true;
 }
 
-void Cache::moveRenameMarks(const RenamePlan& plan) {
+void LocalChanges::moveRenameMarks(const RenamePlan& plan) {
     // For a folder, the marks of everything below it move too.
-    eraseMarks(pendingLocal, plan.newDrivePath);
-    eraseMarks(localOnly, plan.newDrivePath);
-    moveMarks(pendingLocal, plan.recordPath, plan.newDrivePath);
-    moveMarks(localOnly, plan.recordPath, plan.newDrivePath);
+    eraseMarks(cache_.pendingLocal, plan.newDrivePath);
+    eraseMarks(cache_.localOnly, plan.newDrivePath);
+    moveMarks(cache_.pendingLocal, plan.recordPath, plan.newDrivePath);
+    moveMarks(cache_.localOnly, plan.recordPath, plan.newDrivePath);
     if (plan.targetOnServer)
-        localOnly.erase(plan.newDrivePath);
-    pendingLocal.insert(plan.newDrivePath);
+        cache_.localOnly.erase(plan.newDrivePath);
+    cache_.pendingLocal.insert(plan.newDrivePath);
 }
 
-void Cache::renameLocalCopy(RenamePlan& plan) {
+void LocalChanges::renameLocalCopy(RenamePlan& plan) {
     const std::string& oldLocal = plan.oldLocal;
     const std::string& newLocal = plan.newLocal;
     auto renameLocal = [&] {
         std::error_code rec;
-        if (auto base = baselines.find(oldLocal); base != baselines.end()) {
-            const Baseline kept = base->second;
-            baselines.erase(base);
-            baselines[newLocal] = kept;
+        if (auto base = cache_.baselines.find(oldLocal); base != cache_.baselines.end()) {
+            const Cache::Baseline kept = base->second;
+            cache_.baselines.erase(base);
+            cache_.baselines[newLocal] = kept;
         }
         if (!fs::exists(oldLocal, rec))
             return;
@@ -807,14 +817,16 @@ void Cache::renameLocalCopy(RenamePlan& plan) {
                   rec.message());
     };
     if (plan.targetBusy)
-        uploadQueue_->noteReplacing(newLocal);
+        cache_.uploadQueue_->noteReplacing(newLocal);
     try {
-        plan.newServerFolder = driveToCorvan(Util::stripTrailingSeparator(plan.newParent));
+        plan.newServerFolder =
+            cache_.translation_->driveToCorvan(Util::stripTrailingSeparator(plan.newParent));
         // An upload still waiting for the old name goes to the new one, so the server ends with
         // the new name holding the new bytes even when it never had the old name. The local copy
         // is renamed in the same step, so the queue sees the file and its request move together.
-        plan.carried = uploadQueue_->moveRequest(
-            oldLocal, newLocal, plan.isFolder ? driveToCorvan(plan.newDrivePath) : plan.newServerFolder,
+        plan.carried = cache_.uploadQueue_->moveRequest(
+            oldLocal, newLocal,
+            plan.isFolder ? cache_.translation_->driveToCorvan(plan.newDrivePath) : plan.newServerFolder,
             plan.isFolder, renameLocal);
     } catch (const std::exception& e) {
         error("Corvan::Cache::renameFile : " + plan.recordPath + " -> " + plan.newDrivePath + " : " +
@@ -824,14 +836,14 @@ void Cache::renameLocalCopy(RenamePlan& plan) {
     }
 }
 
-void Cache::renameRemotely(const RenamePlan& plan, const CorvanFile& record) {
+void LocalChanges::renameRemotely(const RenamePlan& plan, const CorvanFile& record) {
     std::error_code ec;
-    auto conn = connector();
+    auto conn = cache_.connector();
     try {
         const bool isFile = !plan.isFolder && fs::is_regular_file(plan.newLocal, ec);
         // The new name's previous server copy is still being sent and is deleted once that ends;
         // the renamed bytes must follow that delete, not precede it.
-        if (!plan.carried && uploadQueue_->awaitsRemoteDelete(plan.newLocal))
+        if (!plan.carried && cache_.uploadQueue_->awaitsRemoteDelete(plan.newLocal))
             uploadRenamedFile(plan, isFile);
         if (plan.oldSync && plan.newSync) {
             renameSyncedItem(plan, record, conn, isFile);
@@ -853,8 +865,8 @@ void Cache::renameRemotely(const RenamePlan& plan, const CorvanFile& record) {
     }
 }
 
-void Cache::renameSyncedItem(const RenamePlan& plan, const CorvanFile& record,
-                             const std::shared_ptr<CorvanConnector>& conn, bool isFile) {
+void LocalChanges::renameSyncedItem(const RenamePlan& plan, const CorvanFile& record,
+                                    const std::shared_ptr<CorvanConnector>& conn, bool isFile) {
     if (plan.neverOnServer) {
         debug("Corvan::Cache::renameFile : " + plan.recordPath +
               " never reached the server; its upload goes to " + plan.newDrivePath);
@@ -864,8 +876,9 @@ void Cache::renameSyncedItem(const RenamePlan& plan, const CorvanFile& record,
         debug("Corvan::Cache::renameFile : " + plan.newDrivePath + " is being sent; uploading " +
               plan.recordPath + " under that name after it");
         uploadInsteadOfRename(plan, conn, isFile);
-    } else if (!conn || !conn->renameOrMoveRemoteFile(driveToCorvan(plan.oldDrivePath),
-                                                      driveToCorvan(plan.newDrivePath))) {
+    } else if (!conn ||
+               !conn->renameOrMoveRemoteFile(cache_.translation_->driveToCorvan(plan.oldDrivePath),
+                                             cache_.translation_->driveToCorvan(plan.newDrivePath))) {
         if (plan.pending && isFile) {
             // The server lacks the old name or refused to move it.
             debug("Corvan::Cache::renameFile : server rename of " + plan.recordPath + " failed; uploading " +
@@ -878,13 +891,13 @@ void Cache::renameSyncedItem(const RenamePlan& plan, const CorvanFile& record,
     }
 }
 
-void Cache::uploadRenamedFile(const RenamePlan& plan, bool isFile) {
+void LocalChanges::uploadRenamedFile(const RenamePlan& plan, bool isFile) {
     if (isFile && plan.newSync && !plan.newServerFolder.empty())
-        uploadQueue_->addUploadRequest(plan.newServerFolder, plan.newLocal);
+        cache_.uploadQueue_->addUploadRequest(plan.newServerFolder, plan.newLocal);
 }
 
-void Cache::uploadInsteadOfRename(const RenamePlan& plan, const std::shared_ptr<CorvanConnector>& conn,
-                                  bool isFile) {
+void LocalChanges::uploadInsteadOfRename(const RenamePlan& plan, const std::shared_ptr<CorvanConnector>& conn,
+                                         bool isFile) {
     if (!plan.carried)
         uploadRenamedFile(plan, isFile);
     const std::string oldServerFolder = plan.found->getRemoteFolderPathUtf8();
@@ -893,11 +906,11 @@ void Cache::uploadInsteadOfRename(const RenamePlan& plan, const std::shared_ptr<
         error("Corvan::Cache::renameFile Error deleting remote file " + plan.oldName);
 }
 
-void Cache::forgetOldNames(const RenamePlan& plan) {
+void LocalChanges::forgetOldNames(const RenamePlan& plan) {
     const std::string& recordPath = plan.recordPath;
-    retainBusyRecords();
+    cache_.listings_->retainBusyRecords();
     forgetRetainedUnder(recordPath);
-    if (offline_) {
+    if (cache_.session_->isOffline()) {
         mendListingsOffline(plan);
         return;
     }
@@ -906,36 +919,37 @@ void Cache::forgetOldNames(const RenamePlan& plan) {
         {recordPath, plan.newDrivePath});
 }
 
-void Cache::forgetRetainedUnder(const std::string& recordPath) {
+void LocalChanges::forgetRetainedUnder(const std::string& recordPath) {
     // The renamed item's records keep their old names: none of them may stand for whatever
     // takes those names next.
-    for (auto it = retainedRecords.begin(); it != retainedRecords.end();)
-        it = it->first == recordPath || it->first.rfind(recordPath + "\\", 0) == 0 ? retainedRecords.erase(it)
-                                                                                   : std::next(it);
+    for (auto it = cache_.retainedRecords.begin(); it != cache_.retainedRecords.end();)
+        it = it->first == recordPath || it->first.rfind(recordPath + "\\", 0) == 0
+                 ? cache_.retainedRecords.erase(it)
+                 : std::next(it);
 }
 
-bool Cache::mendRenamedListings(const RenamePlan& plan) {
+bool LocalChanges::mendRenamedListings(const RenamePlan& plan) {
     const std::string newKey = Util::stripTrailingSeparator(plan.newParent);
     const RecordPtr moved = plan.found;
     if (!moved || plan.newServerFolder.empty())
         return false;
     std::string serverPath;
     try {
-        serverPath = driveToCorvan(plan.newDrivePath);
+        serverPath = cache_.translation_->driveToCorvan(plan.newDrivePath);
     } catch (const std::exception&) {
         return false;
     }
     forgetRetainedUnder(plan.recordPath);
     // What was listed inside a renamed folder is listed again under its new name when needed.
     dropListingsOf({}, {plan.recordPath, plan.newDrivePath});
-    dropRecord(plan.newDrivePath); // replaced by the rename
-    dropRecord(plan.recordPath);
-    staleFolders.erase(plan.oldParent);
-    if (!listings.count(newKey))
+    cache_.listings_->dropRecord(plan.newDrivePath); // replaced by the rename
+    cache_.listings_->dropRecord(plan.recordPath);
+    cache_.staleFolders.erase(plan.oldParent);
+    if (!cache_.listingMap.count(newKey))
         return true; // listed when next needed
     // The server's item under its new name: as listed before, in its new place. A record in
     // use stays with the handles that hold it, under the name they opened.
-    RecordPtr r = makeRecord(plan.newName, serverPath, plan.newName, plan.newDrivePath);
+    RecordPtr r = cache_.listings_->makeRecord(plan.newName, serverPath, plan.newName, plan.newDrivePath);
     r->setRemoteFolderPathUtf8(plan.newServerFolder);
     r->setDirectory(moved->isDirectory());
     r->setReadOnly(moved->isReadOnly());
@@ -943,27 +957,28 @@ bool Cache::mendRenamedListings(const RenamePlan& plan) {
     r->setServerSize(moved->getServerSize());
     r->setLastWriteTime(moved->getLastWriteTime());
     r->setServerWriteTime(moved->getServerWriteTime());
-    appendToListing(newKey, r);
+    cache_.listings_->appendToListing(newKey, r);
     return true;
 }
 
 // Offline no folder can be listed again: dropped, the two folders could not be shown at all
 // until the server is back. Their listings are mended instead: the old name goes, the new one
 // comes from its local copy, and both folders are listed afresh once the server answers.
-void Cache::mendListingsOffline(const RenamePlan& plan) {
+void LocalChanges::mendListingsOffline(const RenamePlan& plan) {
     const std::string oldKey = Util::stripTrailingSeparator(plan.oldParent);
     const std::string newKey = Util::stripTrailingSeparator(plan.newParent);
     dropListingsOf({}, {plan.recordPath, plan.newDrivePath});
-    dropRecord(plan.recordPath);
-    dropRecord(plan.newDrivePath);
+    cache_.listings_->dropRecord(plan.recordPath);
+    cache_.listings_->dropRecord(plan.newDrivePath);
     for (const std::string& key : {oldKey, newKey}) {
-        folderChanged(key);
-        staleFolders.insert(key + "\\");
+        cache_.listings_->folderChanged(key);
+        cache_.staleFolders.insert(key + "\\");
     }
-    addLocalItem(plan.newParent, plan.newDrivePath);
+    cache_.addLocalItem(plan.newParent, plan.newDrivePath);
 }
 
-void Cache::dropListingsOf(const std::vector<std::string>& folders, const std::vector<std::string>& trees) {
+void LocalChanges::dropListingsOf(const std::vector<std::string>& folders,
+                                  const std::vector<std::string>& trees) {
     auto touched = [&](const std::string& key) {
         if (std::find(folders.begin(), folders.end(), key) != folders.end())
             return true;
@@ -973,17 +988,17 @@ void Cache::dropListingsOf(const std::vector<std::string>& folders, const std::v
         return false;
     };
     // A listing on its way for one of them must not land with the names it had before.
-    for (const auto& fetch : listingFetches)
+    for (const auto& fetch : cache_.listingFetches)
         if (touched(fetch.first))
-            folderChanged(fetch.first);
+            cache_.listings_->folderChanged(fetch.first);
     for (const std::string& folder : folders)
-        folderChanged(folder);
-    for (auto it = listings.begin(); it != listings.end();) {
+        cache_.listings_->folderChanged(folder);
+    for (auto it = cache_.listingMap.begin(); it != cache_.listingMap.end();) {
         const std::string key = it->first;
         ++it;
         if (touched(key)) {
-            folderChanged(key);
-            eraseListing(key);
+            cache_.listings_->folderChanged(key);
+            cache_.listings_->eraseListing(key);
         }
     }
 }
@@ -991,16 +1006,17 @@ void Cache::dropListingsOf(const std::vector<std::string>& folders, const std::v
 // Renames on the server. When the new name is taken there by a file the drive has not listed
 // yet, that file is replaced, as a rename over a listed file replaces it; a folder in the way
 // is never deleted.
-bool Cache::renameOnServer(const std::string& oldDrivePath, const std::string& newDrivePath) {
-    auto conn = connector();
+bool LocalChanges::renameOnServer(const std::string& oldDrivePath, const std::string& newDrivePath) {
+    auto conn = cache_.connector();
     if (!conn)
         return false;
-    const std::string from = driveToCorvan(oldDrivePath);
-    const std::string to = driveToCorvan(newDrivePath);
+    const std::string from = cache_.translation_->driveToCorvan(oldDrivePath);
+    const std::string to = cache_.translation_->driveToCorvan(newDrivePath);
     if (conn->renameOrMoveRemoteFile(from, to))
         return true;
     const auto [newParent, newName] = Util::splitPath(newDrivePath);
-    const std::string newServerFolder = driveToCorvan(Util::stripTrailingSeparator(newParent));
+    const std::string newServerFolder =
+        cache_.translation_->driveToCorvan(Util::stripTrailingSeparator(newParent));
     XmlRecordList entries, meta;
     if (!conn->getFileList(newServerFolder, entries, meta, 1))
         return false;
@@ -1017,27 +1033,36 @@ bool Cache::renameOnServer(const std::string& oldDrivePath, const std::string& n
     return conn->deleteRemoteFile(newServerFolder, newName) && conn->renameOrMoveRemoteFile(from, to);
 }
 
-void Cache::noteLocalWrite(const std::string& serverFolder, const std::string& localPath) {
-    uploadQueue_->noteWriting(serverFolder, localPath);
+void LocalChanges::noteLocalWrite(const std::string& serverFolder, const std::string& localPath) {
+    cache_.uploadQueue_->noteWriting(serverFolder, localPath);
 }
 
-void Cache::noteLocalBytes(const std::string& localPath, std::int64_t position, std::int64_t end) {
-    uploadQueue_->noteWrite(localPath, position, end);
+void LocalChanges::noteLocalBytes(const std::string& localPath, std::int64_t position, std::int64_t end) {
+    cache_.uploadQueue_->noteWrite(localPath, position, end);
 }
 
-void Cache::enableSendWhileWritten() {
+void LocalChanges::enableSendWhileWritten() {
     // A copy into the drive of a large file then reaches the server about when the copy ends,
     // instead of starting only then. Files of two chunks or less are sent after their close.
-    uploadQueue_->setPresend(
+    cache_.uploadQueue_->setPresend(
         [this](const std::string& serverFolder, const std::string& localFile,
                const std::function<bool(std::int64_t)>& mayRead,
                const std::function<void(std::int64_t)>& sent) {
-            auto conn = connector();
-            if (shuttingDown || offline_ || !conn || !isSyncableName(Util::splitLocalPath(localFile).second))
+            auto conn = cache_.connector();
+            if (cache_.shuttingDown || cache_.session_->isOffline() || !conn ||
+                !Cache::isSyncableName(Util::splitLocalPath(localFile).second))
                 return false;
             return conn->sendLeadingChunks(serverFolder, localFile, "explorer", kChunkSize, mayRead, sent);
         },
         2 * kChunkSize);
+}
+
+void Cache::noteLocalWrite(const std::string& serverFolder, const std::string& localPath) {
+    changes_->noteLocalWrite(serverFolder, localPath);
+}
+
+void Cache::noteLocalBytes(const std::string& localPath, std::int64_t position, std::int64_t end) {
+    changes_->noteLocalBytes(localPath, position, end);
 }
 
 } // namespace Corvan

@@ -1,6 +1,8 @@
 // Folder listings: fetching a folder from the server, turning its entries into records, the
 // indexed lookup by drive path and the stale-folder marks.
 
+#include "cache/FolderListings.h"
+
 #include "cache/Cache.h"
 
 #include "cache/CacheInternal.h"
@@ -29,6 +31,8 @@ namespace Corvan {
 
 using namespace CacheDetail;
 
+FolderListings::FolderListings(Cache& cache) : cache_(cache) {}
+
 namespace {
 
 // Set on the threads that fetch listings ahead: what they fetch schedules nothing further (only
@@ -46,9 +50,10 @@ bool isHiddenName(const std::string& name) {
 
 } // namespace
 
-std::shared_ptr<CorvanFile> Cache::enumerateFolder(const std::string& folder, const std::string& mask,
-                                                   bool restart, std::uint32_t index) {
-    if (shuttingDown)
+std::shared_ptr<CorvanFile> FolderListings::enumerateFolder(const std::string& folder,
+                                                            const std::string& mask, bool restart,
+                                                            std::uint32_t index) {
+    if (cache_.shuttingDown)
         return nullptr;
     const std::string key = Util::stripTrailingSeparator(folder);
     std::string serverPath;
@@ -56,41 +61,41 @@ std::shared_ptr<CorvanFile> Cache::enumerateFolder(const std::string& folder, co
     if (!restart && mask == "*" && index > 0) {
         // The rest of an enumeration under way: one indexed step through the listing it began
         // with (the kit asks once per entry, so a folder of 100 000 costs 100 000 of these).
-        std::lock_guard<CacheMutex> lock(cacheLock);
-        auto it = listings.find(key);
-        if (it != listings.end())
+        std::lock_guard<CacheMutex> lock(cache_.cacheLock);
+        auto it = cache_.listingMap.find(key);
+        if (it != cache_.listingMap.end())
             return index < it->second.size() ? it->second[index] : nullptr;
     }
-    ensureSession();
+    cache_.ensureSession();
     {
-        std::lock_guard<CacheMutex> lock(cacheLock);
+        std::lock_guard<CacheMutex> lock(cache_.cacheLock);
         const bool refresh = takeStaleFolder(folder) || (restart && mask == "*") ||
                              (mask != "*" && missingNameWarrantsRefresh(key, mask));
-        fetch = !listings.count(key) || refresh;
+        fetch = !cache_.listingMap.count(key) || refresh;
         if (fetch) {
             noteListingRequest(key);
-            serverPath = driveToCorvan(folder); // "" for the top level
+            serverPath = cache_.translation_->driveToCorvan(folder); // "" for the top level
         }
     }
     if (fetch) {
         fetchListing(folder, key, serverPath);
-        refreshStaleCopiesInBackground();
+        cache_.refreshStaleCopiesInBackground();
     }
-    std::lock_guard<CacheMutex> lock(cacheLock);
-    auto it = listings.find(key);
+    std::lock_guard<CacheMutex> lock(cache_.cacheLock);
+    auto it = cache_.listingMap.find(key);
     // Not listed by the server (gone there, or failing) while files written here wait in it to
     // be sent: they are shown from their copies rather than lost from sight.
-    if (it == listings.end() && fetch && cacheDirectoryReady && Util::isSafeDrivePath(key) &&
-        hasUnsentChanges(key, Util::localCopyPath(cacheDirectory_, key))) {
-        updateWithLocalCacheData(key);
-        it = listings.find(key);
+    if (it == cache_.listingMap.end() && fetch && cache_.cacheDirectoryReady && Util::isSafeDrivePath(key) &&
+        cache_.hasUnsentChanges(key, Util::localCopyPath(cache_.cacheDirectory_, key))) {
+        cache_.updateWithLocalCacheData(key);
+        it = cache_.listingMap.find(key);
     }
-    if (it == listings.end()) {
+    if (it == cache_.listingMap.end()) {
         // Asked and still without a listing: the server's answer was unusable (cut, not a
         // listing, refused). Shown as an empty folder it would look like everything in it was
         // gone, to the user and to tools that mirror or delete; it is an error instead, and the
         // next enumeration asks again.
-        if (fetch && !shuttingDown) {
+        if (fetch && !cache_.shuttingDown) {
             error("Corvan::Cache::enumerateFolder : " + folder +
                   " could not be listed; reported as an error, not as an empty folder");
             throw std::runtime_error("the folder " + folder + " could not be listed");
@@ -98,7 +103,7 @@ std::shared_ptr<CorvanFile> Cache::enumerateFolder(const std::string& folder, co
         return nullptr;
     }
     if (index == 0) {
-        listingUsedAt[key] = std::chrono::steady_clock::now();
+        cache_.listingUsedAt[key] = std::chrono::steady_clock::now();
         prefetchedUnused.erase(key);
     }
     const std::vector<RecordPtr>& list = it->second;
@@ -111,8 +116,9 @@ std::shared_ptr<CorvanFile> Cache::enumerateFolder(const std::string& folder, co
 // waiting at any moment, which a thread blocked on the server cannot: the listing is fetched on
 // a thread of its own, and the caller waits for it, giving up when its request is called off.
 // The fetch goes on and its listing is kept for whoever asks next (or shares it meanwhile).
-void Cache::fetchListing(const std::string& folder, const std::string& key, const std::string& serverPath) {
-    if (!Kit::interruptible() || cacheLock.heldByThisThread()) {
+void FolderListings::fetchListing(const std::string& folder, const std::string& key,
+                                  const std::string& serverPath) {
+    if (!Kit::interruptible() || cache_.cacheLock.heldByThisThread()) {
         fetchListingHere(folder, key, serverPath);
         return;
     }
@@ -123,7 +129,7 @@ void Cache::fetchListing(const std::string& folder, const std::string& key, cons
         std::exception_ptr failure;
     };
     auto outcome = std::make_shared<Outcome>();
-    if (!startCountedThread([this, outcome, folder, key, serverPath] {
+    if (!cache_.startCountedThread([this, outcome, folder, key, serverPath] {
             std::exception_ptr failure;
             try {
                 fetchListingHere(folder, key, serverPath);
@@ -156,76 +162,85 @@ void Cache::fetchListing(const std::string& folder, const std::string& key, cons
 // A caller that holds the cache lock itself cannot wait for another thread, which needs that lock
 // to finish: it fetches on its own, still under its lock (which the request check reports, as
 // no request may start under it).
-void Cache::fetchListingHere(const std::string& folder, const std::string& key,
-                             const std::string& serverPath) {
-    const bool underLock = cacheLock.heldByThisThread();
+namespace {
+// The listing request itself, with no lock held. A server that restarted has forgotten the
+// session: log in once and ask once more.
+bool askListing(const std::shared_ptr<CorvanConnector>& conn, ServerSession& session,
+                const std::string& serverPath, std::deque<ListingEntry>& entries) {
+    bool ok = false;
+    for (int asked = 0; asked < 2 && !ok; ++asked) {
+        if (asked == 1 && !(conn && conn->sessionLost() && !session.isOffline() && session.restoreSession()))
+            break;
+        try {
+            entries.clear();
+            ok = conn && conn->listFolder(serverPath, entries);
+        } catch (const std::exception& e) {
+            error("Corvan::Cache::enumerateFolder : listing of " + serverPath + " failed: " + e.what());
+        }
+    }
+    return ok;
+}
+} // namespace
+
+void FolderListings::fetchListingHere(const std::string& folder, const std::string& key,
+                                      const std::string& serverPath) {
+    const bool underLock = cache_.cacheLock.heldByThisThread();
     // Offline: the last listing stands; a folder never listed cannot be shown as empty.
     auto unavailable = [&] {
-        std::lock_guard<CacheMutex> lock(cacheLock);
-        if (offline_ && !listings.count(key))
+        std::lock_guard<CacheMutex> lock(cache_.cacheLock);
+        if (cache_.session_->isOffline() && !cache_.listingMap.count(key))
             throw std::runtime_error("offline: " + folder +
                                      " was never listed and the server does not answer");
     };
-    if (offline_)
+    if (cache_.session_->isOffline())
         return unavailable();
     for (int attempt = 0; attempt < 3; ++attempt) {
-        std::unique_lock<CacheMutex> lock(cacheLock);
+        std::unique_lock<CacheMutex> lock(cache_.cacheLock);
         // Fetched ahead: the user's own request may have listed the folder since it was queued.
         if (fetchingAhead && attempt == 0 && isListingFresh(key))
             return;
         if (!underLock) {
-            auto running = listingFetches.find(key);
-            if (running != listingFetches.end()) {
+            auto running = cache_.listingFetches.find(key);
+            if (running != cache_.listingFetches.end()) {
                 const std::shared_ptr<bool> done = running->second;
-                listingDone.wait(lock, [&] { return *done || shuttingDown; });
+                cache_.listingDone.wait(lock, [&] { return *done || cache_.shuttingDown; });
                 return; // its answer is ours
             }
         }
         auto done = std::make_shared<bool>(false);
         if (!underLock)
-            listingFetches[key] = done;
+            cache_.listingFetches[key] = done;
         const std::uint64_t generation = folderGeneration(key);
-        const std::uint64_t seq = uploadQueue_->deliverySeq();
+        const std::uint64_t seq = cache_.uploadQueue_->deliverySeq();
         const auto requestedAt = std::chrono::steady_clock::now();
-        auto conn = connector();
+        auto conn = cache_.connector();
         lock.unlock();
         std::deque<ListingEntry> entries;
-        bool ok = false;
-        // A server that restarted has forgotten the session: log in once and ask once more.
-        for (int asked = 0; asked < 2 && !ok; ++asked) {
-            if (asked == 1 && !(conn && conn->sessionLost() && !offline_ && restoreSession()))
-                break;
-            try {
-                entries.clear();
-                ok = conn && conn->listFolder(serverPath, entries);
-            } catch (const std::exception& e) {
-                error("Corvan::Cache::enumerateFolder : listing of " + serverPath + " failed: " + e.what());
-            }
-        }
+        const bool ok = askListing(conn, *cache_.session_, serverPath, entries);
         lock.lock();
         if (!underLock) {
-            listingFetches.erase(key);
+            cache_.listingFetches.erase(key);
             *done = true;
-            listingDone.notify_all(); // the waiters take the lock after this answer is applied
+            cache_.listingDone.notify_all(); // the waiters take the lock after this answer is applied
         }
-        if (!ok || shuttingDown) {
+        if (!ok || cache_.shuttingDown) {
             lock.unlock();
             return unavailable();
         }
         if (folderGeneration(key) != generation) {
             if (attempt < 2)
                 continue;
-            staleFolders.insert(key + "\\");
+            cache_.staleFolders.insert(key + "\\");
             return;
         }
-        listingSeq[key] = seq;
+        cache_.listingSeq[key] = seq;
         debug("Corvan::Cache::enumerateFolder : Received " + std::to_string(entries.size()) +
               " records for path " + serverPath);
         const bool large = entries.size() > 1000;
         cacheEntries(std::move(entries), folder);
-        listingFreshness[key] = Freshness{requestedAt, folderGeneration(key)};
-        listingUsedAt[key] = requestedAt;
-        dropIdleListings(listingIdleLimit);
+        cache_.listingFreshness[key] = Cache::Freshness{requestedAt, folderGeneration(key)};
+        cache_.listingUsedAt[key] = requestedAt;
+        dropIdleListings(cache_.listingIdleLimit);
         lock.unlock();
         // A large listing leaves many small blocks free in the arena of whichever thread made
         // them; handed back now, listing a big folder again and again does not grow the
@@ -243,12 +258,12 @@ constexpr auto kUnusedPrefetchIdle = std::chrono::seconds(30);
 constexpr std::size_t kPrefetchMemory = 4096;
 } // namespace
 
-void Cache::prefetchSubfolders(const std::string& folder) {
-    std::lock_guard<CacheMutex> lock(cacheLock);
+void FolderListings::prefetchSubfolders(const std::string& folder) {
+    std::lock_guard<CacheMutex> lock(cache_.cacheLock);
     schedulePrefetch(Util::stripTrailingSeparator(folder));
 }
 
-std::size_t Cache::defaultPrefetchFolders() {
+std::size_t FolderListings::defaultPrefetchFolders() {
     if (const char* folders = std::getenv("CORVANDRIVE_PREFETCH_FOLDERS")) {
         std::uint64_t n = 0;
         if (parseCount(folders, n))
@@ -258,8 +273,8 @@ std::size_t Cache::defaultPrefetchFolders() {
     return 64;
 }
 
-void Cache::setListingPrefetch(std::size_t folders, std::size_t parallel) {
-    std::lock_guard<CacheMutex> lock(cacheLock);
+void FolderListings::setListingPrefetch(std::size_t folders, std::size_t parallel) {
+    std::lock_guard<CacheMutex> lock(cache_.cacheLock);
     prefetchMaxFolders = folders;
     prefetchParallel = std::max<std::size_t>(1, parallel);
 }
@@ -272,15 +287,17 @@ void Cache::setListingPrefetch(std::size_t folders, std::size_t parallel) {
 // listing that is fresh, being fetched, or was queued within the freshness window is not asked
 // for again. With no freshness window every enumeration asks the server anyway, and nothing is
 // fetched ahead.
-void Cache::schedulePrefetch(const std::string& key, int levelsBelow, std::shared_ptr<std::size_t> budget) {
+void FolderListings::schedulePrefetch(const std::string& key, int levelsBelow,
+                                      std::shared_ptr<std::size_t> budget) {
     if (fetchingAhead && !budget)
         return; // a listing fetched ahead starts nothing of its own
-    if (prefetchMaxFolders == 0 || listingFreshFor.count() == 0 || shuttingDown || offline_)
+    if (prefetchMaxFolders == 0 || cache_.listingFreshFor.count() == 0 || cache_.shuttingDown ||
+        cache_.session_->isOffline())
         return;
     if (!budget)
         budget = std::make_shared<std::size_t>(prefetchMaxFolders);
-    auto it = listings.find(key);
-    if (it == listings.end() || *budget == 0)
+    auto it = cache_.listingMap.find(key);
+    if (it == cache_.listingMap.end() || *budget == 0)
         return;
     const auto now = std::chrono::steady_clock::now();
     std::vector<std::string> subfolders;
@@ -292,14 +309,14 @@ void Cache::schedulePrefetch(const std::string& key, int levelsBelow, std::share
     }
     if (prefetchQueuedAt.size() > kPrefetchMemory)
         for (auto q = prefetchQueuedAt.begin(); q != prefetchQueuedAt.end();)
-            q = now - q->second >= listingFreshFor ? prefetchQueuedAt.erase(q) : std::next(q);
+            q = now - q->second >= cache_.listingFreshFor ? prefetchQueuedAt.erase(q) : std::next(q);
     for (const std::string& sub : subfolders) {
         if (*budget == 0)
             break;
-        if (!Util::isSafeDrivePath(sub) || listingFetches.count(sub) || isListingFresh(sub))
+        if (!Util::isSafeDrivePath(sub) || cache_.listingFetches.count(sub) || isListingFresh(sub))
             continue;
         auto queued = prefetchQueuedAt.find(sub);
-        if (queued != prefetchQueuedAt.end() && now - queued->second < listingFreshFor)
+        if (queued != prefetchQueuedAt.end() && now - queued->second < cache_.listingFreshFor)
             continue;
         prefetchQueuedAt[sub] = now;
         prefetchQueue.push_back(PrefetchJob{sub, levelsBelow - 1, budget});
@@ -308,18 +325,18 @@ void Cache::schedulePrefetch(const std::string& key, int levelsBelow, std::share
     while (static_cast<std::size_t>(prefetchWorkers) < std::min(prefetchParallel, prefetchQueue.size())) {
         {
             // Counted with the downloads: the cache's end waits for them all.
-            std::lock_guard<std::mutex> threads(downloadThreadsMutex);
-            if (downloadsAbandoned)
+            std::lock_guard<std::mutex> threads(cache_.downloadThreadsMutex);
+            if (cache_.downloadsAbandoned)
                 return;
-            ++downloadThreads;
+            ++cache_.downloadThreads;
         }
         ++prefetchWorkers;
         try {
             std::thread([this] { prefetchWorker(); }).detach();
         } catch (const std::system_error& e) {
             --prefetchWorkers;
-            std::lock_guard<std::mutex> threads(downloadThreadsMutex);
-            --downloadThreads;
+            std::lock_guard<std::mutex> threads(cache_.downloadThreadsMutex);
+            --cache_.downloadThreads;
             debug(std::string("Corvan::Cache::schedulePrefetch : no thread (") + e.what() + ")");
             return;
         }
@@ -329,27 +346,28 @@ void Cache::schedulePrefetch(const std::string& key, int levelsBelow, std::share
 // Takes the queue's folders one by one, oldest first. A folder the user has meanwhile listed (or
 // is listing: fetchListingHere joins that request) costs nothing more. Ends when the queue is
 // empty.
-void Cache::prefetchWorker() {
+void FolderListings::prefetchWorker() {
     fetchingAhead = true;
     for (;;) {
         PrefetchJob job;
         std::string serverPath;
         {
-            std::lock_guard<CacheMutex> lock(cacheLock);
-            while (job.folder.empty() && !prefetchQueue.empty() && !shuttingDown && !offline_) {
+            std::lock_guard<CacheMutex> lock(cache_.cacheLock);
+            while (job.folder.empty() && !prefetchQueue.empty() && !cache_.shuttingDown &&
+                   !cache_.session_->isOffline()) {
                 PrefetchJob next = std::move(prefetchQueue.front());
                 prefetchQueue.pop_front();
-                if (listingFetches.count(next.folder) || isListingFresh(next.folder))
+                if (cache_.listingFetches.count(next.folder) || isListingFresh(next.folder))
                     continue;
                 try {
-                    serverPath = driveToCorvan(next.folder);
+                    serverPath = cache_.translation_->driveToCorvan(next.folder);
                     job = std::move(next);
                 } catch (const std::exception&) {
                     // a folder no longer translatable (gone with a rename) is not listed ahead
                 }
             }
             if (job.folder.empty()) {
-                if (shuttingDown || offline_)
+                if (cache_.shuttingDown || cache_.session_->isOffline())
                     prefetchQueue.clear();
                 --prefetchWorkers;
                 break;
@@ -359,136 +377,116 @@ void Cache::prefetchWorker() {
         const std::string& folder = job.folder;
         try {
             fetchListingHere(folder, folder, serverPath);
-            refreshStaleCopiesInBackground();
+            cache_.refreshStaleCopiesInBackground();
         } catch (const std::exception& e) {
             debug("Corvan::Cache::prefetchWorker : " + folder + " : " + e.what());
         }
-        std::lock_guard<CacheMutex> lock(cacheLock);
-        auto used = listingUsedAt.find(folder);
-        auto fresh = listingFreshness.find(folder);
-        if (listings.count(folder) && used != listingUsedAt.end() && fresh != listingFreshness.end() &&
-            used->second <= fresh->second.requestedAt)
+        std::lock_guard<CacheMutex> lock(cache_.cacheLock);
+        auto used = cache_.listingUsedAt.find(folder);
+        auto fresh = cache_.listingFreshness.find(folder);
+        if (cache_.listingMap.count(folder) && used != cache_.listingUsedAt.end() &&
+            fresh != cache_.listingFreshness.end() && used->second <= fresh->second.requestedAt)
             prefetchedUnused.insert(folder);
         // A walk goes on below the folders it reaches: their subfolders follow, within the budget.
         if (job.levelsBelow > 0)
             schedulePrefetch(folder, job.levelsBelow, job.budget);
     }
-    std::lock_guard<std::mutex> threads(downloadThreadsMutex);
-    --downloadThreads;
-    downloadThreadsEnded.notify_all();
+    std::lock_guard<std::mutex> threads(cache_.downloadThreadsMutex);
+    --cache_.downloadThreads;
+    cache_.downloadThreadsEnded.notify_all();
 }
 
-bool Cache::isListingFresh(const std::string& folder) {
+bool FolderListings::isListingFresh(const std::string& folder) {
     const std::string key = Util::stripTrailingSeparator(folder);
-    std::lock_guard<CacheMutex> lock(cacheLock);
-    auto it = listingFreshness.find(key);
-    if (it == listingFreshness.end() || !listings.count(key) || staleFolders.count(key + "\\"))
+    std::lock_guard<CacheMutex> lock(cache_.cacheLock);
+    auto it = cache_.listingFreshness.find(key);
+    if (it == cache_.listingFreshness.end() || !cache_.listingMap.count(key) ||
+        cache_.staleFolders.count(key + "\\"))
         return false;
     if (it->second.generation != folderGeneration(key) ||
-        std::chrono::steady_clock::now() - it->second.requestedAt >= listingFreshFor)
+        std::chrono::steady_clock::now() - it->second.requestedAt >= cache_.listingFreshFor)
         return false;
     // While something in the folder is still on its way to the server (made, written or renamed
     // here), each enumeration is built afresh as before: the names that exist only here come and
     // go quickly then, and a listing held over would hand the system names already gone.
-    return !cacheDirectoryReady || !hasUnsentChanges(key, Util::localCopyPath(cacheDirectory_, key));
+    return !cache_.cacheDirectoryReady ||
+           !cache_.hasUnsentChanges(key, Util::localCopyPath(cache_.cacheDirectory_, key));
 }
 
-std::size_t Cache::dropIdleListings() {
-    std::lock_guard<CacheMutex> lock(cacheLock);
-    return dropIdleListings(listingIdleLimit);
+std::size_t FolderListings::dropIdleListings() {
+    std::lock_guard<CacheMutex> lock(cache_.cacheLock);
+    return dropIdleListings(cache_.listingIdleLimit);
 }
 
 // Memory follows the folders in use, not every folder ever listed. The top level stays (every
 // path is translated through it), and so does any listing holding something that only lives
 // here: a record in use, or a change not yet on the server.
-std::size_t Cache::dropIdleListings(std::chrono::milliseconds idleFor) {
-    std::lock_guard<CacheMutex> lock(cacheLock);
+std::size_t FolderListings::dropIdleListings(std::chrono::milliseconds idleFor) {
+    std::lock_guard<CacheMutex> lock(cache_.cacheLock);
     const auto now = std::chrono::steady_clock::now();
     std::vector<std::string> idle;
-    for (const auto& [folder, records] : listings) {
-        auto used = listingUsedAt.find(folder);
+    for (const auto& [folder, records] : cache_.listingMap) {
+        auto used = cache_.listingUsedAt.find(folder);
         const auto limit = prefetchedUnused.count(folder)
                                ? std::min<std::chrono::milliseconds>(idleFor, kUnusedPrefetchIdle)
                                : idleFor;
-        const bool recent = used != listingUsedAt.end() && now - used->second < limit;
-        if (!recent && !folder.empty() && folder != "\\" && !listingFetches.count(folder) &&
+        const bool recent = used != cache_.listingUsedAt.end() && now - used->second < limit;
+        if (!recent && !folder.empty() && folder != "\\" && !cache_.listingFetches.count(folder) &&
             listingDroppable(folder, records))
             idle.push_back(folder);
     }
     for (const std::string& folder : idle) {
         debug("Corvan::Cache::dropIdleListings : " + folder + " unused, its listing is dropped");
         eraseListing(folder);
-        listingUsedAt.erase(folder);
+        cache_.listingUsedAt.erase(folder);
     }
     return idle.size();
 }
 
-bool Cache::listingDroppable(const std::string& folder, const std::vector<RecordPtr>& records) {
-    if (!cacheDirectoryReady || !Util::isSafeDrivePath(folder))
+bool FolderListings::listingDroppable(const std::string& folder, const std::vector<RecordPtr>& records) {
+    if (!cache_.cacheDirectoryReady || !Util::isSafeDrivePath(folder))
         return false;
-    if (hasUnsentChanges(folder, Util::localCopyPath(cacheDirectory_, folder)))
+    if (cache_.hasUnsentChanges(folder, Util::localCopyPath(cache_.cacheDirectory_, folder)))
         return false;
     for (const RecordPtr& r : records) {
         if (r->isBusy())
             return false;
         const std::string& drivePath = r->getDisplayNameWithPathUtf8();
         if (!r->isDirectory() && Util::isSafeDrivePath(drivePath) &&
-            uploadQueue_->isInFlight(Util::localCopyPath(cacheDirectory_, drivePath)))
+            cache_.uploadQueue_->isInFlight(Util::localCopyPath(cache_.cacheDirectory_, drivePath)))
             return false;
     }
     return true;
 }
 
-void Cache::setListingFreshness(std::chrono::milliseconds window) {
-    std::lock_guard<CacheMutex> lock(cacheLock);
-    listingFreshFor = window;
+void FolderListings::setListingFreshness(std::chrono::milliseconds window) {
+    std::lock_guard<CacheMutex> lock(cache_.cacheLock);
+    cache_.listingFreshFor = window;
 }
 
-bool Cache::isListing(const std::string& folder) {
-    std::lock_guard<CacheMutex> lock(cacheLock);
-    return listingFetches.count(Util::stripTrailingSeparator(folder)) > 0;
+bool FolderListings::isListing(const std::string& folder) {
+    std::lock_guard<CacheMutex> lock(cache_.cacheLock);
+    return cache_.listingFetches.count(Util::stripTrailingSeparator(folder)) > 0;
 }
 
-std::uint64_t Cache::folderGeneration(const std::string& key) const {
-    auto it = folderGenerations.find(key);
-    return (it == folderGenerations.end() ? 0 : it->second) + listingEpoch;
+std::uint64_t FolderListings::folderGeneration(const std::string& key) const {
+    auto it = cache_.folderGenerations.find(key);
+    return (it == cache_.folderGenerations.end() ? 0 : it->second) + cache_.listingEpoch;
 }
 
-void Cache::folderChanged(const std::string& drivePath) {
-    ++folderGenerations[Util::stripTrailingSeparator(drivePath)];
+void FolderListings::folderChanged(const std::string& drivePath) {
+    ++cache_.folderGenerations[Util::stripTrailingSeparator(drivePath)];
 }
 
-void Cache::registerTopLevel(const std::string& serverPath, std::string& shownName) {
-    bool windows = false;
-    try {
-        windows = isWindowsServer();
-    } catch (const std::logic_error&) {
-    }
-    bool substitute = false;
-    if (windows && shownName.find(':') != std::string::npos) {
-        shownName = std::string("Drive_") + shownName[0];
-        substitute = true;
-    } else if (!windows && shownName == "/") {
-        shownName = "Root";
-        substitute = true;
-    }
-    if (!Util::isSafeComponent(shownName))
-        return; // refused by the caller's check
-    if (substitute)
-        rootSubstitutes["\\"] = "\\" + shownName;
-    const bool letterRoot = serverPath.size() == 3 && serverPath.find(':') != std::string::npos;
-    if (letterRoot || !serverToDrive.count(serverPath))
-        storeTranslation(serverPath, "\\" + shownName);
-}
-
-Cache::RecordPtr Cache::makeRecord(const std::string& name, const std::string& serverPath,
-                                   const std::string& shownName, const std::string& drivePath) {
+FolderListings::RecordPtr FolderListings::makeRecord(const std::string& name, const std::string& serverPath,
+                                                     const std::string& shownName,
+                                                     const std::string& drivePath) {
     RecordPtr r = CorvanFile::fromUtf8(name, serverPath, shownName, drivePath);
-    r->setCache(this);
+    r->setCache(&cache_);
     return r;
 }
 
-void Cache::cacheList(XmlRecordList entries, const std::string& folder) {
+void FolderListings::cacheList(XmlRecordList entries, const std::string& folder) {
     std::deque<ListingEntry> compact;
     for (XmlRecord& held : entries) {
         const XmlRecord entry = std::move(held);
@@ -498,16 +496,16 @@ void Cache::cacheList(XmlRecordList entries, const std::string& folder) {
     cacheEntries(std::move(compact), folder);
 }
 
-void Cache::cacheEntries(std::deque<ListingEntry> entries, const std::string& folder) {
-    std::lock_guard<CacheMutex> lock(cacheLock);
+void FolderListings::cacheEntries(std::deque<ListingEntry> entries, const std::string& folder) {
+    std::lock_guard<CacheMutex> lock(cache_.cacheLock);
     const std::string key = Util::stripTrailingSeparator(folder);
     bool windows = false;
     try {
-        windows = isWindowsServer();
+        windows = cache_.session_->isWindowsServer();
     } catch (const std::logic_error&) {
         // no status (a listing stored after cleanup): paths are taken as a non-Windows server's
     }
-    const std::uint64_t fetchedAt = listingFetchedAt(key);
+    const std::uint64_t fetchedAt = cache_.listingFetchedAt(key);
     std::vector<RecordPtr> records;
     records.reserve(entries.size());
     std::shared_ptr<const std::string> folderText;
@@ -520,12 +518,12 @@ void Cache::cacheEntries(std::deque<ListingEntry> entries, const std::string& fo
     }
     keepBusyRecords(key, records);
     putListing(key, std::move(records));
-    updateWithLocalCacheData(key);
+    cache_.updateWithLocalCacheData(key);
 }
 
-Cache::RecordPtr Cache::recordForEntry(const ListingEntry& entry, const std::string& key, bool windows,
-                                       std::uint64_t fetchedAt,
-                                       std::shared_ptr<const std::string>& folderText) {
+FolderListings::RecordPtr FolderListings::recordForEntry(const ListingEntry& entry, const std::string& key,
+                                                         bool windows, std::uint64_t fetchedAt,
+                                                         std::shared_ptr<const std::string>& folderText) {
     const std::string& name = entry.name;
     if (name.empty()) {
         info("Corvan::Cache::cacheList : entry without a name in " + key + " skipped");
@@ -541,7 +539,7 @@ Cache::RecordPtr Cache::recordForEntry(const ListingEntry& entry, const std::str
     std::string drivePath;
     if (!placeEntry(entry, key, windows, serverPath, shownName, drivePath))
         return nullptr;
-    const std::string local = Util::localCopyPath(cacheDirectory_, drivePath);
+    const std::string local = Util::localCopyPath(cache_.cacheDirectory_, drivePath);
     RecordPtr previous;
     if (!serverEntryApplies(entry, drivePath, local, fetchedAt, previous))
         return previous;
@@ -560,7 +558,7 @@ Cache::RecordPtr Cache::recordForEntry(const ListingEntry& entry, const std::str
         if (entry.hasSize) {
             r->setSize(entry.size);
             r->setServerSize(entry.size);
-            noteListedTime(local, r->getLastWriteTime(), entry.size);
+            cache_.kept_->noteListedTime(local, r->getLastWriteTime(), entry.size);
         } else
             error("Corvan::Cache::cacheList Failed getting fullsize for " + shownName);
     } else {
@@ -574,14 +572,15 @@ Cache::RecordPtr Cache::recordForEntry(const ListingEntry& entry, const std::str
     return r;
 }
 
-bool Cache::placeEntry(const ListingEntry& entry, const std::string& key, bool windows,
-                       const std::string& serverPath, std::string& shownName, std::string& drivePath) {
+bool FolderListings::placeEntry(const ListingEntry& entry, const std::string& key, bool windows,
+                                const std::string& serverPath, std::string& shownName,
+                                std::string& drivePath) {
     const std::string& name = entry.name;
     const bool isDir = entry.isDir;
     const bool topLevel = isDir && entry.isRoot;
     try {
         if (topLevel) {
-            registerTopLevel(serverPath, shownName);
+            cache_.translation_->registerTopLevel(serverPath, shownName);
         } else if (!Util::isSafeComponent(name) || serverPath.empty() ||
                    !Util::isSafeComponent(Util::splitPath(serverPath).second)) {
             error("Corvan::Cache::cacheList : refusing entry [" + name + "] path [" + serverPath + "] in " +
@@ -592,7 +591,8 @@ bool Cache::placeEntry(const ListingEntry& entry, const std::string& key, bool w
             error("Corvan::Cache::cacheList : refusing top-level entry [" + name + "] in " + key);
             return false;
         }
-        drivePath = isDir ? corvanToDrive(serverPath) : fileToDrive(serverPath, windows);
+        drivePath = isDir ? cache_.translation_->corvanToDrive(serverPath)
+                          : cache_.translation_->fileToDrive(serverPath, windows);
     } catch (const std::exception& e) {
         error("Corvan::Cache::cacheList : entry " + serverPath + " in " + key + " skipped: " + e.what());
         return false;
@@ -610,11 +610,11 @@ bool Cache::placeEntry(const ListingEntry& entry, const std::string& key, bool w
     return true;
 }
 
-bool Cache::serverEntryApplies(const ListingEntry& entry, const std::string& drivePath,
-                               const std::string& local, std::uint64_t fetchedAt, RecordPtr& kept) {
+bool FolderListings::serverEntryApplies(const ListingEntry& entry, const std::string& drivePath,
+                                        const std::string& local, std::uint64_t fetchedAt, RecordPtr& kept) {
     const bool isDir = entry.isDir;
     std::error_code ec;
-    if (!isDir && uploadQueue_->awaitsRemoteDelete(local) && !fs::exists(local, ec)) {
+    if (!isDir && cache_.uploadQueue_->awaitsRemoteDelete(local) && !fs::exists(local, ec)) {
         // Renamed or deleted on the drive while its upload was being sent: the server's copy
         // is deleted as soon as that upload ends, and showing it meanwhile would make the
         // name look taken to whoever creates it next (git's lock files).
@@ -625,12 +625,12 @@ bool Cache::serverEntryApplies(const ListingEntry& entry, const std::string& dri
     kept = reusableRecord(drivePath, isDir);
     if (kept && kept->isBusy())
         return false;
-    if (!isDir && uploadQueue_->deliveredSince(local, fetchedAt) && fs::exists(local, ec))
-        return false;           // sent while this listing was on its way: the local copy is the newer
-    localOnly.erase(drivePath); // the server holds this name now
-    const bool pending = pendingLocal.count(drivePath) > 0;
-    const bool queued =
-        uploadQueue_->hasUnsentChanges(local) || (isDir && uploadQueue_->hasUnsentChangesUnder(local));
+    if (!isDir && cache_.uploadQueue_->deliveredSince(local, fetchedAt) && fs::exists(local, ec))
+        return false;                  // sent while this listing was on its way: the local copy is the newer
+    cache_.localOnly.erase(drivePath); // the server holds this name now
+    const bool pending = cache_.pendingLocal.count(drivePath) > 0;
+    const bool queued = cache_.uploadQueue_->hasUnsentChanges(local) ||
+                        (isDir && cache_.uploadQueue_->hasUnsentChangesUnder(local));
     if ((pending || queued) && fs::exists(local, ec)) {
         bool confirmed = false;
         if (!queued) {
@@ -643,31 +643,31 @@ bool Cache::serverEntryApplies(const ListingEntry& entry, const std::string& dri
             }
         }
         if (confirmed)
-            pendingLocal.erase(drivePath);
+            cache_.pendingLocal.erase(drivePath);
         else if (!isDir)
             return false; // the local version is shown instead (reconciliation adds it unless kept here)
     }
     return true;
 }
 
-Cache::RecordPtr Cache::reusableRecord(const std::string& drivePath, bool isDir) {
+FolderListings::RecordPtr FolderListings::reusableRecord(const std::string& drivePath, bool isDir) {
     RecordPtr r;
-    auto it = index.find(drivePath);
-    if (it != index.end()) {
+    auto it = cache_.index.find(drivePath);
+    if (it != cache_.index.end()) {
         r = it->second;
     } else {
-        auto kept = retainedRecords.find(drivePath);
-        if (kept != retainedRecords.end()) {
+        auto kept = cache_.retainedRecords.find(drivePath);
+        if (kept != cache_.retainedRecords.end()) {
             r = kept->second;
-            retainedRecords.erase(kept);
+            cache_.retainedRecords.erase(kept);
         }
     }
     return r && r->isDirectory() == isDir ? r : nullptr;
 }
 
-void Cache::keepBusyRecords(const std::string& folder, std::vector<RecordPtr>& records) {
-    auto previous = listings.find(folder);
-    if (previous == listings.end())
+void FolderListings::keepBusyRecords(const std::string& folder, std::vector<RecordPtr>& records) {
+    auto previous = cache_.listingMap.find(folder);
+    if (previous == cache_.listingMap.end())
         return;
     std::set<const CorvanFile*> listed;
     for (const RecordPtr& r : records)
@@ -679,10 +679,10 @@ void Cache::keepBusyRecords(const std::string& folder, std::vector<RecordPtr>& r
             records.push_back(r);
 }
 
-void Cache::retainBusyRecords() {
-    for (const auto& entry : index)
+void FolderListings::retainBusyRecords() {
+    for (const auto& entry : cache_.index)
         if (entry.second->isBusy())
-            retainedRecords[std::string(entry.first)] = entry.second;
+            cache_.retainedRecords[std::string(entry.first)] = entry.second;
 }
 
 namespace {
@@ -698,43 +698,43 @@ std::string shownAlias(const CorvanFile& r) {
 }
 } // namespace
 
-void Cache::indexRecord(const RecordPtr& r) {
-    index.insert(r); // keeps the first of the folder
+void FolderListings::indexRecord(const RecordPtr& r) {
+    cache_.index.insert(r); // keeps the first of the folder
     const std::string alias = shownAlias(*r);
     if (!alias.empty())
-        shownNames.emplace(alias, r);
+        cache_.shownNames.emplace(alias, r);
 }
 
-void Cache::unindexRecord(const RecordPtr& r) {
-    index.erase(r->getDisplayNameWithPathUtf8());
+void FolderListings::unindexRecord(const RecordPtr& r) {
+    cache_.index.erase(r->getDisplayNameWithPathUtf8());
     const std::string alias = shownAlias(*r);
     if (!alias.empty())
-        shownNames.erase(alias);
+        cache_.shownNames.erase(alias);
 }
 
-void Cache::putListing(const std::string& folder, std::vector<RecordPtr> records) {
+void FolderListings::putListing(const std::string& folder, std::vector<RecordPtr> records) {
     eraseListing(folder);
-    listingUsedAt[folder] = std::chrono::steady_clock::now();
-    auto& list = listings[folder];
+    cache_.listingUsedAt[folder] = std::chrono::steady_clock::now();
+    auto& list = cache_.listingMap[folder];
     list = std::move(records);
     for (const RecordPtr& r : list)
         indexRecord(r);
 }
 
-void Cache::eraseListing(const std::string& folder) {
-    listingFreshness.erase(folder);
+void FolderListings::eraseListing(const std::string& folder) {
+    cache_.listingFreshness.erase(folder);
     prefetchedUnused.erase(folder);
-    listingUsedAt.erase(folder);
-    auto it = listings.find(folder);
-    if (it == listings.end())
+    cache_.listingUsedAt.erase(folder);
+    auto it = cache_.listingMap.find(folder);
+    if (it == cache_.listingMap.end())
         return;
     for (const RecordPtr& r : it->second)
         unindexRecord(r);
-    listings.erase(it);
+    cache_.listingMap.erase(it);
 }
 
-void Cache::appendToListing(const std::string& folder, const RecordPtr& record) {
-    listings[folder].push_back(record);
+void FolderListings::appendToListing(const std::string& folder, const RecordPtr& record) {
+    cache_.listingMap[folder].push_back(record);
     indexRecord(record);
 }
 
@@ -742,21 +742,21 @@ bool RecordIndex::insert(const std::shared_ptr<CorvanFile>& record) {
     return map.emplace(std::string_view(record->getDisplayNameWithPathUtf8()), record).second;
 }
 
-std::shared_ptr<CorvanFile> Cache::findRecord(const std::string& drivePath) {
-    if (shuttingDown)
+std::shared_ptr<CorvanFile> FolderListings::findRecord(const std::string& drivePath) {
+    if (cache_.shuttingDown)
         return nullptr;
-    std::lock_guard<CacheMutex> lock(cacheLock);
-    auto it = index.find(drivePath);
-    return it == index.end() ? nullptr : it->second;
+    std::lock_guard<CacheMutex> lock(cache_.cacheLock);
+    auto it = cache_.index.find(drivePath);
+    return it == cache_.index.end() ? nullptr : it->second;
 }
 
-std::shared_ptr<CorvanFile> Cache::lookupRecord(const std::string& drivePath) {
+std::shared_ptr<CorvanFile> FolderListings::lookupRecord(const std::string& drivePath) {
     if (auto found = findRecord(drivePath))
         return found;
     const std::string parent = Util::stripTrailingSeparator(Util::splitPath(drivePath).first);
     {
-        std::lock_guard<CacheMutex> lock(cacheLock);
-        if (shuttingDown || parent.empty() || listings.count(parent))
+        std::lock_guard<CacheMutex> lock(cache_.cacheLock);
+        if (cache_.shuttingDown || parent.empty() || cache_.listingMap.count(parent))
             return nullptr; // listed, and not in it
     }
     // The folder's listing was dropped (a rename clears them all) while the system still holds
@@ -769,46 +769,46 @@ std::shared_ptr<CorvanFile> Cache::lookupRecord(const std::string& drivePath) {
     return findRecord(drivePath);
 }
 
-void Cache::dropRecord(const std::string& drivePath) {
-    std::lock_guard<CacheMutex> lock(cacheLock);
-    auto it = index.find(drivePath);
-    if (it == index.end())
+void FolderListings::dropRecord(const std::string& drivePath) {
+    std::lock_guard<CacheMutex> lock(cache_.cacheLock);
+    auto it = cache_.index.find(drivePath);
+    if (it == cache_.index.end())
         return;
     const RecordPtr record = it->second;
     unindexRecord(record);
-    auto list = listings.find(Util::stripTrailingSeparator(Util::splitPath(drivePath).first));
-    if (list != listings.end())
+    auto list = cache_.listingMap.find(Util::stripTrailingSeparator(Util::splitPath(drivePath).first));
+    if (list != cache_.listingMap.end())
         list->second.erase(std::remove(list->second.begin(), list->second.end(), record), list->second.end());
     // A folder's own listing goes with it, and those of the folders below it.
     eraseListing(drivePath);
     const std::string below = drivePath + "\\";
-    for (auto sub = listings.lower_bound(below);
-         sub != listings.end() && sub->first.compare(0, below.size(), below) == 0;) {
+    for (auto sub = cache_.listingMap.lower_bound(below);
+         sub != cache_.listingMap.end() && sub->first.compare(0, below.size(), below) == 0;) {
         const std::string folder = sub++->first;
         eraseListing(folder);
     }
 }
 
-bool Cache::isFolderListingEmpty(const std::string& folder) {
+bool FolderListings::isFolderListingEmpty(const std::string& folder) {
     // Read under the lock: the map may be replaced by another thread at any moment.
-    std::lock_guard<CacheMutex> lock(cacheLock);
-    auto it = listings.find(folder);
-    return it == listings.end() || it->second.empty();
+    std::lock_guard<CacheMutex> lock(cache_.cacheLock);
+    auto it = cache_.listingMap.find(folder);
+    return it == cache_.listingMap.end() || it->second.empty();
 }
 
-bool Cache::takeStaleFolder(const std::string& folder) {
-    std::lock_guard<CacheMutex> lock(cacheLock);
-    return staleFolders.erase(folder + "\\") > 0;
+bool FolderListings::takeStaleFolder(const std::string& folder) {
+    std::lock_guard<CacheMutex> lock(cache_.cacheLock);
+    return cache_.staleFolders.erase(folder + "\\") > 0;
 }
 
-void Cache::dropFolderListing(const std::string& path) {
-    std::lock_guard<CacheMutex> lock(cacheLock);
+void FolderListings::dropFolderListing(const std::string& path) {
+    std::lock_guard<CacheMutex> lock(cache_.cacheLock);
     eraseListing(path);
 }
 
-bool Cache::isPendingLocal(const std::string& drivePath) {
-    std::lock_guard<CacheMutex> lock(cacheLock);
-    return pendingLocal.count(drivePath) > 0;
+bool FolderListings::isPendingLocal(const std::string& drivePath) {
+    std::lock_guard<CacheMutex> lock(cache_.cacheLock);
+    return cache_.pendingLocal.count(drivePath) > 0;
 }
 
 } // namespace Corvan

@@ -1,6 +1,8 @@
 // Modification times set by the user on the drive, shown for as long as the server's copy is the
 // version they were set on (see KeptTimes.h for the rules).
 
+#include "cache/KeptAttributes.h"
+
 #include "cache/Cache.h"
 
 #include "cache/CacheInternal.h"
@@ -17,31 +19,36 @@ namespace Corvan {
 
 using namespace CacheDetail;
 
-void Cache::keepWriteTime(const std::string& drivePath, std::uint64_t fileTime) {
-    RecordPtr record = lookupRecord(drivePath);
-    const std::string tree = cacheDirectory();
+KeptAttributes::KeptAttributes(Cache& cache, const std::string& dbFile)
+    : cache_(cache), keptTimes_(std::make_unique<KeptTimes>(dbFile)) {}
+
+KeptAttributes::~KeptAttributes() = default;
+
+void KeptAttributes::keepWriteTime(const std::string& drivePath, std::uint64_t fileTime) {
+    std::shared_ptr<CorvanFile> record = cache_.listings_->lookupRecord(drivePath);
+    const std::string tree = cache_.cacheDirectory();
     if (!record || tree.empty() || !Util::isSafeDrivePath(drivePath))
         return;
     const std::string local = Util::localCopyPath(tree, drivePath);
     bool unsent;
     {
-        std::lock_guard<CacheMutex> lock(cacheLock);
-        unsent = hasUnsentChanges(drivePath, local);
+        std::lock_guard<CacheMutex> lock(cache_.cacheLock);
+        unsent = cache_.hasUnsentChanges(drivePath, local);
     }
     // A file whose own changes are still on their way takes the time for the version being
     // sent; otherwise the server already holds the version the time was set on.
     const bool bindNow = !unsent && !record->isModified() && record->getServerSize() >= 0;
     keptTimes_->set(local, fileTime, record->isDirectory(), bindNow, record->getLastWriteTime(),
-                    record->getServerSize(), uploadQueue_->deliverySeq());
+                    record->getServerSize(), cache_.uploadQueue_->deliverySeq());
     debug("Corvan::Cache::keepWriteTime : " + drivePath +
           (bindNow ? " (server's version)" : " (pending upload)"));
 }
 
-std::uint64_t Cache::shownWriteTime(const CorvanFile& record) {
+std::uint64_t KeptAttributes::shownWriteTime(const CorvanFile& record) {
     const std::uint64_t serverTime = record.getLastWriteTime();
     if (!keptTimes_->any())
         return serverTime;
-    const std::string tree = cacheDirectory();
+    const std::string tree = cache_.cacheDirectory();
     const std::string& drivePath = record.getDisplayNameWithPathUtf8();
     if (tree.empty() || !Util::isSafeDrivePath(drivePath))
         return serverTime;
@@ -52,61 +59,62 @@ std::uint64_t Cache::shownWriteTime(const CorvanFile& record) {
                : serverTime;
 }
 
-void Cache::forgetKeptTime(const std::string& drivePath) {
+void KeptAttributes::forgetKeptTime(const std::string& drivePath) {
     if (!keptTimes_->any())
         return;
-    const std::string tree = cacheDirectory();
+    const std::string tree = cache_.cacheDirectory();
     if (!tree.empty() && Util::isSafeDrivePath(drivePath))
         keptTimes_->forgetTime(Util::localCopyPath(tree, drivePath));
 }
 
-void Cache::forgetKeptAttributes(const std::string& drivePath) {
+void KeptAttributes::forgetKeptAttributes(const std::string& drivePath) {
     if (!keptTimes_->any())
         return;
-    const std::string tree = cacheDirectory();
+    const std::string tree = cache_.cacheDirectory();
     if (!tree.empty() && Util::isSafeDrivePath(drivePath))
         keptTimes_->forget(Util::localCopyPath(tree, drivePath), true);
 }
 
-void Cache::keepMode(const std::string& drivePath, int mode) {
-    RecordPtr record = lookupRecord(drivePath);
-    const std::string tree = cacheDirectory();
+void KeptAttributes::keepMode(const std::string& drivePath, int mode) {
+    std::shared_ptr<CorvanFile> record = cache_.listings_->lookupRecord(drivePath);
+    const std::string tree = cache_.cacheDirectory();
     if (!record || tree.empty() || !Util::isSafeDrivePath(drivePath))
         return;
     keptTimes_->setMode(Util::localCopyPath(tree, drivePath), mode & 0777, record->isDirectory());
 }
 
-int Cache::shownMode(const CorvanFile& record) {
+int KeptAttributes::shownMode(const CorvanFile& record) {
     if (!keptTimes_->any())
         return -1;
-    const std::string tree = cacheDirectory();
+    const std::string tree = cache_.cacheDirectory();
     const std::string& drivePath = record.getDisplayNameWithPathUtf8();
     if (tree.empty() || !Util::isSafeDrivePath(drivePath))
         return -1;
     return keptTimes_->modeOf(Util::localCopyPath(tree, drivePath));
 }
 
-void Cache::moveKeptTime(const std::string& oldDrivePath, const std::string& newDrivePath) {
+void KeptAttributes::moveKeptTime(const std::string& oldDrivePath, const std::string& newDrivePath) {
     if (!keptTimes_->any())
         return;
-    const std::string tree = cacheDirectory();
+    const std::string tree = cache_.cacheDirectory();
     if (!tree.empty() && Util::isSafeDrivePath(oldDrivePath) && Util::isSafeDrivePath(newDrivePath))
         keptTimes_->move(Util::localCopyPath(tree, oldDrivePath), Util::localCopyPath(tree, newDrivePath));
 }
 
-void Cache::noteListedTime(const std::string& local, std::uint64_t serverTime, std::int64_t serverSize) {
+void KeptAttributes::noteListedTime(const std::string& local, std::uint64_t serverTime,
+                                    std::int64_t serverSize) {
     if (!keptTimes_->has(local))
         return;
     std::error_code ec;
     const auto size = fs::file_size(local, ec);
     std::uint64_t boundAt = 0;
     const bool ownUpload =
-        keptTimes_->boundSeq(local, boundAt) && uploadQueue_->deliveredSince(local, boundAt);
+        keptTimes_->boundSeq(local, boundAt) && cache_.uploadQueue_->deliveredSince(local, boundAt);
     keptTimes_->serverListed(local, serverTime, serverSize, ec ? -1 : static_cast<std::int64_t>(size),
-                             ownUpload, uploadQueue_->deliverySeq());
+                             ownUpload, cache_.uploadQueue_->deliverySeq());
 }
 
-void Cache::forgetKeptTimesUnder(const std::string& localFolder) {
+void KeptAttributes::forgetKeptTimesUnder(const std::string& localFolder) {
     keptTimes_->forget(localFolder, true);
 }
 

@@ -183,7 +183,8 @@ public:
     /// The administrator's wipe: waits (at most CORVANDRIVE_WIPE_WAIT_S seconds, default 60) for
     /// the upload queue while connected, then removes the account's whole cache tree and every
     /// upload request and kept time of it, sent or not, logging each file that never reached the
-    /// server. Unlike clearCacheContents nothing is kept. CacheWipe.cpp.
+    /// server. Unlike clearCacheContents nothing is kept. Never called with the cache lock held.
+    /// CacheWipe.cpp.
     void wipeCacheContents();
 
     // --- for the drive, the shell and tests ---------------------------------------------------
@@ -334,6 +335,10 @@ private:
     std::atomic<bool> mounted{false};
     std::atomic<bool> shuttingDown{false};
     bool uploadWasActive = false;
+    // The administrator's wipe was ordered during a login made with the cache lock held (the
+    // first one, from ensureSession): it runs once that lock is let go, since it closes open
+    // copies and stops the upload workers, which take the lock themselves.
+    std::atomic<bool> wipeWhenUnlocked{false};
     std::unique_ptr<ServerSession> session_; // after the lock and shuttingDown it refers to
     std::unique_ptr<PathTranslation> translation_;
     std::unique_ptr<LocalCopies> copies_;

@@ -193,7 +193,10 @@ void Cache::setupServerConnection(std::string& message) {
         info(std::string(kSetup) + " Server does not support RMC");
     } else if (!session_->takeLoginCommands(*conn, message, [this] {
                    computeCacheDirectory();
-                   wipeCacheContents();
+                   if (cacheLock.heldByThisThread())
+                       wipeWhenUnlocked = true; // ensureSession runs it once the lock is free
+                   else
+                       wipeCacheContents();
                })) {
         session_->forget(false);
         return;
@@ -261,6 +264,7 @@ void Cache::computeCacheDirectory() {
 }
 
 void Cache::ensureSession() {
+    bool firstLogin = false;
     {
         std::lock_guard<CacheMutex> lock(cacheLock);
         if (!cacheDirectoryReady)
@@ -272,9 +276,13 @@ void Cache::ensureSession() {
             setupServerConnection(ignored);
             if (!cacheDirectoryReady)
                 computeCacheDirectory();
-            return;
+            firstLogin = true;
         }
     }
+    if (wipeWhenUnlocked.exchange(false))
+        wipeCacheContents();
+    if (firstLogin)
+        return;
     // A lost session is restored without the cache lock (unless the caller holds it); while
     // offline, nobody would answer.
     if (!session_->isOffline())

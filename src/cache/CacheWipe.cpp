@@ -50,6 +50,13 @@ bool Cache::waitForUploadQueue(std::chrono::seconds limit) {
 }
 
 void Cache::wipeCacheContents() {
+    if (cacheLock.heldByThisThread()) {
+        // It would wait for upload workers that wait for this very lock.
+        error(std::string(kOp) + " : called while this thread holds the cache lock");
+        const char* abortOn = std::getenv("CORVAN_LOCK_CHECKS_ABORT");
+        if (abortOn && std::string(abortOn) == "1")
+            std::abort();
+    }
     if (!cacheDirectoryReady)
         computeCacheDirectory();
     const std::string tree = cacheDirectory();

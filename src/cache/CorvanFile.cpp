@@ -454,6 +454,7 @@ void CorvanFile::Write(const char* WriteBuf, std::int64_t position, std::uint32_
                               " : READ ONLY. Rejecting write requests");
         return;
     }
+    owningCache(mCache).kept().forgetKeptTime(getDisplayNameWithPathUtf8()); // new contents, a new time
     // The copy must hold the whole file before it is written, whatever the recorded size says.
     openLocalStream();
     // Marked before the copy changes, so no newer server version replaces it in between.
@@ -498,6 +499,7 @@ Outcome CorvanFile::set_EndOfFile(std::int64_t newSize) {
     }
     if (newSize < 0)
         return Outcome::failed(EINVAL);
+    owningCache(mCache).kept().forgetKeptTime(getDisplayNameWithPathUtf8());
     const std::int64_t oldSize = size;
     // The recorded size changes only once the copy has: a change the drive cannot make (the
     // old bytes cannot be fetched, the disk refuses) leaves the file as it was, and says why.

@@ -175,7 +175,7 @@ void CbFsCreateFile(Kit::CallbackFileSystem&, const std::u16string& path, std::u
         if (!cache.changes().createFolder(drivePath)) {
             poco_error(cbfsLog(), "CbFsCreateFile : " + drivePath + " : Error creating folder");
             failRequest("folder not created",
-                   cache.session().isOffline() ? Kit::WinError::NotReady : Kit::WinError::AccessDenied);
+                        cache.session().isOffline() ? Kit::WinError::NotReady : Kit::WinError::AccessDenied);
         }
     } else if (int failed = 0; !cache.changes().createFile(drivePath, &failed)) {
         poco_error(cbfsLog(), "CbFsCreateFile : " + drivePath + " : Error creating file");
@@ -257,7 +257,6 @@ void CbFsWriteFile(Kit::CallbackFileSystem&, const Kit::FileHandle& file, std::i
     }
     const std::string& drivePath = record->getDisplayNameWithPathUtf8();
     RangeReader::instance().forget(drivePath);
-    Cache::instance().kept().forgetKeptTime(drivePath); // new contents, a new time
     int failed = 0;
     record->Write(static_cast<const char*>(buffer), position, count, done, &failed);
     if (done == 0 && count != 0 && diskFull(failed))
@@ -276,7 +275,6 @@ void CbFsSetEndOfFile(Kit::CallbackFileSystem&, const Kit::FileHandle& file, std
     }
     const std::string& drivePath = record->getDisplayNameWithPathUtf8();
     RangeReader::instance().forget(drivePath);
-    Cache::instance().kept().forgetKeptTime(drivePath);
     if (const Outcome changed = record->set_EndOfFile(size); !changed) {
         poco_error(cbfsLog(), "CbFsSetEndOfFile : " + drivePath + " : size not changed to " +
                                   std::to_string(size) + ": " + std::strerror(changed.error()));

@@ -202,5 +202,25 @@ TEST_F(Wipe, AtLoginRemovesTheTreeAndTheJournalRows) {
     EXPECT_TRUE(log.contains(tree + "/Docs/unsent.txt was not sent to the server"));
 }
 
+// The wipe ordered at the first login a file operation makes after a restart: that login runs
+// with the cache lock held, so the wipe waits until the lock is free (the suite aborts on a wipe
+// under the lock), then removes the tree and the unsent file's journal row all the same.
+TEST_F(Wipe, AtTheFirstLoginOfAFileOperationRunsOnceTheCacheLockIsFree) {
+    CacheLog log;
+    refuseUploads();
+    writeThrough("\\Docs\\unsent.txt", "changed here, never sent");
+    ASSERT_EQ(journalRows(), 1);
+    const std::string id = cache->database()->getConfigValue("config", "RMC_CLIENT_ID", "");
+    restartCache();
+    ASSERT_FALSE(cache->session().isConnected());
+    server->queueRmcCommand(id, CorvanDev::RmcCommand{"9", "10001", ""});
+    cache->ensureSession();
+    EXPECT_FALSE(cache->session().isConnected());
+    EXPECT_FALSE(fs::exists(tree));
+    EXPECT_EQ(journalRows(), 0);
+    EXPECT_TRUE(log.contains(tree + "/Docs/unsent.txt was not sent to the server"));
+    EXPECT_FALSE(log.contains("called while this thread holds the cache lock"));
+}
+
 } // namespace
 } // namespace CacheTest

@@ -1,5 +1,7 @@
-// File events: create, open, read, write, size changes, flush and close. Every event finds the
-// item's record again by its drive path; the record does the work on its local copy, and these
+// File events: create, open, read, write, size changes, flush and close. An event on a
+// descriptor reaches the item's record through the descriptor itself (the kit hands its
+// context), so a file renamed or removed while open keeps working; only an event without one
+// looks the record up by drive path. The record does the work on its local copy, and these
 // handlers decide when the server is involved:
 //   - a file below the download limit is fetched whole the first time it is opened for
 //     reading only, or read; a large one is only started by the open, and its reads take the

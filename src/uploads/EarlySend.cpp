@@ -2,6 +2,7 @@
 
 #include "uploads/EarlySend.h"
 #include "config/Logging.h"
+#include "uploads/UploadsInternal.h"
 
 #include <Poco/Logger.h>
 
@@ -11,13 +12,8 @@ namespace Corvan {
 
 namespace {
 
-// The upload queue's label: these lines have always been the queue's, and tools reading older
-// logs look for it.
-const char* const kName = "Corvan::CbfsActivity::";
-
-bool startsWith(const std::string& s, const std::string& prefix) {
-    return s.compare(0, prefix.size(), prefix) == 0;
-}
+const char* const kName = UploadsDetail::kQueueLogLabel;
+using UploadsDetail::startsWith;
 
 } // namespace
 

@@ -3,6 +3,7 @@
 #include "uploads/UploadJournal.h"
 #include "config/Logging.h"
 #include "config/SqliteStatement.h"
+#include "uploads/UploadsInternal.h"
 
 #include <Poco/Logger.h>
 
@@ -11,7 +12,7 @@
 namespace Corvan {
 
 namespace {
-const char* const kName = "Corvan::CbfsActivity::"; // the queue's log label, as in older logs
+const char* const kName = UploadsDetail::kQueueLogLabel;
 }
 
 UploadJournal::~UploadJournal() {
@@ -31,7 +32,7 @@ std::map<std::string, UploadJournal::Row> UploadJournal::open(const std::string&
                          "SERVERFOLDER TEXT NOT NULL, STATE INTEGER NOT NULL DEFAULT 0);",
                          why);
     if (!db) {
-        cbfsLog().error(std::string(kName) + "UploadQueue : upload journal " + why);
+        cbfsLog().error(std::string(kName) + "CbfsActivity : upload journal " + why);
         return {};
     }
     SqliteStatement q(db, "SELECT LOCALPATH, SERVERFOLDER, STATE FROM CORVAN_UPLOADS;");

@@ -2,6 +2,7 @@
 
 #include "uploads/UploadQueue.h"
 #include "config/Logging.h"
+#include "uploads/UploadsInternal.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Logger.h>
@@ -15,12 +16,8 @@ namespace Corvan {
 
 namespace {
 
-// Log lines keep the label they have always had: readers of older logs and their tools look for it.
-const char* const kName = "Corvan::CbfsActivity::";
-
-bool startsWith(const std::string& s, const std::string& prefix) {
-    return s.compare(0, prefix.size(), prefix) == 0;
-}
+const char* const kName = UploadsDetail::kQueueLogLabel;
+using UploadsDetail::startsWith;
 
 } // namespace
 

@@ -52,7 +52,8 @@ std::string PathTranslation::translateToDrive(const std::string& serverPath, boo
     if (it == serverToDrive.end()) {
         error("Corvan::Cache::corvanToDrive: " + serverPath +
               " couldnt be processed!. Name to Translate =" + parent);
-        throw std::runtime_error("corvancbfs_Cache: check failed: 0");
+        throw std::runtime_error("Corvan::Cache::corvanToDrive : the folder " + parent + " of " + serverPath +
+                                 " was never listed");
     }
     const std::string& d = it->second;
     std::string result = (!d.empty() && d.back() == '\\') ? d + split.second : d + "\\" + split.second;
@@ -93,7 +94,8 @@ std::string PathTranslation::translateToServer(std::string drivePath, bool windo
         it = driveToServer.find(parentKey + "/");
     if (it == driveToServer.end()) {
         error("Corvan::Cache::driveToCorvan : " + drivePath + " couldnt be processed!");
-        throw std::runtime_error("corvancbfs_Cache: check failed: 0");
+        throw std::runtime_error("Corvan::Cache::driveToCorvan : the folder of " + drivePath +
+                                 " was never listed");
     }
     const std::string& s = it->second;
     std::string result = (!s.empty() && s.back() == '\\') ? s + split.second : s + "\\" + split.second;

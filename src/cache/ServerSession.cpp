@@ -185,7 +185,7 @@ XmlRecord ServerSession::firstStatus(const char* check) const {
     std::lock_guard<std::mutex> lock(statusMutex);
     if (iv_ServerStat.empty() || !iv_ServerStat.front()) {
         if (check)
-            throw std::logic_error(std::string("corvancbfs_Cache: check failed: ") + check);
+            throw std::logic_error(std::string("Corvan::Cache : no server status yet for ") + check);
         return XmlRecord();
     }
     return iv_ServerStat.front();
@@ -217,7 +217,7 @@ std::string ServerSession::serverStatusField(const std::string& name) const {
 }
 
 bool ServerSession::statusOsIs(const char* os) {
-    XmlRecord status = firstStatus("!iv_ServerStat.empty()");
+    XmlRecord status = firstStatus("the server kind");
     auto it = status->find("OS");
     return it != status->end() && it->second == os;
 }

@@ -53,7 +53,15 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(CacheFixture, UnlistedParentCannotBeTranslatedAndCleanupForgetsEverything) {
     connectLinux();
     EXPECT_THROW(cache->translation().corvanToDrive("/Nowhere/a.txt"), std::runtime_error);
-    EXPECT_THROW(cache->translation().driveToCorvan("\\Documents\\sub\\a.txt"), std::runtime_error); // sub never listed
+    // The error says what could not be translated, for the log of the request it fails.
+    try {
+        cache->translation().corvanToDrive("/Nowhere/a.txt");
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("/Nowhere/a.txt was never listed"), std::string::npos)
+            << e.what();
+    }
+    EXPECT_THROW(cache->translation().driveToCorvan("\\Documents\\sub\\a.txt"),
+                 std::runtime_error); // sub never listed
     EXPECT_EQ(cache->translation().driveToCorvan("\\Documents\\"), "/Documents");
     // Both directions now answer from the stored pair.
     EXPECT_EQ(cache->translation().corvanToDrive("/Documents"), "\\Documents");
